@@ -1,0 +1,34 @@
+# Two commands on a fresh Debian 12 machine: `make demo` and `make test`.
+BUILD ?= build
+JOBS ?= $(shell nproc)
+
+.PHONY: all setup configure build test unit e2e format-check format demo bench clean
+
+all: build
+
+setup:
+	@scripts/setup.sh
+
+configure: setup
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZANTO_WERROR=ON >/dev/null
+
+build: configure
+	@cmake --build $(BUILD) -j$(JOBS)
+
+format-check:
+	@scripts/format-check.sh
+
+format:
+	@clang-format -i $$(git ls-files '*.cpp' '*.h')
+
+test: build
+	@scripts/run-tests.sh $(BUILD)
+
+demo: build
+	@scripts/demo.sh $(BUILD)
+
+bench: build
+	@scripts/run-benchmarks.sh $(BUILD)
+
+clean:
+	rm -rf $(BUILD)

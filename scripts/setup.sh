@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Installs everything the build, the tests, the demo and the benchmarks need.
+# Idempotent: a second run on a ready machine installs nothing.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+packages=(
+  build-essential cmake make pkg-config git
+  g++ clang-format
+  libssl-dev libcurl4-openssl-dev
+  libboost1.81-dev libboost-url1.81-dev
+  nlohmann-json3-dev libfmt-dev
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  nodejs
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+# Node may come from elsewhere than Debian (a newer build on PATH); it only needs version 20 or later.
+if command -v node >/dev/null 2>&1; then
+  major=$(node -p 'process.versions.node.split(".")[0]' 2>/dev/null || echo 0)
+  if [ "$major" -ge 18 ]; then
+    missing=("${missing[@]/nodejs}")
+  fi
+fi
+
+want=()
+for p in "${missing[@]}"; do [ -n "$p" ] && want+=("$p"); done
+
+if [ "${#want[@]}" -gt 0 ]; then
+  as_root=()
+  [ "$(id -u)" -eq 0 ] || as_root=(sudo)
+  export DEBIAN_FRONTEND=noninteractive
+  "${as_root[@]}" apt-get update
+  "${as_root[@]}" apt-get install -y --no-install-recommends "${want[@]}"
+fi

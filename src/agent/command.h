@@ -1,0 +1,34 @@
+#pragma once
+// Child processes with a time-out and their standard output and standard
+// error collected together, in the order produced.
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/error.h"
+
+namespace zanto {
+
+struct CommandResult {
+  std::string output;          // whole combined output, untrimmed
+  std::optional<Error> error;  // "operation timed out", or "exit status N: <trimmed output>"
+  bool ok() const { return !error.has_value(); }
+};
+
+struct CommandOptions {
+  std::optional<std::chrono::milliseconds> timeout;  // none: wait as long as it takes
+  std::optional<std::string> input;                  // standard input; empty when absent
+};
+
+// A program named without a slash is looked up in PATH.
+CommandResult runCommand(std::string_view program, const std::vector<std::string>& args,
+                         const CommandOptions& options);
+
+inline CommandResult command(std::chrono::milliseconds timeout, std::string_view program,
+                             const std::vector<std::string>& args) {
+  return runCommand(program, args, CommandOptions{timeout, std::nullopt});
+}
+
+}  // namespace zanto

@@ -1,0 +1,26 @@
+#include "agent/sys_error.h"
+
+#include <cstring>
+
+namespace zanto {
+
+std::string errnoText(int err) {
+  char buf[256];
+  // GNU strerror_r may return a static string instead of filling buf.
+  const char* text = strerror_r(err, buf, sizeof buf);
+  std::string out = text ? text : "unknown error";
+  if (!out.empty() && out[0] >= 'A' && out[0] <= 'Z' && !(out.size() > 1 && out[1] >= 'A' && out[1] <= 'Z'))
+    out[0] = static_cast<char>(out[0] - 'A' + 'a');
+  return out;
+}
+
+std::string sysError(std::string_view op, std::string_view path, int err) {
+  std::string out(op);
+  out += " ";
+  out += path;
+  out += ": ";
+  out += errnoText(err);
+  return out;
+}
+
+}  // namespace zanto
