@@ -31,9 +31,9 @@ std::optional<std::string> lookPath(std::string_view program) {
   while (true) {
     auto colon = path.find(':');
     std::string_view dir = path.substr(0, colon);
-    std::string candidate = (dir.empty() ? std::string(".") : std::string(dir)) + "/" +
-                            std::string(program);
-    struct stat st{};
+    std::string candidate =
+        (dir.empty() ? std::string(".") : std::string(dir)) + "/" + std::string(program);
+    struct stat st {};
     if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111))
       return candidate;
     if (colon == std::string_view::npos) break;
@@ -49,7 +49,9 @@ std::string signalName(int sig) {
   return out;
 }
 
-Error startFailure(const std::string& description) { return Error(description + ": "); }
+Error startFailure(const std::string& description) {
+  return Error(description + ": ");
+}
 
 }  // namespace
 

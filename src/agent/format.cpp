@@ -185,12 +185,18 @@ std::string formatArgs(std::string_view format, std::span<const FmtArg> args) {
     std::size_t j = i + 1;
     for (; j < format.size(); ++j) {
       char f = format[j];
-      if (f == '-') spec.minus = true;
-      else if (f == '+') spec.plus = true;
-      else if (f == '0') spec.zero = true;
-      else if (f == ' ') spec.space = true;
-      else if (f == '#') spec.sharp = true;
-      else break;
+      if (f == '-')
+        spec.minus = true;
+      else if (f == '+')
+        spec.plus = true;
+      else if (f == '0')
+        spec.zero = true;
+      else if (f == ' ')
+        spec.space = true;
+      else if (f == '#')
+        spec.sharp = true;
+      else
+        break;
     }
     while (j < format.size() && format[j] >= '0' && format[j] <= '9') {
       spec.width = (spec.width < 0 ? 0 : spec.width) * 10 + (format[j] - '0');

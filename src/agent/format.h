@@ -26,11 +26,11 @@ class FmtArg {
   FmtArg(double d) : kind_(Kind::Float), float_(d) {}
   FmtArg(float d) : kind_(Kind::Float), float_(d) {}
   template <class I>
-    requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && std::is_signed_v<I>)
-  FmtArg(I i) : kind_(Kind::Int), int_(static_cast<std::int64_t>(i)) {}
+  requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && std::is_signed_v<I>) FmtArg(I i)
+      : kind_(Kind::Int), int_(static_cast<std::int64_t>(i)) {}
   template <class I>
-    requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && std::is_unsigned_v<I>)
-  FmtArg(I i) : kind_(Kind::Uint), uint_(static_cast<std::uint64_t>(i)) {}
+  requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && std::is_unsigned_v<I>) FmtArg(I i)
+      : kind_(Kind::Uint), uint_(static_cast<std::uint64_t>(i)) {}
 
   Kind kind() const { return kind_; }
   std::string_view text() const { return text_; }

@@ -83,12 +83,15 @@ Result<std::unique_ptr<Listener>> Listener::open(std::string_view host, unsigned
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4096) != 0) {
     int err = errno;
     ::close(fd);
-    return fail("listen tcp " + hostText + ":" + std::to_string(port) + ": bind: " + errnoText(err));
+    return fail("listen tcp " + hostText + ":" + std::to_string(port) +
+                ": bind: " + errnoText(err));
   }
   return std::unique_ptr<Listener>(new Listener(fd));
 }
 
-Listener::~Listener() { close(); }
+Listener::~Listener() {
+  close();
+}
 
 int Listener::releaseFd() {
   int fd = fd_;
@@ -185,6 +188,7 @@ class BufferedWriter : public ResponseWriter {
 
 struct Connection {
   bool active = false;
+  bool gone = false;  // set on the connection's strand when its session ends
   std::function<void()> close;
 };
 
@@ -192,7 +196,7 @@ struct Connection {
 
 // ---------------------------------------------------------------- server
 
-struct Server::Impl {
+struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   Handler handler;
   PolicyLookup policy;
   ServerSettings settings;
@@ -216,7 +220,13 @@ struct Server::Impl {
 
   asio::awaitable<void> acceptLoop();
   asio::awaitable<void> session(tcp::socket socket);
-  asio::awaitable<void> runHandler(BufferedWriter& writer, const Request& request, bool inlineRun);
+  // Request and reply live on the heap: a handler still running when the
+  // server goes away writes into memory that stays valid.
+  struct Exchange {
+    Request request;
+    BufferedWriter writer;
+  };
+  asio::awaitable<void> runHandler(std::shared_ptr<Exchange> exchange, bool inlineRun);
 };
 
 namespace {
@@ -228,22 +238,21 @@ std::string reasonFor(int status) {
 
 }  // namespace
 
-asio::awaitable<void> Server::Impl::runHandler(BufferedWriter& writer, const Request& request,
-                                               bool inlineRun) {
+asio::awaitable<void> Server::Impl::runHandler(std::shared_ptr<Exchange> exchange, bool inlineRun) {
   if (inlineRun) {
-    handler(writer, request);
+    handler(exchange->writer, exchange->request);
     co_return;
   }
   auto token = asio::use_awaitable;
   co_await asio::async_initiate<decltype(token), void()>(
-      [this, &writer, &request](auto completion) {
+      [self = shared_from_this(), exchange](auto completion) {
         auto work = asio::make_work_guard(asio::get_associated_executor(completion));
-        pool->submit([this, &writer, &request, completion = std::move(completion),
-                      work = std::move(work)]() mutable {
-          handler(writer, request);
-          auto ex = asio::get_associated_executor(completion);
-          asio::post(ex, std::move(completion));
-        });
+        self->pool->submit(
+            [self, exchange, completion = std::move(completion), work = std::move(work)]() mutable {
+              self->handler(exchange->writer, exchange->request);
+              auto ex = asio::get_associated_executor(completion);
+              asio::post(ex, std::move(completion));
+            });
       },
       token);
 }
@@ -251,8 +260,8 @@ asio::awaitable<void> Server::Impl::runHandler(BufferedWriter& writer, const Req
 asio::awaitable<void> Server::Impl::acceptLoop() {
   auto backoff = std::chrono::milliseconds(5);
   for (;;) {
-    auto [ec, socket] =
-        co_await acceptor->async_accept(asio::make_strand(ioc), asio::as_tuple(asio::use_awaitable));
+    auto [ec, socket] = co_await acceptor->async_accept(asio::make_strand(ioc),
+                                                        asio::as_tuple(asio::use_awaitable));
     if (ec) {
       if (shuttingDown) co_return;
       if (ec == asio::error::no_descriptors || ec == asio::error::connection_aborted ||
@@ -282,8 +291,10 @@ asio::awaitable<void> Server::Impl::session(tcp::socket socket) {
     std::lock_guard lock(connMutex);
     id = nextConnId++;
     auto ex = stream.get_executor();
-    conn->close = [&stream, ex] {
-      asio::post(ex, [&stream] {
+    conn->close = [&stream, ex, weak = std::weak_ptr<Connection>(conn)] {
+      asio::post(ex, [&stream, weak] {
+        auto alive = weak.lock();
+        if (!alive || alive->gone) return;
         beast::error_code ignored;
         stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
         stream.socket().close(ignored);
@@ -329,7 +340,8 @@ asio::awaitable<void> Server::Impl::session(tcp::socket socket) {
             "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
             "charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large";
         stream.expires_after(std::chrono::seconds(5));
-        co_await asio::async_write(stream, asio::buffer(reply), asio::as_tuple(asio::use_awaitable));
+        co_await asio::async_write(stream, asio::buffer(reply),
+                                   asio::as_tuple(asio::use_awaitable));
       } else if (hec != beast::error::timeout && hec != asio::error::eof &&
                  hec != asio::error::connection_reset && hec != asio::error::operation_aborted &&
                  hec != bhttp::error::end_of_stream) {
@@ -337,14 +349,16 @@ asio::awaitable<void> Server::Impl::session(tcp::socket socket) {
             "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
             "Connection: close\r\n\r\n400 Bad Request";
         stream.expires_after(std::chrono::seconds(5));
-        co_await asio::async_write(stream, asio::buffer(reply), asio::as_tuple(asio::use_awaitable));
+        co_await asio::async_write(stream, asio::buffer(reply),
+                                   asio::as_tuple(asio::use_awaitable));
       }
       break;
     }
     const auto headerDone = Clock::now();
     auto& msg = parser.get();
 
-    Request request;
+    auto exchange = std::make_shared<Exchange>();
+    Request& request = exchange->request;
     request.method = std::string(msg.method_string());
     request.target = std::string(msg.target());
     for (const auto& field : msg) request.headers.add(field.name_string(), field.value());
@@ -357,7 +371,8 @@ asio::awaitable<void> Server::Impl::session(tcp::socket socket) {
             "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
             "Connection: close\r\n\r\n400 Bad Request";
         stream.expires_after(std::chrono::seconds(5));
-        co_await asio::async_write(stream, asio::buffer(reply), asio::as_tuple(asio::use_awaitable));
+        co_await asio::async_write(stream, asio::buffer(reply),
+                                   asio::as_tuple(asio::use_awaitable));
         break;
       }
       request.path = parsed->path();
@@ -371,8 +386,8 @@ asio::awaitable<void> Server::Impl::session(tcp::socket socket) {
     stream.expires_at(start + settings.readTimeout);
     if (!parser.is_done() && beast::iequals(msg[bhttp::field::expect], "100-continue")) {
       std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
-      auto [cec, cn] =
-          co_await asio::async_write(stream, asio::buffer(cont), asio::as_tuple(asio::use_awaitable));
+      auto [cec, cn] = co_await asio::async_write(stream, asio::buffer(cont),
+                                                  asio::as_tuple(asio::use_awaitable));
       (void)cn;
       if (cec) break;
     }
@@ -398,12 +413,13 @@ asio::awaitable<void> Server::Impl::session(tcp::socket socket) {
     const bool keepAlive = msg.keep_alive();
     const unsigned version = msg.version();
 
-    BufferedWriter writer;
-    co_await runHandler(writer, request, route.inlineHandler);
+    co_await runHandler(exchange, route.inlineHandler);
+    BufferedWriter& writer = exchange->writer;
 
     const int status = writer.status();
     const bool head = request.method == "HEAD";
-    bool closeAfter = !keepAlive || shuttingDown || beast::iequals(writer.headers().get("Connection"), "close");
+    bool closeAfter =
+        !keepAlive || shuttingDown || beast::iequals(writer.headers().get("Connection"), "close");
     bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(status), version};
     res.reason(reasonFor(status));
     for (const auto& [k, v] : writer.headers().items()) res.insert(k, v);
@@ -412,8 +428,8 @@ asio::awaitable<void> Server::Impl::session(tcp::socket socket) {
     res.keep_alive(!closeAfter);
     bhttp::response_serializer<bhttp::empty_body> serializer(res);
     stream.expires_at(headerDone + settings.writeTimeout);
-    auto [wec, wn] = co_await bhttp::async_write_header(stream, serializer,
-                                                        asio::as_tuple(asio::use_awaitable));
+    auto [wec, wn] =
+        co_await bhttp::async_write_header(stream, serializer, asio::as_tuple(asio::use_awaitable));
     (void)wn;
     if (wec) break;
     if (bodyAllowed && !head && !writer.body().empty()) {
@@ -432,13 +448,14 @@ asio::awaitable<void> Server::Impl::session(tcp::socket socket) {
   }
   {
     std::lock_guard lock(connMutex);
+    conn->gone = true;
     conns.erase(id);
   }
   connCv.notify_all();
 }
 
 Server::Server(Handler handler, PolicyLookup policy, ServerSettings settings)
-    : impl_(std::make_unique<Impl>(std::move(handler), std::move(policy), settings)) {}
+    : impl_(std::make_shared<Impl>(std::move(handler), std::move(policy), settings)) {}
 
 Server::~Server() {
   impl_->ioc.stop();
@@ -463,24 +480,23 @@ Status Server::serve(Listener& listener) {
 bool Server::shutdown(std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;
   impl_->shuttingDown = true;
-  asio::post(impl_->ioc, [this] {
+  asio::post(impl_->ioc, [impl = impl_] {
     beast::error_code ignored;
-    if (impl_->acceptor) impl_->acceptor->close(ignored);
+    if (impl->acceptor) impl->acceptor->close(ignored);
   });
-  bool done;
-  {
-    std::unique_lock lock(impl_->connMutex);
+  std::unique_lock lock(impl_->connMutex);
+  for (auto& [id, conn] : impl_->conns)
+    if (!conn->active) conn->close();
+  const bool done = impl_->connCv.wait_until(lock, deadline, [this] {
     for (auto& [id, conn] : impl_->conns)
-      if (!conn->active) conn->close();
-    done = impl_->connCv.wait_until(lock, deadline, [this] {
-      for (auto& [id, conn] : impl_->conns)
-        if (conn->active) return false;
-      return true;
-    });
-    // Connections that went idle while we waited are closed as well.
-    for (auto& [id, conn] : impl_->conns)
-      if (!conn->active) conn->close();
-  }
+      if (conn->active) return false;
+    return true;
+  });
+  // Whatever is still open, idle or not, is dropped now.
+  for (auto& [id, conn] : impl_->conns) conn->close();
+  impl_->connCv.wait_until(lock, Clock::now() + std::chrono::milliseconds(200),
+                           [this] { return impl_->conns.empty(); });
+  lock.unlock();
   impl_->ioc.stop();
   return done;
 }

@@ -55,7 +55,7 @@ using Handler = std::function<void(ResponseWriter&, const Request&)>;
 
 // What the server must know about a path before the handler runs.
 struct RoutePolicy {
-  std::size_t bodyLimit = 0;  // bytes of body kept for the handler
+  std::size_t bodyLimit = 0;   // bytes of body kept for the handler
   bool inlineHandler = false;  // cheap and never blocking: answered on the I/O thread
 };
 using PolicyLookup = std::function<RoutePolicy(std::string_view path)>;
@@ -105,7 +105,7 @@ class Server {
 
  private:
   struct Impl;
-  std::unique_ptr<Impl> impl_;
+  std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace zanto::http

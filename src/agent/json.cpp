@@ -133,6 +133,8 @@ bool MemberReader::boolean(std::string_view name) {
   return false;
 }
 
-const OJson* MemberReader::value(std::string_view name) { return find(name); }
+const OJson* MemberReader::value(std::string_view name) {
+  return find(name);
+}
 
 }  // namespace zanto

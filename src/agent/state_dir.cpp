@@ -32,7 +32,7 @@ std::string stateRootDir() {
   std::string base = userConfigBase();
   std::string root = joinPath(base, "ZANTO/Sorvane");
   std::string predecessor = joinPath(base, "ZANTO/Vostrel");
-  struct stat st{};
+  struct stat st {};
   if (::stat(root.c_str(), &st) != 0 && errno == ENOENT) {
     if (::stat(predecessor.c_str(), &st) == 0) {
       if (::rename(predecessor.c_str(), root.c_str()) != 0) return predecessor;
@@ -53,13 +53,15 @@ Status ensureStateRoot() {
       return fail(sysError("mkdir", partial, errno));
     }
   }
-  struct stat st{};
+  struct stat st {};
   if (::stat(root.c_str(), &st) != 0) return fail(sysError("mkdir", root, errno));
   if (!S_ISDIR(st.st_mode)) return fail(sysError("mkdir", root, ENOTDIR));
   return {};
 }
 
-std::string statePath(std::string_view name) { return joinPath(stateRootDir(), name); }
+std::string statePath(std::string_view name) {
+  return joinPath(stateRootDir(), name);
+}
 
 void rememberStartDirectory() {
   std::error_code ec;

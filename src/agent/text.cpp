@@ -1,6 +1,5 @@
 #include "agent/text.h"
 
-
 namespace zanto {
 
 std::pair<char32_t, std::size_t> decodeUtf8(std::string_view s) {
@@ -112,8 +111,12 @@ std::string toLowerAscii(std::string_view s) {
 bool containsText(std::string_view haystack, std::string_view needle) {
   return haystack.find(needle) != std::string_view::npos;
 }
-bool startsWith(std::string_view s, std::string_view prefix) { return s.starts_with(prefix); }
-bool endsWith(std::string_view s, std::string_view suffix) { return s.ends_with(suffix); }
+bool startsWith(std::string_view s, std::string_view prefix) {
+  return s.starts_with(prefix);
+}
+bool endsWith(std::string_view s, std::string_view suffix) {
+  return s.ends_with(suffix);
+}
 
 namespace {
 char32_t foldRune(char32_t r) {
@@ -216,8 +219,7 @@ std::string dirName(std::string_view path) {
 bool constantTimeEqual(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   volatile unsigned char diff = 0;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    diff = diff | static_cast<unsigned char>(a[i] ^ b[i]);
+  for (std::size_t i = 0; i < a.size(); ++i) diff = diff | static_cast<unsigned char>(a[i] ^ b[i]);
   return diff == 0;
 }
 
@@ -233,7 +235,11 @@ std::string hexWith(std::string_view bytes, const char* digits) {
 }
 }  // namespace
 
-std::string hexLower(std::string_view bytes) { return hexWith(bytes, "0123456789abcdef"); }
-std::string hexUpper(std::string_view bytes) { return hexWith(bytes, "0123456789ABCDEF"); }
+std::string hexLower(std::string_view bytes) {
+  return hexWith(bytes, "0123456789abcdef");
+}
+std::string hexUpper(std::string_view bytes) {
+  return hexWith(bytes, "0123456789ABCDEF");
+}
 
 }  // namespace zanto

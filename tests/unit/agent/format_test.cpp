@@ -20,7 +20,9 @@ TEST(Quote, EscapesLikeTheLogFormat) {
       {"\x7f", "\"\\x7f\""},
       {"clé détectée", "\"clé détectée\""},
       {"\xff", "\"\\xff\""},
-      {"a\xE2\x80\xA8" "b", "\"a\\u2028b\""},
+      {"a\xE2\x80\xA8"
+       "b",
+       "\"a\\u2028b\""},
       {"\xC2\xA0", "\"\\u00a0\""},
       {"emoji \xF0\x9F\x94\x91", "\"emoji \xF0\x9F\x94\x91\""},
       {"\a\b\f\v", "\"\\a\\b\\f\\v\""},
@@ -47,14 +49,9 @@ TEST(Duration, GoStyle) {
     std::string out;
   };
   const Case cases[] = {
-      {nanoseconds(0), "0s"},
-      {milliseconds(3), "3ms"},
-      {milliseconds(1250), "1.25s"},
-      {minutes(2), "2m0s"},
-      {milliseconds(61500), "1m1.5s"},
-      {hours(1), "1h0m0s"},
-      {microseconds(1500), "1.5ms"},
-      {nanoseconds(999), "999ns"},
+      {nanoseconds(0), "0s"},        {milliseconds(3), "3ms"},        {milliseconds(1250), "1.25s"},
+      {minutes(2), "2m0s"},          {milliseconds(61500), "1m1.5s"}, {hours(1), "1h0m0s"},
+      {microseconds(1500), "1.5ms"}, {nanoseconds(999), "999ns"},
   };
   for (const auto& c : cases) EXPECT_EQ(formatDuration(c.in), c.out);
   EXPECT_EQ(formatDurationMillis(microseconds(400)), "0s");
@@ -68,10 +65,14 @@ TEST(HumanSize, DecimalUnits) {
     std::string out;
   };
   const Case cases[] = {
-      {0, "0 B"},          {-5, "0 B"},
-      {999, "999 B"},      {1000, "1.0 KB"},
-      {1500, "1.5 KB"},    {64000000, "64.0 MB"},
-      {16000000000, "16.0 GB"}, {4000000000000, "4.0 TB"},
+      {0, "0 B"},
+      {-5, "0 B"},
+      {999, "999 B"},
+      {1000, "1.0 KB"},
+      {1500, "1.5 KB"},
+      {64000000, "64.0 MB"},
+      {16000000000, "16.0 GB"},
+      {4000000000000, "4.0 TB"},
       {1200000000000000, "1200.0 TB"},
   };
   for (const auto& c : cases) EXPECT_EQ(humanSize(c.in), c.out) << c.in;
@@ -84,7 +85,10 @@ TEST(ClipText, NormalisesAndCuts) {
   EXPECT_EQ(clipText("abc", 3), "abc");
   // Invalid bytes survive untouched when nothing is cut, and become U+FFFD when it is.
   EXPECT_EQ(clipText("a\xff", 5), "a\xff");
-  EXPECT_EQ(clipText("a\xff" "bc", 2), "a\xEF\xBF\xBD");
+  EXPECT_EQ(clipText("a\xff"
+                     "bc",
+                     2),
+            "a\xEF\xBF\xBD");
 }
 
 TEST(Random, DigitsAndToken) {

@@ -1,0 +1,48 @@
+#pragma once
+// The layers every local request passes (request log, CORS, the browser
+// guard) and the JSON reply envelope.
+#include <string>
+#include <string_view>
+
+#include "agent/error.h"
+#include "agent/http_server.h"
+#include "agent/json.h"
+
+namespace zanto::http {
+
+inline constexpr std::string_view kTokenHeader = "X-Zanto-Key-Token";
+
+// Records the status and byte count of one reply.
+class statusWriter : public ResponseWriter {
+ public:
+  explicit statusWriter(ResponseWriter& inner) : inner_(inner) {}
+  Headers& header() override { return inner_.header(); }
+  void writeHeader(int code) override;
+  std::size_t write(std::string_view data) override;
+  void flush() override { inner_.flush(); }
+
+  int status = 0;
+  std::size_t bytes = 0;
+
+ private:
+  ResponseWriter& inner_;
+};
+
+// Outer handler: CORS, then the route multiplexer, then one log line.
+Handler requestLog(Handler mux);
+
+// True when the request goes on to its route; false when answered here.
+bool cors(ResponseWriter& w, const Request& r);
+
+bool validOrigin(std::string_view text);
+bool authorized(const Request& r);
+Handler secured(Handler handler);
+
+void writeJSON(ResponseWriter& w, int status, const OJson& value);
+void fail(ResponseWriter& w, int status, const Error& err);
+void fail(ResponseWriter& w, int status, std::string_view message);
+
+// Plain-text reply with the headers of an HTTP error page.
+void writePlainError(ResponseWriter& w, int status, std::string_view text);
+
+}  // namespace zanto::http

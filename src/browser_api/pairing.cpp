@@ -1,0 +1,261 @@
+#include "browser_api/pairing.h"
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+
+#include "agent/command.h"
+#include "agent/constants.h"
+#include "agent/http_conventions.h"
+#include "agent/log.h"
+#include "agent/state_dir.h"
+#include "agent/text.h"
+#include "agent/util.h"
+#include "platform/paths.h"
+
+namespace zanto {
+namespace {
+
+struct pairingState {
+  std::shared_mutex lock;
+  std::string pairedOrigin;
+  std::string browserToken;
+  std::string pairingCode;
+  int failedAttempts = 0;
+};
+
+pairingState& state() {
+  static pairingState s;
+  return s;
+}
+
+// The desk user learns the code from a notification; shown at most once a
+// minute per origin so a page polling its status does not flood the desk.
+class CodeNotices {
+ public:
+  bool claim(const std::string& origin) {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard guard(mutex_);
+    if (shown_.size() > 256) {
+      std::erase_if(shown_, [&](const auto& kv) { return now - kv.second >= kInterval; });
+    }
+    auto it = shown_.find(origin);
+    if (it != shown_.end() && now - it->second < kInterval) return false;
+    shown_[origin] = now;
+    return true;
+  }
+  void clear() {
+    std::lock_guard guard(mutex_);
+    shown_.clear();
+  }
+
+ private:
+  static constexpr auto kInterval = std::chrono::minutes(1);
+  std::mutex mutex_;
+  std::map<std::string, std::chrono::steady_clock::time_point> shown_;
+};
+
+CodeNotices& codeNotices() {
+  static CodeNotices n;
+  return n;
+}
+
+// The script carries the code, so it goes to osascript on standard input:
+// argument lists are visible to every local user.
+void showPairingCode(const std::string& origin, const std::string& code) {
+  std::string body = "Code d'appairage pour " + origin + " : " + code;
+  std::string script =
+      "display notification " + quote(body) + " with title " + quote(kProductName) + "\n";
+  std::thread([script = std::move(script)]() mutable {
+    CommandOptions options;
+    options.input = std::move(script);
+    runCommand(platform::macPath("/usr/bin/osascript"), {}, options);
+    wipe(*options.input);
+  }).detach();
+}
+
+OJson pairingReply(const std::string& origin, const std::string& token) {
+  OJson reply = OJson::object();
+  reply["ok"] = true;
+  reply["origin"] = origin;
+  reply["persistent"] = true;
+  reply["token"] = token;
+  return reply;
+}
+
+}  // namespace
+
+std::string pairedOrigin() {
+  auto& s = state();
+  std::shared_lock guard(s.lock);
+  return s.pairedOrigin;
+}
+
+PairingCredentials pairingCredentials() {
+  auto& s = state();
+  std::shared_lock guard(s.lock);
+  return {s.pairedOrigin, s.browserToken};
+}
+
+void setPairedOrigin(std::string origin) {
+  auto& s = state();
+  std::unique_lock guard(s.lock);
+  s.pairedOrigin = std::move(origin);
+}
+
+void drawPairingCode() {
+  std::string code = randomDigits(6);
+  auto& s = state();
+  std::unique_lock guard(s.lock);
+  s.pairingCode = std::move(code);
+}
+
+std::string pairingPath() {
+  return statePath("pairing.json");
+}
+
+void loadPersistentPairing() {
+  auto raw = readWholeFile(pairingPath());
+  if (!raw) return;
+  auto doc = decodeFirstJSONValue(*raw);
+  if (!doc) return;
+  MemberReader reader(*doc);
+  std::string origin = reader.text("paired_origin");
+  std::string token = reader.text("token");
+  if (!reader.ok()) return;
+  if (!http::validOrigin(origin) || token.size() < 32) return;
+  {
+    auto& s = state();
+    std::unique_lock guard(s.lock);
+    s.pairedOrigin = origin;
+    s.browserToken = token;
+  }
+  logf("PAIRING RESTORED origin=%q", origin);
+}
+
+Status savePersistentPairing() {
+  if (auto ok = ensureStateRoot(); !ok) return ok;
+  auto [origin, token] = pairingCredentials();
+  OJson doc = OJson::object();
+  doc["paired_origin"] = origin;
+  doc["token"] = token;
+  return writeFileAtomicMode(pairingPath(), encodeJSONIndented(doc), 0600);
+}
+
+void handleStatus(http::ResponseWriter& w, const http::Request& r) {
+  const std::string origin = r.header("Origin");
+  std::string paired;
+  std::string code;
+  int failures;
+  {
+    auto& s = state();
+    std::shared_lock guard(s.lock);
+    paired = s.pairedOrigin;
+    code = s.pairingCode;
+    failures = s.failedAttempts;
+  }
+  const bool pairedHere = !paired.empty() && origin == paired;
+  const bool pairedOther = !paired.empty() && !pairedHere;
+  logf("BROWSER CONNECTED origin=%q paired_here=%t user_agent=%q", origin, pairedHere,
+       r.header("User-Agent"));
+  if (!pairedHere && !code.empty() && failures < kMaxPairingAttempts && http::validOrigin(origin) &&
+      codeNotices().claim(origin)) {
+    showPairingCode(origin, code);
+  }
+  wipe(code);
+  OJson reply = OJson::object();
+  reply["ok"] = true;
+  reply["os"] = std::string(kOSWord);
+  reply["paired"] = pairedHere;
+  reply["paired_other_origin"] = pairedOther;
+  reply["persistent_pairing"] = true;
+  reply["port"] = kLocalAPIPort;
+  reply["version"] = std::string(kAgentVersion);
+  http::writeJSON(w, 200, reply);
+}
+
+void handlePair(http::ResponseWriter& w, const http::Request& r) {
+  if (r.method != "POST") return http::fail(w, 405, "method refused");
+  auto doc = decodeFirstJSONValue(r.body);
+  if (!doc) return http::fail(w, 400, "invalid JSON");
+  MemberReader reader(*doc);
+  std::string code = reader.text("code");
+  const std::string bodyOrigin = reader.text("origin");
+  if (!reader.ok()) return http::fail(w, 400, "invalid JSON");
+  const std::string origin = r.header("Origin");
+  if (origin.empty() || origin != bodyOrigin || !http::validOrigin(origin))
+    return http::fail(w, 403, "origin mismatch");
+
+  auto& s = state();
+  std::unique_lock guard(s.lock);
+  if (s.failedAttempts >= kMaxPairingAttempts) {
+    const int attempts = s.failedAttempts;
+    guard.unlock();
+    wipe(code);
+    logf("PAIRING LOCKED origin=%q attempts=%d", origin, attempts);
+    return http::fail(w, 429,
+                      "trop de tentatives d'appairage incorrectes ; relancez ZANTO Sorvane pour "
+                      "obtenir un nouveau code");
+  }
+  if (!s.pairingCode.empty() && constantTimeEqual(code, s.pairingCode)) {
+    wipe(code);
+    std::string token = randomToken();
+    s.browserToken = token;
+    s.pairedOrigin = origin;
+    s.failedAttempts = 0;
+    guard.unlock();
+    if (auto saved = savePersistentPairing(); !saved)
+      logf("PAIRING PERSIST ERROR error=%q", saved.error().message);
+    logf("PAIRING OK origin=%q persistent=true", origin);
+    return http::writeJSON(w, 200, pairingReply(origin, token));
+  }
+  wipe(code);
+  const int before = s.failedAttempts;
+  s.failedAttempts = before + 1;
+  guard.unlock();
+  const int remaining = kMaxPairingAttempts - 1 - before;
+  logf("PAIRING REFUSED origin=%q attempts=%d remaining=%d", origin, before + 1, remaining);
+  if (remaining > 0) {
+    return http::fail(w, 403,
+                      sprintf("code d'appairage incorrect ; vérifiez les 6 chiffres (%d "
+                              "tentative(s) restante(s))",
+                              remaining));
+  }
+  http::fail(w, 403, "code d'appairage incorrect ; nombre maximal de tentatives atteint");
+}
+
+void handleRestore(http::ResponseWriter& w, const http::Request& r) {
+  if (r.method != "POST") return http::fail(w, 405, "method refused");
+  const std::string origin = r.header("Origin");
+  auto doc = decodeFirstJSONValue(r.body);
+  std::string bodyOrigin;
+  bool decoded = doc.has_value();
+  if (decoded) {
+    MemberReader reader(*doc);
+    bodyOrigin = reader.text("origin");
+    decoded = reader.ok();
+  }
+  if (!decoded || bodyOrigin != origin || !http::validOrigin(origin))
+    return http::fail(w, 400, "origin mismatch");
+  auto [paired, token] = pairingCredentials();
+  if (!paired.empty() && !token.empty() && origin == paired) {
+    logf("PAIRING RESTORED TO BROWSER origin=%q", origin);
+    return http::writeJSON(w, 200, pairingReply(origin, token));
+  }
+  logf("PAIRING RESTORE REFUSED origin=%q", origin);
+  http::fail(w, 403, "this browser origin is not paired");
+}
+
+void resetPairingForTest(std::string code) {
+  auto& s = state();
+  std::unique_lock guard(s.lock);
+  s.pairedOrigin.clear();
+  s.browserToken.clear();
+  s.pairingCode = std::move(code);
+  s.failedAttempts = 0;
+  codeNotices().clear();
+}
+
+}  // namespace zanto

@@ -1,0 +1,108 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "agent/log.h"
+#include "agent/options.h"
+#include "agent/state_dir.h"
+
+namespace zanto {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempHome : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/zanto-home-XXXXXX";
+    home_ = mkdtemp(tmpl);
+    setenv("HOME", home_.c_str(), 1);
+  }
+  void TearDown() override { fs::remove_all(home_); }
+  std::string home_;
+};
+
+TEST_F(TempHome, PredecessorDirectoryIsMovedOnce) {
+  const fs::path base = fs::path(home_) / "Library/Application Support/ZANTO";
+  fs::create_directories(base / "Vostrel");
+  std::ofstream(base / "Vostrel" / "server.json") << "{}";
+  EXPECT_EQ(stateRootDir(), (base / "Sorvane").string());
+  EXPECT_TRUE(fs::exists(base / "Sorvane" / "server.json"));
+  EXPECT_FALSE(fs::exists(base / "Vostrel"));
+  // A predecessor appearing later is left alone once the state root exists.
+  fs::create_directories(base / "Vostrel");
+  EXPECT_EQ(stateRootDir(), (base / "Sorvane").string());
+  EXPECT_TRUE(fs::exists(base / "Vostrel"));
+}
+
+TEST_F(TempHome, EnsureStateRootCreatesOwnerOnlyDirectories) {
+  ASSERT_TRUE(ensureStateRoot());
+  struct stat st {};
+  ASSERT_EQ(stat(stateRootDir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(stat((home_ + "/Library").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(TempHome, RingKeepsNewest400AndFileKeepsAll) {
+  for (int i = 1; i <= 401; ++i) logf("LINE n=%d", i);
+  auto lines = guiLogs();
+  ASSERT_TRUE(lines);
+  ASSERT_EQ(lines->size(), 400u);
+  EXPECT_NE(lines->front().find("LINE n=2"), std::string::npos);
+  EXPECT_NE(lines->back().find("LINE n=401"), std::string::npos);
+  const std::string file = stateRootDir() + "/zanto_sorvane.log";
+  struct stat st {};
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::ifstream in(file);
+  int count = 0;
+  for (std::string l; std::getline(in, l);) ++count;
+  EXPECT_EQ(count, 401);
+}
+
+TEST(Options, ParseTable) {
+  struct Case {
+    std::vector<std::string> args;
+    ParseOutcome outcome;
+    bool background, autostart, version;
+    std::string server;
+  };
+  const Case cases[] = {
+      {{}, ParseOutcome::Run, false, false, false, ""},
+      {{"-background"}, ParseOutcome::Run, true, false, false, ""},
+      {{"--background=false", "-autostart=true"}, ParseOutcome::Run, false, true, false, ""},
+      {{"-server", "https://z.example", "-version"},
+       ParseOutcome::Run,
+       false,
+       false,
+       true,
+       "https://z.example"},
+      {{"--server=https://z.example"}, ParseOutcome::Run, false, false, false, "https://z.example"},
+      {{"stray", "-nope"}, ParseOutcome::Run, false, false, false, ""},
+      {{"-background", "--", "-nope"}, ParseOutcome::Run, true, false, false, ""},
+      {{"-nope"}, ParseOutcome::Error, false, false, false, ""},
+      {{"-version", "-nope"}, ParseOutcome::Error, false, false, false, ""},
+      {{"-background=yes"}, ParseOutcome::Error, false, false, false, ""},
+      {{"---background"}, ParseOutcome::Error, false, false, false, ""},
+      {{"-server"}, ParseOutcome::Error, false, false, false, ""},
+      {{"-h"}, ParseOutcome::Help, false, false, false, ""},
+      {{"-help"}, ParseOutcome::Help, false, false, false, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = parseOptions(c.args);
+    std::string label = c.args.empty() ? "(none)" : c.args[0];
+    EXPECT_EQ(r.outcome, c.outcome) << label;
+    if (c.outcome != ParseOutcome::Run) continue;
+    EXPECT_EQ(r.options.background, c.background) << label;
+    EXPECT_EQ(r.options.autostart, c.autostart) << label;
+    EXPECT_EQ(r.options.version, c.version) << label;
+    EXPECT_EQ(r.options.server, c.server) << label;
+  }
+}
+
+}  // namespace
+}  // namespace zanto
