@@ -1,5 +1,8 @@
 #include "agent/http_server.h"
 
+// GCC 12 misreads the allocation of Asio's coroutine frames.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -14,6 +17,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <sstream>
 #include <thread>
 #include <unordered_map>
 
@@ -238,23 +242,34 @@ std::string reasonFor(int status) {
 
 }  // namespace
 
+namespace {
+
+// Runs the handler on the worker pool and resumes the connection afterwards.
+// Built outside the coroutine: GCC 12 mishandles lambda captures inside a
+// co_await expression.
+template <class Impl, class Exchange, class Token>
+auto asyncRunOnPool(std::shared_ptr<Impl> impl, std::shared_ptr<Exchange> exchange, Token&& token) {
+  auto initiation = [impl = std::move(impl), exchange = std::move(exchange)](auto completion) {
+    auto work = asio::make_work_guard(asio::get_associated_executor(completion));
+    impl->pool->submit(
+        [impl, exchange, completion = std::move(completion), work = std::move(work)]() mutable {
+          impl->handler(exchange->writer, exchange->request);
+          auto ex = asio::get_associated_executor(completion);
+          asio::post(ex, std::move(completion));
+        });
+  };
+  return asio::async_initiate<Token, void()>(std::move(initiation), token);
+}
+
+}  // namespace
+
 asio::awaitable<void> Server::Impl::runHandler(std::shared_ptr<Exchange> exchange, bool inlineRun) {
   if (inlineRun) {
     handler(exchange->writer, exchange->request);
     co_return;
   }
-  auto token = asio::use_awaitable;
-  co_await asio::async_initiate<decltype(token), void()>(
-      [self = shared_from_this(), exchange](auto completion) {
-        auto work = asio::make_work_guard(asio::get_associated_executor(completion));
-        self->pool->submit(
-            [self, exchange, completion = std::move(completion), work = std::move(work)]() mutable {
-              self->handler(exchange->writer, exchange->request);
-              auto ex = asio::get_associated_executor(completion);
-              asio::post(ex, std::move(completion));
-            });
-      },
-      token);
+  std::shared_ptr<Impl> self = shared_from_this();
+  co_await asyncRunOnPool(std::move(self), std::move(exchange), asio::use_awaitable);
 }
 
 asio::awaitable<void> Server::Impl::acceptLoop() {
@@ -278,6 +293,8 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
       co_return;
     }
     backoff = std::chrono::milliseconds(5);
+    beast::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
     auto ex = socket.get_executor();
     asio::co_spawn(ex, session(std::move(socket)), asio::detached);
   }
@@ -417,7 +434,7 @@ asio::awaitable<void> Server::Impl::session(tcp::socket socket) {
     BufferedWriter& writer = exchange->writer;
 
     const int status = writer.status();
-    const bool head = request.method == "HEAD";
+    const bool isHead = request.method == "HEAD";
     bool closeAfter =
         !keepAlive || shuttingDown || beast::iequals(writer.headers().get("Connection"), "close");
     bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(status), version};
@@ -426,18 +443,17 @@ asio::awaitable<void> Server::Impl::session(tcp::socket socket) {
     const bool bodyAllowed = !(status == 204 || status == 304 || (status >= 100 && status < 200));
     if (bodyAllowed) res.content_length(writer.body().size());
     res.keep_alive(!closeAfter);
-    bhttp::response_serializer<bhttp::empty_body> serializer(res);
+    // Header and body leave in one write: two small writes would meet the
+    // peer's delayed acknowledgement.
+    std::ostringstream head;
+    head << res.base();
+    std::string wire = head.str();
+    if (bodyAllowed && !head.str().empty() && !isHead) wire += writer.body();
     stream.expires_at(headerDone + settings.writeTimeout);
     auto [wec, wn] =
-        co_await bhttp::async_write_header(stream, serializer, asio::as_tuple(asio::use_awaitable));
+        co_await asio::async_write(stream, asio::buffer(wire), asio::as_tuple(asio::use_awaitable));
     (void)wn;
     if (wec) break;
-    if (bodyAllowed && !head && !writer.body().empty()) {
-      auto [bec, bn] = co_await asio::async_write(stream, asio::buffer(writer.body()),
-                                                  asio::as_tuple(asio::use_awaitable));
-      (void)bn;
-      if (bec) break;
-    }
     setActive(false);
     if (closeAfter) break;
   }
