@@ -1,0 +1,74 @@
+#include "inventory/change_signal.h"
+
+namespace zanto {
+
+void WakeSignal::fire() {
+  std::vector<std::function<void()>> callbacks;
+  {
+    std::lock_guard guard(mutex_);
+    if (fired_) return;
+    fired_ = true;
+    callbacks.swap(callbacks_);
+  }
+  cv_.notify_all();
+  for (auto& cb : callbacks) cb();
+}
+
+bool WakeSignal::fired() const {
+  std::lock_guard guard(mutex_);
+  return fired_;
+}
+
+bool WakeSignal::waitFor(std::chrono::milliseconds limit) {
+  std::unique_lock guard(mutex_);
+  return cv_.wait_for(guard, limit, [this] { return fired_; });
+}
+
+void WakeSignal::onFire(std::function<void()> callback) {
+  {
+    std::lock_guard guard(mutex_);
+    if (!fired_) {
+      callbacks_.push_back(std::move(callback));
+      return;
+    }
+  }
+  callback();
+}
+
+namespace {
+
+struct ChangeSignal {
+  std::mutex mutex;
+  std::uint64_t seq = 0;
+  std::shared_ptr<WakeSignal> current = std::make_shared<WakeSignal>();
+};
+
+ChangeSignal& changeSignal() {
+  static ChangeSignal s;
+  return s;
+}
+
+}  // namespace
+
+void notifyGUIInventoryChange() {
+  auto& s = changeSignal();
+  std::lock_guard guard(s.mutex);
+  auto old = std::move(s.current);
+  ++s.seq;
+  s.current = std::make_shared<WakeSignal>();
+  old->fire();
+}
+
+std::uint64_t guiInventorySeq() {
+  auto& s = changeSignal();
+  std::lock_guard guard(s.mutex);
+  return s.seq;
+}
+
+InventoryWatch watchInventory() {
+  auto& s = changeSignal();
+  std::lock_guard guard(s.mutex);
+  return {s.seq, s.current};
+}
+
+}  // namespace zanto
