@@ -1,7 +1,9 @@
 #include "agent/wiring.h"
 
 #include "agent/http_conventions.h"
+#include "browser_api/key_routes.h"
 #include "browser_api/pairing.h"
+#include "browser_api/trust_routes.h"
 
 namespace zanto {
 
@@ -15,6 +17,14 @@ StartupHooks builtSubsystems() {
     router.handle("/v1/status", handleStatus);
     router.handle("/v1/pair", handlePair, {.bodyLimit = 4096});
     router.handle("/v1/restore", handleRestore, {.bodyLimit = 4096});
+    router.handle("/v1/drives", http::secured(handleDrives));
+    router.handle("/v1/scan", http::secured(handleScan));
+    router.handle("/v1/format", http::secured(handleFormat), {.bodyLimit = kFormatBodyLimit});
+    router.handle("/v1/write", http::secured(handleWrite), {.bodyLimit = kWriteBodyLimit});
+    router.handle("/v1/read", http::secured(handleRead), {.bodyLimit = kReadBodyLimit});
+    router.handle("/v1/trust", http::secured(handleTrust), {.bodyLimit = kTrustBodyLimit});
+    router.handle("/v1/untrust", http::secured(handleUntrust), {.bodyLimit = kUntrustBodyLimit});
+    router.handle("/v1/sign", http::secured(handleSign), {.bodyLimit = kSignBodyLimit});
   };
   return hooks;
 }

@@ -30,7 +30,9 @@ LastSeenKeys& lastSeen() {
   return s;
 }
 
-std::string keyIdentity(const foundKey& k) { return k.KeyUID + "|" + k.Mount + "|" + k.Path; }
+std::string keyIdentity(const foundKey& k) {
+  return k.KeyUID + "|" + k.Mount + "|" + k.Path;
+}
 
 void logDetected(const foundKey& k) {
   logf("ZAVORIVA DETECTED key=%s file=%q volume=%q trusted=%t", k.KeyUID, k.Filename, k.Mount,
@@ -38,8 +40,9 @@ void logDetected(const foundKey& k) {
 }
 
 void notifyLocked(const foundKey& k) {
-  notifyKeyEvent(kTitlePinRequired,
-                 k.KeyUID + " · clé détectée mais verrouillée. Saisissez le PIN dans ZANTO Sorvane.");
+  notifyKeyEvent(
+      kTitlePinRequired,
+      k.KeyUID + " · clé détectée mais verrouillée. Saisissez le PIN dans ZANTO Sorvane.");
 }
 
 }  // namespace

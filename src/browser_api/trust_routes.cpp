@@ -1,0 +1,122 @@
+#include "browser_api/trust_routes.h"
+
+#include <map>
+
+#include "agent/constants.h"
+#include "agent/http_conventions.h"
+#include "agent/log.h"
+#include "agent/util.h"
+#include "browser_api/pairing.h"
+#include "inventory/scan.h"
+#include "inventory/secure_store.h"
+#include "portable_key/crypto.h"
+#include "portable_key/key_file.h"
+
+namespace zanto {
+
+void handleTrust(http::ResponseWriter& w, const http::Request& r) {
+  auto doc = decodeFirstJSONValue(r.body);
+  if (!doc) return http::fail(w, 400, "invalid JSON");
+  MemberReader reader(*doc);
+  const std::string keyUID = reader.text("key_uid");
+  std::string unlockText = reader.text("unlock_key");
+  if (!reader.ok()) {
+    wipe(unlockText);
+    return http::fail(w, 400, "invalid JSON");
+  }
+  auto unlock = decodeB64u(unlockText);
+  wipe(unlockText);
+  if (!unlock || unlock->size() != 32) {
+    if (unlock) wipe(*unlock);
+    return http::fail(w, 400, "invalid unlock material");
+  }
+  auto found = findPortableKey(keyUID);
+  if (!found) {
+    wipe(*unlock);
+    return http::fail(w, 404, found.error());
+  }
+  if (auto key = decryptPrivateKey(*unlock, found->Payload); !key) {
+    wipe(*unlock);
+    logf("TRUST REFUSED key=%s error=%q", keyUID, key.error().message);
+    return http::fail(w, 400, "PIN/unlock material does not unlock this ZAVORIVA");
+  }
+  auto stored = secureStorePut(trustRecordName(pairedOrigin(), keyUID), *unlock);
+  wipe(*unlock);
+  if (!stored) {
+    logf("TRUST STORE ERROR key=%s error=%q", keyUID, stored.error().message);
+    return http::fail(w, 500, sprintf("secure local storage unavailable: %v", stored.error()));
+  }
+  logf("TRUST OK key=%s file=%q drive=%s secure_store=%s", keyUID, found->Key.Filename,
+       found->Key.DriveID, kSecureStoreLabel);
+  OJson reply = OJson::object();
+  reply["key_uid"] = keyUID;
+  reply["ok"] = true;
+  reply["store"] = std::string(kSecureStoreLabel);
+  reply["trusted"] = true;
+  http::writeJSON(w, 200, reply);
+}
+
+void handleUntrust(http::ResponseWriter& w, const http::Request& r) {
+  auto doc = decodeFirstJSONValue(r.body);
+  std::string keyUID;
+  bool ok = doc.has_value();
+  if (ok) {
+    MemberReader reader(*doc);
+    keyUID = reader.text("key_uid");
+    ok = reader.ok();
+  }
+  if (!ok || keyUID.empty()) return http::fail(w, 400, "invalid key uid");
+  secureStoreDelete(trustRecordName(pairedOrigin(), keyUID));
+  logf("TRUST REMOVED key=%s", keyUID);
+  OJson reply = OJson::object();
+  reply["key_uid"] = keyUID;
+  reply["ok"] = true;
+  reply["trusted"] = false;
+  http::writeJSON(w, 200, reply);
+}
+
+void handleSign(http::ResponseWriter& w, const http::Request& r) {
+  auto doc = decodeFirstJSONValue(r.body);
+  if (!doc) return http::fail(w, 400, "invalid JSON");
+  MemberReader reader(*doc);
+  const auto accepted = reader.textList("accepted_keys");
+  const std::string message = reader.text("message");
+  if (!reader.ok()) return http::fail(w, 400, "invalid JSON");
+  if (message.size() < 20 || message.size() > 8192 || accepted.empty() || accepted.size() > 64)
+    return http::fail(w, 400, "invalid signing request");
+
+  const auto keys = scanPortableKeys();
+  std::map<std::string, const foundKey*> byUID;
+  for (const auto& k : keys) byUID.emplace(k.KeyUID, &k);
+  const std::string origin = pairedOrigin();
+  for (const auto& uid : accepted) {
+    auto it = byUID.find(uid);
+    if (it == byUID.end() || !it->second->Trusted) continue;
+    auto unlock = trustedUnlock(origin, uid);
+    if (!unlock || !unlock->found) continue;
+    auto found = findPortableKey(uid);
+    if (!found) {
+      wipe(unlock->bytes);
+      continue;
+    }
+    auto key = decryptPrivateKey(unlock->bytes, found->Payload);
+    wipe(unlock->bytes);
+    if (!key) {
+      logf("AUTO SIGN UNLOCK ERROR key=%s error=%q", uid, key.error().message);
+      continue;
+    }
+    auto signature = signRaw(*key, message);
+    if (!signature) continue;
+    logf("AUTO SIGN OK key=%s file=%q drive=%s", uid, it->second->Filename, it->second->DriveID);
+    OJson reply = OJson::object();
+    reply["key_uid"] = uid;
+    reply["ok"] = true;
+    reply["signature"] = encodeB64u(*signature);
+    reply["trusted"] = true;
+    return http::writeJSON(w, 200, reply);
+  }
+  logf("AUTO SIGN unavailable matching_present=%d", keys.size());
+  http::fail(w, 404, "no trusted matching ZAVORIVA is currently present");
+}
+
+}  // namespace zanto

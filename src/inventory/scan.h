@@ -1,0 +1,28 @@
+#pragma once
+// Which portable keys are present right now: a fresh look at the mounted
+// external volumes and at the key files added by hand, on every call.
+#include <string>
+#include <vector>
+
+#include "agent/error.h"
+#include "inventory/found_key.h"
+#include "portable_key/key_file.h"
+
+namespace zanto {
+
+// Sorted by key UID, then path; never fails. Ends in the change observer.
+std::vector<foundKey> scanPortableKeys();
+
+struct FoundPortableKey {
+  portablePayload Payload;
+  foundKey Key;
+};
+
+// The first key of a fresh scan with exactly this UID, its file read again.
+Result<FoundPortableKey> findPortableKey(std::string_view keyUID);
+
+std::string manualKeysFile();
+std::vector<std::string> manualKeyPaths();
+Status addManualKeyPath(std::string_view path);
+
+}  // namespace zanto
