@@ -110,6 +110,7 @@ Json newPart(int index, const std::string& type, const std::string& label,
 // data partitions after it, sharing the rest.
 Json gptLayout(long long size, const std::vector<std::string>& labels, const std::string& fsName) {
   Json parts = Json::array();
+  if (labels.empty()) return parts;  // a blank disk: no map at all
   int index = 1;
   long long rest = size;
   if (size >= 1000000000LL) {
@@ -298,6 +299,7 @@ int withDisks(bool write, F&& f) {
   }
   if (hang) hangForever();
   std::fputs(out.c_str(), stdout);
+  std::fflush(stdout);  // the real tool's messages come after its progress lines
   std::fputs(err.c_str(), stderr);
   return status;
 }

@@ -188,6 +188,9 @@ int verbMain(const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
   using namespace macsim;
+  // Line by line, so that standard output and standard error interleave as
+  // the real tools' do when a caller collects both.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::string name = argc > 0 ? fs::path(argv[0]).filename().string() : "macsim";
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
