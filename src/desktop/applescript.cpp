@@ -1,0 +1,99 @@
+#include "desktop/applescript.h"
+
+#include "agent/format.h"
+#include "agent/text.h"
+#include "platform/paths.h"
+
+namespace zanto {
+namespace {
+
+std::string osascript() {
+  return platform::macPath("/usr/bin/osascript");
+}
+
+}  // namespace
+
+std::string appleScriptString(std::string_view text) {
+  return quote(text);
+}
+
+std::string notificationScript(std::string_view title, std::string_view body) {
+  return sprintf("display notification %q with title %q", body, title);
+}
+
+std::string hiddenAnswerScript(std::string_view prompt, std::string_view okButton) {
+  return "text returned of (display dialog " + appleScriptString(prompt) +
+         " default answer \"\" with hidden answer buttons {\"Annuler\", " +
+         appleScriptString(okButton) + "} default button " + appleScriptString(okButton) +
+         " with title \"ZANTO Sorvane\")";
+}
+
+std::string codeDialogScript(std::string_view prompt, std::string_view title) {
+  return "text returned of (display dialog " + appleScriptString(prompt) +
+         " default answer \"\" buttons {\"Annuler\", \"Verifier\"} default button \"Verifier\" "
+         "cancel button \"Annuler\" with title " +
+         appleScriptString(title) + " with icon caution)";
+}
+
+std::string approvalDialogScript(std::string_view prompt, std::string_view title) {
+  return "display dialog " + appleScriptString(prompt) + " with title " + appleScriptString(title) +
+         " buttons {\"Refuser\", \"Autoriser\"} default button \"Autoriser\" cancel button "
+         "\"Refuser\" with icon caution";
+}
+
+std::string chooseFileScript(std::string_view prompt) {
+  return "POSIX path of (choose file with prompt " + appleScriptString(prompt) + ")";
+}
+
+std::string quitApplicationsScript(const std::vector<std::string>& appIds) {
+  std::string script = "\n";
+  for (const auto& id : appIds)
+    script += "try\n  tell application id " + appleScriptString(id) + " to quit\nend try\n";
+  return script;
+}
+
+CommandResult runAppleScript(const std::string& script,
+                             std::optional<std::chrono::milliseconds> timeout) {
+  return runCommand(osascript(), {"-e", script}, CommandOptions{timeout, std::nullopt});
+}
+
+CommandResult runAppleScriptInput(const std::string& script,
+                                  std::optional<std::chrono::milliseconds> timeout) {
+  return runCommand(osascript(), {}, CommandOptions{timeout, script});
+}
+
+void showNotification(std::string_view title, std::string_view body) {
+  runAppleScript(notificationScript(title, body), std::nullopt);
+}
+
+std::optional<std::string> askHiddenAnswer(std::string_view prompt, std::string_view okButton) {
+  CommandResult r = runAppleScript(hiddenAnswerScript(prompt, okButton), std::nullopt);
+  if (!r.ok()) return std::nullopt;
+  return std::string(trimSpace(r.output));
+}
+
+std::optional<std::string> askCode(std::string_view prompt, std::string_view title,
+                                   std::chrono::milliseconds timeout) {
+  CommandResult r = runAppleScript(codeDialogScript(prompt, title), timeout);
+  if (!r.ok()) return std::nullopt;
+  return r.output;
+}
+
+bool askApproval(std::string_view prompt, std::string_view title,
+                 std::chrono::milliseconds timeout) {
+  CommandResult r = runAppleScript(approvalDialogScript(prompt, title), timeout);
+  return r.ok() && containsText(toLowerAscii(r.output), "autoriser");
+}
+
+std::optional<std::string> chooseFile(std::string_view prompt) {
+  CommandResult r = runAppleScript(chooseFileScript(prompt), std::nullopt);
+  std::string_view path = trimSpace(r.output);
+  if (!r.ok() || path.empty()) return std::nullopt;
+  return std::string(path);
+}
+
+void requestHostsQuit(const std::vector<std::string>& appIds) {
+  runAppleScript(quitApplicationsScript(appIds), std::nullopt);
+}
+
+}  // namespace zanto

@@ -1,0 +1,71 @@
+#pragma once
+// Dialogs, notifications and quit requests: short AppleScripts run by
+// /usr/bin/osascript. Every text put into a script travels as a string
+// literal, so texts from outside (device and browser names, file names)
+// cannot end the literal and become script.
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/command.h"
+
+namespace zanto {
+
+inline constexpr std::chrono::milliseconds kMobileDialogTimeout{100000};
+
+// A double-quoted literal with backslash escapes (the %q quoting).
+std::string appleScriptString(std::string_view text);
+
+// Script forms.
+std::string notificationScript(std::string_view title, std::string_view body);
+// Hidden text entry with "Annuler" and okButton ("Valider" or "Confirmer"),
+// titled "ZANTO Sorvane".
+std::string hiddenAnswerScript(std::string_view prompt, std::string_view okButton);
+// Visible code entry with "Annuler" and "Verifier" and the caution icon.
+std::string codeDialogScript(std::string_view prompt, std::string_view title);
+// "Refuser" or "Autoriser", with the caution icon.
+std::string approvalDialogScript(std::string_view prompt, std::string_view title);
+// The POSIX path of a file chosen in the standard chooser.
+std::string chooseFileScript(std::string_view prompt);
+// One try block per application: tell application id ... to quit. A leading
+// and a trailing line feed.
+std::string quitApplicationsScript(const std::vector<std::string>& appIds);
+
+// osascript -e script, output and error together; no time-out when none is
+// given.
+CommandResult runAppleScript(const std::string& script,
+                             std::optional<std::chrono::milliseconds> timeout);
+
+// The same, with the script on standard input, for scripts that carry a
+// secret: argument lists are visible to every local user.
+CommandResult runAppleScriptInput(const std::string& script,
+                                  std::optional<std::chrono::milliseconds> timeout);
+
+// Shows a notification and waits for osascript to exit; the result is
+// ignored. Callers that must not wait run it on a thread of their own.
+void showNotification(std::string_view title, std::string_view body);
+
+// The trimmed answer, or nothing when the dialog was cancelled or failed.
+// No time-out: the dialog stays until the user answers.
+std::optional<std::string> askHiddenAnswer(std::string_view prompt, std::string_view okButton);
+
+// The dialog's output as it came (the caller normalises it), or nothing when
+// cancelled, failed or timed out.
+std::optional<std::string> askCode(std::string_view prompt, std::string_view title,
+                                   std::chrono::milliseconds timeout = kMobileDialogTimeout);
+
+// Approved only when the dialog succeeded and its output, lower-cased,
+// contains "autoriser".
+bool askApproval(std::string_view prompt, std::string_view title,
+                 std::chrono::milliseconds timeout = kMobileDialogTimeout);
+
+// The chosen path (trimmed), or nothing when cancelled, failed or empty.
+std::optional<std::string> chooseFile(std::string_view prompt);
+
+// Asks the applications to quit and waits for the script; the result is
+// ignored.
+void requestHostsQuit(const std::vector<std::string>& appIds);
+
+}  // namespace zanto

@@ -1,0 +1,186 @@
+#include "inventory/secure_store.h"
+
+#include <openssl/evp.h>
+
+#include <array>
+#include <set>
+#include <vector>
+
+#include "agent/command.h"
+#include "agent/text.h"
+#include "agent/util.h"
+#include "platform/paths.h"
+
+namespace zanto {
+namespace {
+
+constexpr std::string_view kInvalidData = "invalid secure-store data";
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string securityTool() {
+  return platform::macPath("/usr/bin/security");
+}
+
+std::string service(std::string_view prefix, std::string_view name) {
+  return std::string(prefix) + std::string(name);
+}
+
+// One word of a "security -i" command line: double quotes, with backslash
+// before the characters that would end or escape the word.
+std::string commandWord(std::string_view word) {
+  std::string out = "\"";
+  for (char c : word) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  out.push_back('"');
+  return out;
+}
+
+// A line feed, carriage return or NUL would end the command line early and
+// let the rest run as a command of its own.
+bool fitsOneLine(std::string_view text) {
+  return text.find_first_of(std::string_view("\n\r\0", 3)) == std::string_view::npos;
+}
+
+Result<StoreLookup> readItem(std::string_view account, std::string_view serviceName,
+                             bool& toolFailed) {
+  CommandResult r = runCommand(
+      securityTool(),
+      {"find-generic-password", "-a", std::string(account), "-s", std::string(serviceName), "-w"},
+      {});
+  toolFailed = !r.ok();
+  if (toolFailed) return StoreLookup{};
+  auto bytes = decodeStdBase64(trimSpace(r.output));
+  wipe(r.output);
+  if (!bytes) return fail(bytes.error());
+  return StoreLookup{std::move(*bytes), true};
+}
+
+}  // namespace
+
+std::string encodeStdBase64(std::string_view bytes) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  auto at = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
+  for (; i + 3 <= bytes.size(); i += 3) {
+    unsigned v = (at(i) << 16) | (at(i + 1) << 8) | at(i + 2);
+    out.push_back(kAlphabet[(v >> 18) & 63]);
+    out.push_back(kAlphabet[(v >> 12) & 63]);
+    out.push_back(kAlphabet[(v >> 6) & 63]);
+    out.push_back(kAlphabet[v & 63]);
+  }
+  std::size_t rest = bytes.size() - i;
+  if (rest > 0) {
+    unsigned v = at(i) << 16;
+    if (rest == 2) v |= at(i + 1) << 8;
+    out.push_back(kAlphabet[(v >> 18) & 63]);
+    out.push_back(kAlphabet[(v >> 12) & 63]);
+    out.push_back(rest == 2 ? kAlphabet[(v >> 6) & 63] : '=');
+    out.push_back('=');
+  }
+  return out;
+}
+
+// Padded standard base64; line feeds and carriage returns are skipped, any
+// other stray character fails, naming its position in the input.
+Result<std::string> decodeStdBase64(std::string_view text) {
+  static const std::array<int, 256> values = [] {
+    std::array<int, 256> v{};
+    v.fill(-1);
+    for (int k = 0; k < 64; ++k) v[static_cast<unsigned char>(kAlphabet[k])] = k;
+    return v;
+  }();
+  auto bad = [](std::size_t at) {
+    return fail("illegal base64 data at input byte " + std::to_string(at));
+  };
+  std::vector<std::size_t> at;  // positions of the characters that count
+  for (std::size_t i = 0; i < text.size(); ++i)
+    if (text[i] != '\n' && text[i] != '\r') at.push_back(i);
+  std::string out;
+  for (std::size_t q = 0; q < at.size(); q += 4) {
+    if (q + 4 > at.size()) return bad(at[q]);
+    char c[4];
+    for (int k = 0; k < 4; ++k) c[k] = text[at[q + static_cast<std::size_t>(k)]];
+    int pad = c[3] == '=' ? (c[2] == '=' ? 2 : 1) : 0;
+    if (pad > 0 && q + 4 != at.size()) return bad(at[q + 4 - static_cast<std::size_t>(pad)]);
+    unsigned acc = 0;
+    for (int k = 0; k < 4 - pad; ++k) {
+      int v = values[static_cast<unsigned char>(c[k])];
+      if (v < 0) return bad(at[q + static_cast<std::size_t>(k)]);
+      acc |= static_cast<unsigned>(v) << (18 - 6 * k);
+    }
+    out.push_back(static_cast<char>(acc >> 16));
+    if (pad < 2) out.push_back(static_cast<char>((acc >> 8) & 0xFF));
+    if (pad < 1) out.push_back(static_cast<char>(acc & 0xFF));
+  }
+  return out;
+}
+
+Status secureStorePut(std::string_view name, std::string_view bytes) {
+  if (name.empty() || bytes.empty() || !fitsOneLine(name)) return fail(std::string(kInvalidData));
+  std::string secret = encodeStdBase64(bytes);
+  CommandOptions options;
+  options.input = "add-generic-password -U -a " + commandWord(kStoreAccount) + " -s " +
+                  commandWord(service(kStoreService, name)) + " -w " + commandWord(secret) + "\n";
+  wipe(secret);
+  CommandResult r = runCommand(securityTool(), {"-i"}, options);
+  wipe(*options.input);
+  if (r.ok()) return {};
+  return fail(std::string(trimSpace(r.output)));
+}
+
+Result<StoreLookup> secureStoreGet(std::string_view name) {
+  bool toolFailed = false;
+  auto current = readItem(kStoreAccount, service(kStoreService, name), toolFailed);
+  if (!toolFailed) return current;
+  auto legacy = readItem(kLegacyStoreAccount, service(kLegacyStoreService, name), toolFailed);
+  if (toolFailed || !legacy) return legacy;
+  (void)secureStorePut(name, legacy->bytes);
+  return legacy;
+}
+
+void secureStoreDelete(std::string_view name) {
+  runCommand(securityTool(),
+             {"delete-generic-password", "-a", std::string(kStoreAccount), "-s",
+              service(kStoreService, name)},
+             {});
+  runCommand(securityTool(),
+             {"delete-generic-password", "-a", std::string(kLegacyStoreAccount), "-s",
+              service(kLegacyStoreService, name)},
+             {});
+}
+
+std::string trustRecordName(std::string_view origin, std::string_view keyUID) {
+  std::string text = std::string(origin) + "|" + std::string(keyUID);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr);
+  return hexLower(std::string_view(reinterpret_cast<const char*>(digest), size));
+}
+
+Result<StoreLookup> trustedUnlock(std::string_view origin, std::string_view keyUID) {
+  std::string base(trimRight(trimSpace(origin), "/"));
+  std::vector<std::string> candidates{base};
+  if (!base.empty()) candidates.push_back(base + "/");
+  if (!origin.empty() && origin != candidates.front() &&
+      (candidates.size() < 2 || origin != candidates[1]))
+    candidates.emplace_back(origin);
+
+  const std::string baseRecord = trustRecordName(base, keyUID);
+  std::set<std::string> tried;
+  for (const auto& candidate : candidates) {
+    std::string record = trustRecordName(candidate, keyUID);
+    if (!tried.insert(record).second) continue;
+    auto got = secureStoreGet(record);
+    if (!got) return got;
+    if (got->found && got->bytes.size() == 32) {
+      if (!base.empty() && record != baseRecord) (void)secureStorePut(baseRecord, got->bytes);
+      return got;
+    }
+  }
+  return StoreLookup{};
+}
+
+}  // namespace zanto

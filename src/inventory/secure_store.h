@@ -1,0 +1,46 @@
+#pragma once
+// Small secrets in the user's login Keychain, as generic passwords reached
+// through /usr/bin/security, and the trust records built on them: the
+// unlock material of a key stored per origin and key UID.
+#include <string>
+#include <string_view>
+
+#include "agent/error.h"
+
+namespace zanto {
+
+inline constexpr std::string_view kStoreService = "veltra.zanto.sorvane.";
+inline constexpr std::string_view kStoreAccount = "ZANTO-Sorvane";
+// The predecessor's items: read, copied forward and deleted, never written.
+inline constexpr std::string_view kLegacyStoreService = "veltra.zanto.vostrel.";
+inline constexpr std::string_view kLegacyStoreAccount = "ZANTO-Vostrel";
+
+struct StoreLookup {
+  std::string bytes;
+  bool found = false;
+};
+
+// Writes or replaces the current item. The secret reaches the tool on its
+// standard input, never on an argument list.
+Status secureStorePut(std::string_view name, std::string_view bytes);
+
+// The current item, else the legacy one (then copied under the current
+// naming). A missing or unreadable item is "not found" without error; only a
+// stored value that is not base64 is an error.
+Result<StoreLookup> secureStoreGet(std::string_view name);
+
+// Removes the current and the legacy item; best effort.
+void secureStoreDelete(std::string_view name);
+
+// SHA-256 of "<origin>|<keyUID>" as 64 lower-case hexadecimal digits.
+std::string trustRecordName(std::string_view origin, std::string_view keyUID);
+
+// The unlock material trusted for this key under the origin, tried as given,
+// without and with a trailing "/". Found with exactly 32 bytes means trusted.
+Result<StoreLookup> trustedUnlock(std::string_view origin, std::string_view keyUID);
+
+// Standard base64 (RFC 4648 section 4, with "="), as the items hold it.
+std::string encodeStdBase64(std::string_view bytes);
+Result<std::string> decodeStdBase64(std::string_view text);
+
+}  // namespace zanto
