@@ -13,11 +13,18 @@ namespace zanto {
 
 inline constexpr std::size_t kDefaultParallelism = 16;
 
+// How many such jobs may run at once; 1 runs them one at a time (benchmarks
+// compare the two).
+inline std::atomic<std::size_t>& parallelismLimit() {
+  static std::atomic<std::size_t> limit{kDefaultParallelism};
+  return limit;
+}
+
 // Calls job(i) for every i below count on up to `limit` threads (the calling
 // thread among them) and returns the results in index order.
 template <class T>
 std::vector<T> parallelMap(std::size_t count, const std::function<T(std::size_t)>& job,
-                           std::size_t limit = kDefaultParallelism) {
+                           std::size_t limit = parallelismLimit().load()) {
   std::vector<T> results(count);
   if (count == 0) return results;
   std::atomic<std::size_t> next{0};
