@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Runs every benchmark program; none of them is a test.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build}
+echo "== PIN derivation (bench_pbkdf2)"
+"$build/bench_pbkdf2"
+echo; echo "== key cryptography (bench_key_crypto)"
+"$build/bench_key_crypto" --benchmark_min_time=0.2
+echo; echo "== local API under 1,000 open connections (bench_local_api)"
+"$build/bench_local_api"
+echo; echo "== scan and sign with 1, 4 and 16 volumes (bench_scan)"
+"$build/bench_scan"
