@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <functional>
 #include <future>
-#include <regex>
 #include <system_error>
 
 #include "agent/command.h"
@@ -18,10 +17,21 @@
 namespace zanto {
 namespace {
 
-// Compiled once, at start-up.
-const std::regex kDiskHeader(R"(^/dev/(disk[0-9]+) \(external, physical\):)");
-const std::regex kPartitionLine(R"(^\s*[0-9]+:.*\s+(disk[0-9]+s[0-9]+)\s*$)");
-const std::regex kSizeBytes(R"(\(([0-9]+) Bytes\))");
+// White space as the patterns' \s: blank, tab, line feed, vertical tab,
+// form feed, carriage return.
+bool isPatternSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// Length of the run of digits at the start of s.
+std::size_t digitsAt(std::string_view s) {
+  std::size_t n = 0;
+  while (n < s.size() && isDigit(s[n])) ++n;
+  return n;
+}
 
 constexpr std::string_view kDriveGone = "removable drive not found or no longer removable";
 
@@ -116,16 +126,55 @@ std::optional<std::string> externalVolumeDrive(const DiskInfo& info) {
   return whole;
 }
 
+std::optional<std::string> matchDiskHeader(std::string_view line) {
+  constexpr std::string_view prefix = "/dev/disk", suffix = " (external, physical):";
+  if (!startsWith(line, prefix)) return std::nullopt;
+  std::size_t digits = digitsAt(line.substr(prefix.size()));
+  if (digits == 0 || !startsWith(line.substr(prefix.size() + digits), suffix)) return std::nullopt;
+  return std::string(line.substr(5, prefix.size() - 5 + digits));
+}
+
+std::optional<std::string> matchPartitionLine(std::string_view line) {
+  std::size_t i = 0;
+  while (i < line.size() && isPatternSpace(line[i])) ++i;
+  std::size_t digits = digitsAt(line.substr(i));
+  if (digits == 0 || i + digits >= line.size() || line[i + digits] != ':') return std::nullopt;
+  std::string_view rest = line.substr(i + digits + 1);
+  std::size_t end = rest.size();
+  while (end > 0 && isPatternSpace(rest[end - 1])) --end;
+  // The name ends the line: disk, digits, s, digits.
+  std::size_t start = end;
+  while (start > 0 && isDigit(rest[start - 1])) --start;
+  if (start == end || start == 0 || rest[start - 1] != 's') return std::nullopt;
+  std::size_t sAt = --start;
+  while (start > 0 && isDigit(rest[start - 1])) --start;
+  if (start == sAt || start < 4 || rest.substr(start - 4, 4) != "disk") return std::nullopt;
+  start -= 4;
+  // Blanks before it, and before those anything but a line break.
+  if (start == 0 || !isPatternSpace(rest[start - 1])) return std::nullopt;
+  std::size_t before = start;
+  while (before > 0 && isPatternSpace(rest[before - 1])) --before;
+  if (rest.substr(0, before).find_first_of("\n\r") != std::string_view::npos) return std::nullopt;
+  return std::string(rest.substr(start, end - start));
+}
+
+std::optional<std::string> matchSizeBytes(std::string_view value) {
+  for (std::size_t open = value.find('('); open != std::string_view::npos;
+       open = value.find('(', open + 1)) {
+    std::size_t digits = digitsAt(value.substr(open + 1));
+    if (digits > 0 && startsWith(value.substr(open + 1 + digits), " Bytes)"))
+      return std::string(value.substr(open + 1, digits));
+  }
+  return std::nullopt;
+}
+
 std::vector<listedDisk> parseExternalList(std::string_view output) {
   std::vector<listedDisk> disks;
-  std::smatch m;
-  for (auto lineView : splitLines(output)) {
-    std::string line(lineView);
-    std::string trimmed(trimSpace(lineView));
-    if (std::regex_search(trimmed, m, kDiskHeader)) {
-      disks.push_back(listedDisk{"/dev/" + m[1].str(), {}});
-    } else if (!disks.empty() && std::regex_search(line, m, kPartitionLine)) {
-      disks.back().Partitions.push_back("/dev/" + m[1].str());
+  for (auto line : splitLines(output)) {
+    if (auto disk = matchDiskHeader(trimSpace(line))) {
+      disks.push_back(listedDisk{"/dev/" + *disk, {}});
+    } else if (!disks.empty()) {
+      if (auto part = matchPartitionLine(line)) disks.back().Partitions.push_back("/dev/" + *part);
     }
   }
   return disks;
@@ -133,11 +182,8 @@ std::vector<listedDisk> parseExternalList(std::string_view output) {
 
 std::vector<std::string> parsePartitionNames(std::string_view output) {
   std::vector<std::string> names;
-  std::smatch m;
-  for (auto lineView : splitLines(output)) {
-    std::string line(lineView);
-    if (std::regex_search(line, m, kPartitionLine)) names.push_back(m[1].str());
-  }
+  for (auto line : splitLines(output))
+    if (auto part = matchPartitionLine(line)) names.push_back(std::move(*part));
   return names;
 }
 
@@ -153,11 +199,10 @@ DiskInfo parseInfo(std::string_view output) {
 }
 
 std::int64_t parseDiskSize(std::string_view diskSize) {
-  std::string text(diskSize);
-  std::smatch m;
-  if (!std::regex_search(text, m, kSizeBytes)) return 0;
+  auto bytes = matchSizeBytes(diskSize);
+  if (!bytes) return 0;
   std::int64_t value = 0;
-  const std::string digits = m[1].str();
+  const std::string& digits = *bytes;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
   if (ec != std::errc() || end != digits.data() + digits.size()) return 0;
   return value;

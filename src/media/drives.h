@@ -63,6 +63,16 @@ struct listedDisk {
   std::vector<std::string> Partitions;
 };
 
+// The line patterns, matched by hand rather than with std::regex, whose
+// recursive matcher overflows the stack on very long lines:
+//   disk header     ^/dev/(disk[0-9]+) \(external, physical\):   (on the trimmed line)
+//   partition line  ^\s*[0-9]+:.*\s+(disk[0-9]+s[0-9]+)\s*$
+//   size in bytes   \(([0-9]+) Bytes\)
+// Each returns the captured text.
+std::optional<std::string> matchDiskHeader(std::string_view line);
+std::optional<std::string> matchPartitionLine(std::string_view line);
+std::optional<std::string> matchSizeBytes(std::string_view value);
+
 // Disks under an "(external, physical)" header, with their partitions.
 std::vector<listedDisk> parseExternalList(std::string_view output);
 

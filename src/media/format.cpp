@@ -1,6 +1,5 @@
 #include "media/format.h"
 
-#include <regex>
 #include <thread>
 
 #include "agent/command.h"
@@ -11,7 +10,15 @@
 namespace zanto {
 namespace {
 
-const std::regex kWholeDiskID(R"(^/dev/disk[0-9]+$)");
+// ^/dev/disk[0-9]+$, matched by hand: the identifier may come from outside,
+// and std::regex recurses once per character.
+bool wholeDiskID(std::string_view id) {
+  constexpr std::string_view prefix = "/dev/disk";
+  if (!startsWith(id, prefix) || id.size() == prefix.size()) return false;
+  for (char c : id.substr(prefix.size()))
+    if (c < '0' || c > '9') return false;
+  return true;
+}
 
 constexpr std::string_view kTooSmall =
     "support trop petit : ZANTO refuse d'effacer un media de moins de 64 MB";
@@ -38,7 +45,7 @@ FormatResult formatDrive(const drive& d, const Timeouts& timeouts) {
 }
 
 FormatResult formatMacDrive(const drive& d, const Timeouts& timeouts) {
-  if (!std::regex_search(d.ID, kWholeDiskID)) return failed({}, "invalid macOS disk id");
+  if (!wholeDiskID(d.ID)) return failed({}, "invalid macOS disk id");
 
   command(timeouts.unmountDisk, "diskutil", {"unmountDisk", "force", d.ID});
   CommandResult erase =

@@ -4,8 +4,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
+#include <regex>
 #include <sstream>
 
+#include "agent/format.h"
 #include "support/macsim_env.h"
 
 namespace zanto {
@@ -69,6 +72,59 @@ TEST(DiskutilList, LinesThatOpenOrFeedNoDisk) {
     for (const auto& d : disks) got.emplace_back(d.ID, d.Partitions);
     EXPECT_EQ(got, c.want) << c.name;
   }
+}
+
+// The hand-written matchers against the patterns themselves, over lines
+// built from the pieces that decide a match.
+TEST(DiskutilPatterns, AgreeWithTheRegularExpressions) {
+  const std::regex header(R"(^/dev/(disk[0-9]+) \(external, physical\):)");
+  const std::regex partition(R"(^\s*[0-9]+:.*\s+(disk[0-9]+s[0-9]+)\s*$)");
+  const std::regex size(R"(\(([0-9]+) Bytes\))");
+  const std::vector<std::string> pieces = {"   ",       " ",
+                                           "\t",        "\r",
+                                           "\v",        "\n",
+                                           "1",         "42",
+                                           ":",         "disk",
+                                           "4",         "s",
+                                           "2",         "x",
+                                           "EFI",       "(",
+                                           ")",         " Bytes)",
+                                           "Bytes",     "/dev/",
+                                           "/dev/disk", " (external, physical):",
+                                           "é",         "*16.0 GB"};
+  std::mt19937 rng(20240607);
+  auto regexCapture = [](const std::regex& re, const std::string& s) -> std::optional<std::string> {
+    std::smatch m;
+    if (!std::regex_search(s, m, re)) return std::nullopt;
+    return m[1].str();
+  };
+  for (int n = 0; n < 20000; ++n) {
+    std::string line;
+    auto some = [&](int most) {
+      int count = static_cast<int>(rng() % static_cast<unsigned>(most + 1));
+      for (int k = 0; k < count; ++k) line += pieces[rng() % pieces.size()];
+    };
+    if (n % 2 == 0) {
+      some(8);
+    } else {  // shaped like a partition line, with random pieces in each place
+      some(1);
+      line += "1:";
+      some(4);
+      line += " disk";
+      some(2);
+      line += "s2";
+      some(2);
+    }
+    EXPECT_EQ(diskutil::matchPartitionLine(line), regexCapture(partition, line)) << quote(line);
+    EXPECT_EQ(diskutil::matchDiskHeader(line), regexCapture(header, line)) << quote(line);
+    EXPECT_EQ(diskutil::matchSizeBytes(line), regexCapture(size, line)) << quote(line);
+  }
+}
+
+TEST(DiskutilPatterns, VeryLongLinesDoNotOverflowTheStack) {
+  std::string line = "   1:" + std::string(2000000, 'a') + " disk4s2";
+  EXPECT_EQ(diskutil::matchPartitionLine(line), "disk4s2");
+  EXPECT_EQ(diskutil::parseDiskSize("(" + std::string(1000000, '9') + " Bytes)"), 0);
 }
 
 TEST(DiskutilList, PartitionNamesOfAnyListing) {
