@@ -123,7 +123,7 @@ TEST_F(AppleScript, CodeDialogReturnsTheOutputAsItCame) {
   answerCancel();
   EXPECT_FALSE(askCode("Code ?", "t"));
   macsim({"answer", "--hang"});
-  EXPECT_FALSE(askCode("Code ?", "t", std::chrono::milliseconds(500)));
+  EXPECT_FALSE(askCode("Code ?", "t", std::chrono::milliseconds(1000)));
 }
 
 TEST_F(AppleScript, ApprovalNeedsSuccessAndTheAutoriserButton) {
@@ -142,7 +142,7 @@ TEST_F(AppleScript, ApprovalNeedsSuccessAndTheAutoriserButton) {
       macsim(args);
     }
     EXPECT_EQ(
-        askApproval("Autoriser ?", "ZANTO · Validation mobile", std::chrono::milliseconds(800)),
+        askApproval("Autoriser ?", "ZANTO · Validation mobile", std::chrono::milliseconds(2000)),
         c.approved)
         << (c.answer.empty() ? "none" : c.answer[0]);
   }

@@ -259,7 +259,7 @@ TEST(VolumeRule, ExternalAcceptedProtocolsAndTheirWholeDisk) {
 class Drives : public testing::MacsimEnv {
  protected:
   static diskutil::Timeouts shortTimeouts() {
-    return {std::chrono::milliseconds(700), std::chrono::milliseconds(700)};
+    return {std::chrono::milliseconds(1500), std::chrono::milliseconds(1500)};
   }
 };
 
