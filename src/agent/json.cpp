@@ -120,8 +120,7 @@ std::vector<std::string> MemberReader::textList(std::string_view name) {
 std::int64_t MemberReader::integer(std::string_view name) {
   const OJson* v = find(name);
   if (!v) return 0;
-  if (v->is_number_unsigned() &&
-      v->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
+  if (v->is_number_unsigned() && v->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
     ok_ = false;  // does not fit a signed 64-bit field
     return 0;
   }

@@ -13,6 +13,7 @@
 #include "agent/state_dir.h"
 #include "agent/text.h"
 #include "agent/util.h"
+#include "desktop/applescript.h"
 #include "platform/paths.h"
 
 namespace zanto {
@@ -66,8 +67,7 @@ CodeNotices& codeNotices() {
 // argument lists are visible to every local user.
 void showPairingCode(const std::string& origin, const std::string& code) {
   std::string body = "Code d'appairage pour " + origin + " : " + code;
-  std::string script =
-      "display notification " + quote(body) + " with title " + quote(kProductName) + "\n";
+  std::string script = notificationScript(kProductName, body) + "\n";
   std::thread([script = std::move(script)]() mutable {
     CommandOptions options;
     options.input = std::move(script);

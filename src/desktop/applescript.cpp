@@ -14,11 +14,49 @@ std::string osascript() {
 }  // namespace
 
 std::string appleScriptString(std::string_view text) {
-  return quote(text);
+  // AppleScript knows only the escapes \" \\ \n \r \t; any other control
+  // character is joined in as (character id N), so every text comes through
+  // exactly and none can end the literal. Bytes that are not UTF-8 become
+  // U+FFFD: a script must be text.
+  std::string out = "\"";
+  bool joined = false;
+  for (std::size_t i = 0; i < text.size();) {
+    auto [r, len] = decodeUtf8(text.substr(i));
+    if (len == 0) break;
+    i += len;
+    switch (r) {
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      default:
+        break;
+    }
+    if (r < 0x20 || r == 0x7F) {
+      out += "\" & (character id " + std::to_string(static_cast<unsigned>(r)) + ") & \"";
+      joined = true;
+    } else {
+      appendUtf8(out, r);
+    }
+  }
+  out += "\"";
+  return joined ? "(" + out + ")" : out;
 }
 
 std::string notificationScript(std::string_view title, std::string_view body) {
-  return sprintf("display notification %q with title %q", body, title);
+  return "display notification " + appleScriptString(body) + " with title " +
+         appleScriptString(title);
 }
 
 std::string hiddenAnswerScript(std::string_view prompt, std::string_view okButton) {

@@ -15,7 +15,8 @@ namespace zanto {
 
 inline constexpr std::chrono::milliseconds kMobileDialogTimeout{100000};
 
-// A double-quoted literal with backslash escapes (the %q quoting).
+// The text as an AppleScript string: a double-quoted literal with its
+// backslash escapes, other control characters joined as (character id N).
 std::string appleScriptString(std::string_view text);
 
 // Script forms.

@@ -4,11 +4,10 @@
 #include <mutex>
 #include <thread>
 
-#include "agent/command.h"
 #include "agent/format.h"
 #include "agent/log.h"
+#include "desktop/applescript.h"
 #include "inventory/change_signal.h"
-#include "platform/paths.h"
 
 namespace zanto {
 namespace {
@@ -48,9 +47,8 @@ void notifyLocked(const foundKey& k) {
 }  // namespace
 
 void notifyKeyEvent(const std::string& title, const std::string& body) {
-  std::string script = sprintf("display notification %q with title %q", body, title);
-  std::thread([script = std::move(script)] {
-    runCommand(platform::macPath("/usr/bin/osascript"), {"-e", script}, {});
+  std::thread([script = notificationScript(title, body)] {
+    runAppleScript(script, std::nullopt);
   }).detach();
 }
 

@@ -48,16 +48,9 @@ void appendUtf8(std::string& out, unsigned long cp) {
   }
 }
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// String literals: AppleScript's own escapes (\" \\ \n \r \t) and the
-// further ones the agent's quoting produces (\a \b \f \v \xHH \uHHHH
-// \UHHHHHHHH), so any text survives the trip exactly.
+// String literals take AppleScript's own escapes only (\" \\ \n \r \t); any
+// other backslash sequence is a syntax error, as in the real tool. Other
+// characters reach a script as (character id N) joined with "&".
 std::vector<Token> tokenize(std::string_view s) {
   std::vector<Token> out;
   std::size_t i = 0;
@@ -89,7 +82,6 @@ std::vector<Token> tokenize(std::string_view s) {
         if (i + 1 >= s.size()) break;
         char e = s[i + 1];
         i += 2;
-        int width = 0;
         switch (e) {
           case '"':
             value.push_back('"');
@@ -106,47 +98,13 @@ std::vector<Token> tokenize(std::string_view s) {
           case 't':
             value.push_back('\t');
             break;
-          case 'a':
-            value.push_back('\a');
-            break;
-          case 'b':
-            value.push_back('\b');
-            break;
-          case 'f':
-            value.push_back('\f');
-            break;
-          case 'v':
-            value.push_back('\v');
-            break;
-          case 'x':
-            width = 2;
-            break;
-          case 'u':
-            width = 4;
-            break;
-          case 'U':
-            width = 8;
-            break;
           default:
             throw ScriptError{"Expected “\"” but found unknown token. (-2741)"};
-        }
-        if (width) {
-          unsigned long v = 0;
-          for (int k = 0; k < width; ++k) {
-            int d = i < s.size() ? hexDigit(s[i]) : -1;
-            if (d < 0) throw ScriptError{"Expected “\"” but found unknown token. (-2741)"};
-            v = v * 16 + static_cast<unsigned long>(d);
-            ++i;
-          }
-          if (e == 'x')
-            value.push_back(static_cast<char>(v));
-          else
-            appendUtf8(value, v);
         }
       }
       if (!closed) throw ScriptError{"Expected “\"” but found end of script. (-2741)"};
       out.push_back({Token::Text, value});
-    } else if (c == '{' || c == '}' || c == '(' || c == ')' || c == ',' || c == ':') {
+    } else if (c == '{' || c == '}' || c == '(' || c == ')' || c == ',' || c == ':' || c == '&') {
       out.push_back({Token::Punct, std::string(1, static_cast<char>(c))});
       ++i;
     } else if (std::isdigit(c)) {
@@ -228,7 +186,32 @@ class Interpreter {
     if (!atPunct(p)) syntax(fmt::format("“{}”", p));
     ++pos_;
   }
+  // A string: literals, (character id N) and parenthesised strings joined by "&".
   std::string text() {
+    std::string out = textTerm();
+    while (atPunct("&")) {
+      ++pos_;
+      out += textTerm();
+    }
+    return out;
+  }
+  std::string textTerm() {
+    if (atPunct("(")) {
+      ++pos_;
+      std::string inner = text();
+      expectPunct(")");
+      return inner;
+    }
+    if (atWord("character") && atWord("id", 1)) {
+      pos_ += 2;
+      if (pos_ >= t_.size() || t_[pos_].kind != Token::Number) syntax("number");
+      const std::string& digits = t_[pos_++].value;
+      unsigned long id = digits.size() > 7 ? 0x110000 : std::stoul(digits);
+      if (id > 0x10FFFF) throw ScriptError{"Invalid character id. (-1700)"};
+      std::string out;
+      appendUtf8(out, id);
+      return out;
+    }
     if (pos_ >= t_.size() || t_[pos_].kind != Token::Text) syntax("string");
     return t_[pos_++].value;
   }

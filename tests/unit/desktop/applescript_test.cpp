@@ -39,8 +39,9 @@ TEST(AppleScriptForms, LiteralEscapes) {
   EXPECT_EQ(appleScriptString("a\"b\\c\nd"), R"("a\"b\\c\nd")");
   EXPECT_EQ(appleScriptString("\" & (do shell script \"id\") & \""),
             R"("\" & (do shell script \"id\") & \"")");
-  EXPECT_EQ(appleScriptString("tab\there\x01"), R"("tab\there\x01")");
-  EXPECT_EQ(appleScriptString("Clé USB ✓"), "\"Clé USB ✓\"");
+  EXPECT_EQ(appleScriptString("tab\there\x01"), R"(("tab\there" & (character id 1) & ""))");
+  EXPECT_EQ(appleScriptString("Clé USB ✓ \xE2\x80\xA8"), "\"Clé USB ✓ \xE2\x80\xA8\"");
+  EXPECT_EQ(appleScriptString("bad \xff byte"), "\"bad \xEF\xBF\xBD byte\"");
 }
 
 // Hostile texts as devices, browsers and file names bring them: each must

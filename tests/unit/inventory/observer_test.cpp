@@ -31,15 +31,25 @@ class ObserverTest : public testing::MacsimEnv {
   void SetUp() override {
     MacsimEnv::SetUp();
     resetKeyObserverForTest();
-    mark_ = guiLogs().value_or(std::vector<std::string>{}).size();
+    mark();
+  }
+  // The ring may be full: a marker line tells where this test's lines begin.
+  void mark() {
+    static int marks = 0;
+    marker_ = "TEST MARK " + std::to_string(++marks);
+    logf("%s", marker_);
   }
   // Log messages since the last call, without time stamp and tag.
   std::vector<std::string> newLines() {
     auto all = guiLogs().value_or(std::vector<std::string>{});
     std::vector<std::string> out;
-    for (std::size_t i = mark_; i < all.size(); ++i)
-      out.push_back(all[i].substr(all[i].find("] ") + 2));
-    mark_ = all.size();
+    bool after = false;
+    for (const auto& line : all) {
+      std::string message = line.substr(line.find("] ") + 2);
+      if (after) out.push_back(message);
+      if (message == marker_) after = true;
+    }
+    mark();
     return out;
   }
   // Waits for the notifications shown on their own tasks.
@@ -54,7 +64,7 @@ class ObserverTest : public testing::MacsimEnv {
     }
     return out;
   }
-  std::size_t mark_ = 0;
+  std::string marker_;
 };
 
 TEST_F(ObserverTest, FirstScanLogsEveryKeyAndNotifiesLockedOnes) {

@@ -37,10 +37,16 @@ TEST_F(Macsim, NotificationsFromArgumentAndStandardInput) {
                  {"-e", R"(display notification "a \"b\" \\ c\nd é" with title "T1")"})
                 .status,
             0);
-  EXPECT_EQ(tool("/usr/bin/osascript", {},
-                 std::string(R"(display notification "x\ty\x01" with title "T\u00e92")"))
-                .status,
-            0);
+  EXPECT_EQ(
+      tool("/usr/bin/osascript", {},
+           std::string(R"(display notification ("x\ty" & (character id 1)) with title "Té2")"))
+          .status,
+      0);
+  // Escapes AppleScript does not know are refused, as by the real tool.
+  Run refused =
+      tool("/usr/bin/osascript", {"-e", R"(display notification "x\x01" with title "T")"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.output.find("(-2741)"), std::string::npos) << refused.output;
   auto n = notifications();
   ASSERT_EQ(n.size(), 2u);
   EXPECT_EQ(n[0]["title"], "T1");
