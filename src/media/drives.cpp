@@ -6,10 +6,10 @@
 #include <charconv>
 #include <filesystem>
 #include <functional>
-#include <future>
 #include <system_error>
 
 #include "agent/command.h"
+#include "agent/parallel.h"
 #include "agent/text.h"
 #include "agent/util.h"
 #include "platform/paths.h"
@@ -34,28 +34,6 @@ std::size_t digitsAt(std::string_view s) {
 }
 
 constexpr std::string_view kDriveGone = "removable drive not found or no longer removable";
-
-// Runs job(i) for every index at once and returns the results in index
-// order. The diskutil runs of one listing are independent, and a slow disk
-// should not make the others wait.
-template <class T>
-std::vector<T> eachConcurrently(std::size_t count, const std::function<T(std::size_t)>& job) {
-  std::vector<std::future<T>> pending;
-  std::vector<T> results(count);
-  std::vector<bool> inline_(count, false);
-  pending.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    try {
-      pending.push_back(std::async(std::launch::async, job, i));
-    } catch (const std::system_error&) {
-      // No thread to be had: this one runs on the caller's thread below.
-      pending.emplace_back();
-      inline_[i] = true;
-    }
-  }
-  for (std::size_t i = 0; i < count; ++i) results[i] = inline_[i] ? job(i) : pending[i].get();
-  return results;
-}
 
 std::string lowerTrimmed(const DiskInfo& info, const std::string& name) {
   return toLowerAscii(trimSpace(diskutil::field(info, name)));
@@ -223,7 +201,7 @@ Result<std::vector<drive>> listDrives(const Timeouts& timeouts) {
   CommandResult r = command(timeouts.list, "diskutil", {"list", "external", "physical"});
   if (r.error) return fail(*r.error);
   std::vector<listedDisk> disks = parseExternalList(r.output);
-  auto examined = eachConcurrently<std::optional<drive>>(
+  auto examined = parallelMap<std::optional<drive>>(
       disks.size(), [&](std::size_t i) { return examineDisk(disks[i], timeouts); });
   std::vector<drive> drives;
   for (auto& d : examined)
@@ -232,34 +210,41 @@ Result<std::vector<drive>> listDrives(const Timeouts& timeouts) {
 }
 
 std::vector<scanMount> scanMounts(const Timeouts& timeouts) {
-  MountList mounts;
-  if (auto drives = listDrives(timeouts)) {
-    for (const auto& d : *drives) mounts.add(d.ID, d.Mount);
-  }
-
-  std::string volumes = platform::macPath("/Volumes");
+  const std::string volumes = platform::macPath("/Volumes");
+  std::optional<std::vector<drive>> listed;
   std::vector<std::string> entries;
-  std::error_code ec;
-  std::filesystem::directory_iterator it(volumes, ec);
-  if (ec) return mounts.take();
-  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    std::string name = it->path().filename().string();
-    struct stat st {};
-    std::string path = joinPath(volumes, name);
-    // The start-up volume appears here as a link to "/".
-    if (::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) continue;
-    entries.push_back(std::move(name));
-  }
-  std::sort(entries.begin(), entries.end());
+  std::vector<std::optional<std::string>> found;
+  // The disk listing and the walk of /Volumes do not depend on each other.
+  parallelMap<bool>(2, [&](std::size_t job) {
+    if (job == 0) {
+      if (auto drives = listDrives(timeouts)) listed = std::move(*drives);
+      return true;
+    }
+    std::error_code ec;
+    std::filesystem::directory_iterator it(volumes, ec);
+    if (ec) return false;
+    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      std::string name = it->path().filename().string();
+      struct stat st {};
+      // The start-up volume appears here as a link to "/".
+      if (::lstat(joinPath(volumes, name).c_str(), &st) != 0 || S_ISLNK(st.st_mode)) continue;
+      entries.push_back(std::move(name));
+    }
+    std::sort(entries.begin(), entries.end());
+    found = parallelMap<std::optional<std::string>>(
+        entries.size(), [&](std::size_t i) -> std::optional<std::string> {
+          auto volumeInfo = info(joinPath(volumes, entries[i]), timeouts);
+          if (!volumeInfo) return std::nullopt;
+          return externalVolumeDrive(*volumeInfo);
+        });
+    return true;
+  });
 
-  auto found = eachConcurrently<std::optional<std::string>>(
-      entries.size(), [&](std::size_t i) -> std::optional<std::string> {
-        auto volumeInfo = info(joinPath(volumes, entries[i]), timeouts);
-        if (!volumeInfo) return std::nullopt;
-        return externalVolumeDrive(*volumeInfo);
-      });
-  for (std::size_t i = 0; i < entries.size(); ++i)
+  MountList mounts;
+  if (listed)
+    for (const auto& d : *listed) mounts.add(d.ID, d.Mount);
+  for (std::size_t i = 0; i < found.size(); ++i)
     if (found[i]) mounts.add(*found[i], joinPath(volumes, entries[i]));
   return mounts.take();
 }
