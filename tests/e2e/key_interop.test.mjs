@@ -10,6 +10,7 @@ import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { deriveUnlock, makeKeyDocument } from './lib/webkey.mjs';
 
 const subtle = webcrypto.subtle;
 const root = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..');
@@ -18,7 +19,6 @@ const keytool = join(buildDir, 'zanto_keytool');
 const fixtures = join(root, 'tests', 'fixtures', 'keys');
 
 const enc = new TextEncoder();
-const AAD = 'ZANTO-ZTKEY-V1';
 const b64u = (bytes) => Buffer.from(bytes).toString('base64url');
 const unb64u = (text) => new Uint8Array(Buffer.from(text, 'base64url'));
 
@@ -27,56 +27,6 @@ function run(args, input) {
   const r = spawnSync(keytool, args, { input, encoding: 'utf8', timeout: 60000 });
   if (r.error) throw r.error;
   return { status: r.status, stdout: r.stdout, stderr: r.stderr.trim() };
-}
-
-async function pinKey(pin, salt, iterations) {
-  const material = await subtle.importKey('raw', enc.encode(pin), 'PBKDF2', false, ['deriveBits']);
-  const bits = await subtle.deriveBits(
-    { name: 'PBKDF2', hash: 'SHA-256', salt, iterations },
-    material,
-    256,
-  );
-  return new Uint8Array(bits);
-}
-
-// What the web page does to make a key file.
-async function webPageDocument(pin, keyUID) {
-  const pair = await subtle.generateKey({ name: 'ECDSA', namedCurve: 'P-256' }, true, [
-    'sign',
-    'verify',
-  ]);
-  const jwk = await subtle.exportKey('jwk', pair.privateKey);
-  const compact = JSON.stringify({ kty: jwk.kty, crv: jwk.crv, x: jwk.x, y: jwk.y, d: jwk.d });
-  const salt = webcrypto.getRandomValues(new Uint8Array(16));
-  const iv = webcrypto.getRandomValues(new Uint8Array(12));
-  const unlock = await pinKey(pin, salt, 310000);
-  const aes = await subtle.importKey('raw', unlock, 'AES-GCM', false, ['encrypt']);
-  const sealed = await subtle.encrypt(
-    { name: 'AES-GCM', iv, additionalData: enc.encode(AAD), tagLength: 128 },
-    aes,
-    enc.encode(compact),
-  );
-  const spki = new Uint8Array(await subtle.exportKey('spki', pair.publicKey));
-  const doc = {
-    format: 'ZANTO-ZTKEY',
-    version: 1,
-    key_uid: keyUID,
-    key_type: 'portable-p256',
-    public_key_spki: b64u(spki),
-    crypto: {
-      curve: 'P-256',
-      signature: 'ECDSA-SHA-256-P1363',
-      cipher: 'AES-256-GCM',
-      kdf: 'PBKDF2-SHA-256',
-      iterations: 310000,
-      salt: b64u(salt),
-      iv: b64u(iv),
-      aad: AAD,
-    },
-    encrypted_private_jwk: b64u(new Uint8Array(sealed)),
-  };
-  assert.equal(compact.length, 176);
-  return { text: JSON.stringify(doc, null, 2), publicKey: pair.publicKey, unlock };
 }
 
 const verify = (publicKey, signature, message) =>
@@ -90,7 +40,8 @@ test.after(() => rmSync(dir, { recursive: true, force: true }));
 
 test('a document sealed by the web page unlocks and signs in the agent', async () => {
   const pin = 'web page PIN 2024';
-  const { text, publicKey, unlock } = await webPageDocument(pin, 'ZANTO-K-135790');
+  const { text, publicKey, unlock, plainJwk } = await makeKeyDocument({ uid: 'ZANTO-K-135790', pin });
+  assert.equal(plainJwk.length, 176);
   const file = join(dir, 'Web-Owner-ZANTO-K-135790.zanto');
   writeFileSync(file, text);
 
@@ -147,7 +98,7 @@ test('a document created by the agent unlocks in WebCrypto and its signatures ve
         iterations: 310000,
         salt: '',
         iv: '',
-        aad: AAD,
+        aad: 'ZANTO-ZTKEY-V1',
       },
       encrypted_private_jwk: '',
     },
@@ -158,7 +109,7 @@ test('a document created by the agent unlocks in WebCrypto and its signatures ve
   assert.equal(doc.encrypted_private_jwk.length, 256);
 
   // Unlock as the web page would, from the PIN alone.
-  const unlock = await pinKey(pin, unb64u(doc.crypto.salt), doc.crypto.iterations);
+  const unlock = await deriveUnlock(pin, unb64u(doc.crypto.salt), doc.crypto.iterations);
   const aes = await subtle.importKey('raw', unlock, 'AES-GCM', false, ['decrypt']);
   const plain = await subtle.decrypt(
     { name: 'AES-GCM', iv: unb64u(doc.crypto.iv), additionalData: enc.encode(doc.crypto.aad), tagLength: 128 },

@@ -44,7 +44,7 @@ export async function makeKeyDocument({ uid, pin, iterations = 310000, aad = 'ZA
     },
     encrypted_private_jwk: b64u(sealed),
   };
-  return { text: JSON.stringify(doc, null, 2), doc, unlock, publicKey: pair.publicKey };
+  return { text: JSON.stringify(doc, null, 2), doc, unlock, publicKey: pair.publicKey, plainJwk: plain };
 }
 
 export async function verifySignature(publicKey, message, signatureB64u) {
