@@ -9,6 +9,7 @@
 #include <shared_mutex>
 
 #include "agent/state_dir.h"
+#include "agent/sys_error.h"
 
 namespace zanto {
 namespace {
@@ -21,17 +22,6 @@ struct UIRing {
 UIRing& ring() {
   static UIRing r;
   return r;
-}
-
-void writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
 }
 
 }  // namespace
@@ -50,7 +40,7 @@ void logLine(std::string_view message) {
   line += " [ZANTO SORVANE] ";
   line += message;
   std::string withNewline = line + "\n";
-  writeAll(STDOUT_FILENO, withNewline);
+  writeFully(STDOUT_FILENO, withNewline);
   appendUILog(line);
 }
 
@@ -66,7 +56,7 @@ void appendUILog(const std::string& line) {
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return;
   std::string withNewline = line + "\n";
-  (void)::write(fd, withNewline.data(), withNewline.size());
+  writeFully(fd, withNewline);
   ::close(fd);
 }
 

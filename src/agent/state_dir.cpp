@@ -96,17 +96,10 @@ Status writeFileAtomicMode(const std::string& path, std::string_view content, un
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return fail(sysError("open", tmp, errno));
   ::fchmod(fd, mode);
-  std::string_view rest = content;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return fail(sysError("write", tmp, err));
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
+  if (int err = writeFully(fd, content); err != 0) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return fail(sysError("write", tmp, err));
   }
   if (::close(fd) != 0) {
     int err = errno;

@@ -1,5 +1,8 @@
 #include "agent/sys_error.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 
 namespace zanto {
@@ -22,6 +25,18 @@ std::string sysError(std::string_view op, std::string_view path, int err) {
   out += ": ";
   out += errnoText(err);
   return out;
+}
+
+int writeFully(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
 }
 
 }  // namespace zanto

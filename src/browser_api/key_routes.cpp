@@ -40,15 +40,9 @@ Status writeNoFollow(const std::string& path, std::string_view content, mode_t m
   int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (replaceExisting ? O_EXCL : O_TRUNC);
   int fd = ::open(path.c_str(), flags, mode);
   if (fd < 0) return fail(sysError("open", path, errno));
-  while (!content.empty()) {
-    ssize_t n = ::write(fd, content.data(), content.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return fail(sysError("write", path, err));
-    }
-    content.remove_prefix(static_cast<std::size_t>(n));
+  if (int err = writeFully(fd, content); err != 0) {
+    ::close(fd);
+    return fail(sysError("write", path, err));
   }
   if (::close(fd) != 0) return fail(sysError("close", path, errno));
   return {};
