@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -125,6 +126,13 @@ CommandResult runCommand(std::string_view program, const std::vector<std::string
     inFd = -1;
   }
   if (inFd >= 0) ::fcntl(inFd, F_SETFL, ::fcntl(inFd, F_GETFL) | O_NONBLOCK);
+  // A child that exits without reading its input must not take this process
+  // down: SIGPIPE is held back on this thread and a pending one discarded.
+  sigset_t pipeOnly, previousMask;
+  sigemptyset(&pipeOnly);
+  sigaddset(&pipeOnly, SIGPIPE);
+  const bool maskPipe = inFd >= 0;
+  if (maskPipe) ::pthread_sigmask(SIG_BLOCK, &pipeOnly, &previousMask);
 
   const bool hasDeadline = options.timeout.has_value();
   const Clock::time_point deadline =
@@ -168,6 +176,12 @@ CommandResult runCommand(std::string_view program, const std::vector<std::string
   }
   if (inFd >= 0) ::close(inFd);
   ::close(outPipe[0]);
+  if (maskPipe) {
+    const timespec none{0, 0};
+    while (::sigtimedwait(&pipeOnly, nullptr, &none) == SIGPIPE) {
+    }
+    ::pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
+  }
 
   int status = 0;
   bool reaped = false;

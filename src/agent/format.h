@@ -1,8 +1,7 @@
 #pragma once
 // printf-style formatting with the verbs the agent's log and messages use:
 // %s %d %v %t %x %w %q %% plus width and precision (%.1f, %02d).
-// %q writes a text in double quotes with backslash escapes; AppleScript
-// string literals use the same quoting.
+// %q writes a text in double quotes with backslash escapes.
 #include <chrono>
 #include <cstdint>
 #include <span>

@@ -209,6 +209,21 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::unique_ptr<tcp::acceptor> acceptor;
   std::atomic<bool> shuttingDown{false};
   std::optional<Error> serveError;
+  // The acceptor lives on its own strand: the accept loop and the close at
+  // shutdown never touch it at the same time.
+  asio::strand<asio::io_context::executor_type> acceptStrand{asio::make_strand(ioc)};
+  asio::executor_work_guard<asio::io_context::executor_type> keepRunning{ioc.get_executor()};
+  std::mutex serveMutex;
+  std::condition_variable serveCv;
+  bool serveEnded = false;
+
+  void endServing() {
+    {
+      std::lock_guard lock(serveMutex);
+      serveEnded = true;
+    }
+    serveCv.notify_all();
+  }
   std::vector<std::thread> ioThreads;
 
   std::mutex connMutex;
@@ -253,7 +268,11 @@ auto asyncRunOnPool(std::shared_ptr<Impl> impl, std::shared_ptr<Exchange> exchan
     auto work = asio::make_work_guard(asio::get_associated_executor(completion));
     impl->pool->submit(
         [impl, exchange, completion = std::move(completion), work = std::move(work)]() mutable {
-          impl->handler(exchange->writer, exchange->request);
+          try {
+            impl->handler(exchange->writer, exchange->request);
+          } catch (...) {
+            exchange->writer.writeHeader(500);  // ignored when a status went out already
+          }
           auto ex = asio::get_associated_executor(completion);
           asio::post(ex, std::move(completion));
         });
@@ -265,7 +284,11 @@ auto asyncRunOnPool(std::shared_ptr<Impl> impl, std::shared_ptr<Exchange> exchan
 
 asio::awaitable<void> Server::Impl::runHandler(std::shared_ptr<Exchange> exchange, bool inlineRun) {
   if (inlineRun) {
-    handler(exchange->writer, exchange->request);
+    try {
+      handler(exchange->writer, exchange->request);
+    } catch (...) {
+      exchange->writer.writeHeader(500);
+    }
     co_return;
   }
   std::shared_ptr<Impl> self = shared_from_this();
@@ -287,9 +310,9 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
         backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
         continue;
       }
-      serveError = Error("accept tcp " + std::string("127.0.0.1") + ": " + ec.message());
-      // Serving has ended; release the threads that run the loop.
-      ioc.stop();
+      serveError = Error("accept tcp 127.0.0.1: " + ec.message());
+      // No new connections; those already open are served to their end.
+      endServing();
       co_return;
     }
     backoff = std::chrono::milliseconds(5);
@@ -329,133 +352,137 @@ asio::awaitable<void> Server::Impl::session(tcp::socket socket) {
 
   beast::flat_buffer buffer;
   bool first = true;
-  for (;;) {
-    if (shuttingDown) break;
-    // Waiting for the next request: the idle time, or the header time for a
-    // connection that has not sent anything yet.
-    if (buffer.size() == 0) {
-      stream.expires_after(first ? settings.readHeaderTimeout : settings.idleTimeout);
-      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(8192),
-                                                     asio::as_tuple(asio::use_awaitable));
-      if (ec || n == 0) break;
-      buffer.commit(n);
-    }
-    first = false;
-    setActive(true);
-    const auto start = Clock::now();
-
-    bhttp::request_parser<bhttp::buffer_body> parser;
-    parser.header_limit(static_cast<std::uint32_t>(settings.maxHeaderBytes));
-    parser.body_limit(boost::none);
-    stream.expires_at(start + settings.readHeaderTimeout);
-    auto [hec, hn] = co_await bhttp::async_read_header(stream, buffer, parser,
+  // Whatever goes wrong inside, the connection is closed and forgotten below.
+  try {
+    for (;;) {
+      if (shuttingDown) break;
+      // Waiting for the next request: the idle time, or the header time for a
+      // connection that has not sent anything yet.
+      if (buffer.size() == 0) {
+        stream.expires_after(first ? settings.readHeaderTimeout : settings.idleTimeout);
+        auto [ec, n] = co_await stream.async_read_some(buffer.prepare(8192),
                                                        asio::as_tuple(asio::use_awaitable));
-    (void)hn;
-    if (hec) {
-      if (hec == bhttp::error::header_limit) {
-        std::string_view reply =
-            "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
-            "charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large";
-        stream.expires_after(std::chrono::seconds(5));
-        co_await asio::async_write(stream, asio::buffer(reply),
-                                   asio::as_tuple(asio::use_awaitable));
-      } else if (hec != beast::error::timeout && hec != asio::error::eof &&
-                 hec != asio::error::connection_reset && hec != asio::error::operation_aborted &&
-                 hec != bhttp::error::end_of_stream) {
-        std::string_view reply =
-            "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
-            "Connection: close\r\n\r\n400 Bad Request";
-        stream.expires_after(std::chrono::seconds(5));
-        co_await asio::async_write(stream, asio::buffer(reply),
-                                   asio::as_tuple(asio::use_awaitable));
+        if (ec || n == 0) break;
+        buffer.commit(n);
       }
-      break;
-    }
-    const auto headerDone = Clock::now();
-    auto& msg = parser.get();
+      first = false;
+      setActive(true);
+      const auto start = Clock::now();
 
-    auto exchange = std::make_shared<Exchange>();
-    Request& request = exchange->request;
-    request.method = std::string(msg.method_string());
-    request.target = std::string(msg.target());
-    for (const auto& field : msg) request.headers.add(field.name_string(), field.value());
-    {
-      boost::system::result<boost::urls::url_view> parsed =
-          boost::urls::parse_origin_form(request.target);
-      if (!parsed) parsed = boost::urls::parse_absolute_uri(request.target);
-      if (!parsed) {
-        std::string_view reply =
-            "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
-            "Connection: close\r\n\r\n400 Bad Request";
-        stream.expires_after(std::chrono::seconds(5));
-        co_await asio::async_write(stream, asio::buffer(reply),
-                                   asio::as_tuple(asio::use_awaitable));
+      bhttp::request_parser<bhttp::buffer_body> parser;
+      parser.header_limit(static_cast<std::uint32_t>(settings.maxHeaderBytes));
+      parser.body_limit(boost::none);
+      stream.expires_at(start + settings.readHeaderTimeout);
+      auto [hec, hn] = co_await bhttp::async_read_header(stream, buffer, parser,
+                                                         asio::as_tuple(asio::use_awaitable));
+      (void)hn;
+      if (hec) {
+        if (hec == bhttp::error::header_limit) {
+          std::string_view reply =
+              "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
+              "charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large";
+          stream.expires_after(std::chrono::seconds(5));
+          co_await asio::async_write(stream, asio::buffer(reply),
+                                     asio::as_tuple(asio::use_awaitable));
+        } else if (hec != beast::error::timeout && hec != asio::error::eof &&
+                   hec != asio::error::connection_reset && hec != asio::error::operation_aborted &&
+                   hec != bhttp::error::end_of_stream) {
+          std::string_view reply =
+              "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+              "Connection: close\r\n\r\n400 Bad Request";
+          stream.expires_after(std::chrono::seconds(5));
+          co_await asio::async_write(stream, asio::buffer(reply),
+                                     asio::as_tuple(asio::use_awaitable));
+        }
         break;
       }
-      request.path = parsed->path();
-      if (request.path.empty()) request.path = "/";
-      request.rawQuery = std::string(parsed->encoded_query());
-    }
-    const RoutePolicy route = policy ? policy(request.path) : RoutePolicy{};
+      const auto headerDone = Clock::now();
+      auto& msg = parser.get();
 
-    // The body is read to its end within the request time; only the route's
-    // share of it is kept.
-    stream.expires_at(start + settings.readTimeout);
-    if (!parser.is_done() && beast::iequals(msg[bhttp::field::expect], "100-continue")) {
-      std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
-      auto [cec, cn] = co_await asio::async_write(stream, asio::buffer(cont),
+      auto exchange = std::make_shared<Exchange>();
+      Request& request = exchange->request;
+      request.method = std::string(msg.method_string());
+      request.target = std::string(msg.target());
+      for (const auto& field : msg) request.headers.add(field.name_string(), field.value());
+      {
+        boost::system::result<boost::urls::url_view> parsed =
+            boost::urls::parse_origin_form(request.target);
+        if (!parsed) parsed = boost::urls::parse_absolute_uri(request.target);
+        if (!parsed) {
+          std::string_view reply =
+              "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+              "Connection: close\r\n\r\n400 Bad Request";
+          stream.expires_after(std::chrono::seconds(5));
+          co_await asio::async_write(stream, asio::buffer(reply),
+                                     asio::as_tuple(asio::use_awaitable));
+          break;
+        }
+        request.path = parsed->path();
+        if (request.path.empty()) request.path = "/";
+        request.rawQuery = std::string(parsed->encoded_query());
+      }
+      const RoutePolicy route = policy ? policy(request.path) : RoutePolicy{};
+
+      // The body is read to its end within the request time; only the route's
+      // share of it is kept.
+      stream.expires_at(start + settings.readTimeout);
+      if (!parser.is_done() && beast::iequals(msg[bhttp::field::expect], "100-continue")) {
+        std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
+        auto [cec, cn] = co_await asio::async_write(stream, asio::buffer(cont),
+                                                    asio::as_tuple(asio::use_awaitable));
+        (void)cn;
+        if (cec) break;
+      }
+      bool bodyOk = true;
+      char chunk[16384];
+      while (!parser.is_done()) {
+        msg.body().data = chunk;
+        msg.body().size = sizeof chunk;
+        auto [bec, bn] =
+            co_await bhttp::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+        (void)bn;
+        if (bec == bhttp::error::need_buffer) bec = {};
+        if (bec) {
+          bodyOk = false;
+          break;
+        }
+        std::size_t got = sizeof chunk - msg.body().size;
+        if (request.body.size() < route.bodyLimit) {
+          request.body.append(chunk, std::min(got, route.bodyLimit - request.body.size()));
+        }
+      }
+      if (!bodyOk) break;
+      const bool keepAlive = msg.keep_alive();
+      const unsigned version = msg.version();
+
+      co_await runHandler(exchange, route.inlineHandler);
+      BufferedWriter& writer = exchange->writer;
+
+      const int status = writer.status();
+      const bool isHead = request.method == "HEAD";
+      bool closeAfter =
+          !keepAlive || shuttingDown || beast::iequals(writer.headers().get("Connection"), "close");
+      bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(status), version};
+      res.reason(reasonFor(status));
+      for (const auto& [k, v] : writer.headers().items()) res.insert(k, v);
+      const bool bodyAllowed = !(status == 204 || status == 304 || (status >= 100 && status < 200));
+      if (bodyAllowed) res.content_length(writer.body().size());
+      res.keep_alive(!closeAfter);
+      // Header and body leave in one write: two small writes would meet the
+      // peer's delayed acknowledgement.
+      std::ostringstream head;
+      head << res.base();
+      std::string wire = head.str();
+      if (bodyAllowed && !head.str().empty() && !isHead) wire += writer.body();
+      stream.expires_at(headerDone + settings.writeTimeout);
+      auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(wire),
                                                   asio::as_tuple(asio::use_awaitable));
-      (void)cn;
-      if (cec) break;
+      (void)wn;
+      if (wec) break;
+      setActive(false);
+      if (closeAfter) break;
     }
-    bool bodyOk = true;
-    char chunk[16384];
-    while (!parser.is_done()) {
-      msg.body().data = chunk;
-      msg.body().size = sizeof chunk;
-      auto [bec, bn] =
-          co_await bhttp::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-      (void)bn;
-      if (bec == bhttp::error::need_buffer) bec = {};
-      if (bec) {
-        bodyOk = false;
-        break;
-      }
-      std::size_t got = sizeof chunk - msg.body().size;
-      if (request.body.size() < route.bodyLimit) {
-        request.body.append(chunk, std::min(got, route.bodyLimit - request.body.size()));
-      }
-    }
-    if (!bodyOk) break;
-    const bool keepAlive = msg.keep_alive();
-    const unsigned version = msg.version();
-
-    co_await runHandler(exchange, route.inlineHandler);
-    BufferedWriter& writer = exchange->writer;
-
-    const int status = writer.status();
-    const bool isHead = request.method == "HEAD";
-    bool closeAfter =
-        !keepAlive || shuttingDown || beast::iequals(writer.headers().get("Connection"), "close");
-    bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(status), version};
-    res.reason(reasonFor(status));
-    for (const auto& [k, v] : writer.headers().items()) res.insert(k, v);
-    const bool bodyAllowed = !(status == 204 || status == 304 || (status >= 100 && status < 200));
-    if (bodyAllowed) res.content_length(writer.body().size());
-    res.keep_alive(!closeAfter);
-    // Header and body leave in one write: two small writes would meet the
-    // peer's delayed acknowledgement.
-    std::ostringstream head;
-    head << res.base();
-    std::string wire = head.str();
-    if (bodyAllowed && !head.str().empty() && !isHead) wire += writer.body();
-    stream.expires_at(headerDone + settings.writeTimeout);
-    auto [wec, wn] =
-        co_await asio::async_write(stream, asio::buffer(wire), asio::as_tuple(asio::use_awaitable));
-    (void)wn;
-    if (wec) break;
-    setActive(false);
-    if (closeAfter) break;
+  } catch (...) {
   }
   {
     beast::error_code ignored;
@@ -481,14 +508,14 @@ Server::~Server() {
 
 Status Server::serve(Listener& listener) {
   beast::error_code ec;
-  impl_->acceptor = std::make_unique<tcp::acceptor>(impl_->ioc);
+  impl_->acceptor = std::make_unique<tcp::acceptor>(impl_->acceptStrand);
   impl_->acceptor->assign(tcp::v4(), listener.releaseFd(), ec);
   if (ec) return fail("serve: " + ec.message());
-  auto guard = asio::make_work_guard(impl_->ioc);
-  asio::co_spawn(impl_->ioc, impl_->acceptLoop(), asio::detached);
-  for (std::size_t i = 1; i < impl_->settings.ioThreads; ++i)
-    impl_->ioThreads.emplace_back([this] { impl_->ioc.run(); });
-  impl_->ioc.run();
+  asio::co_spawn(impl_->acceptStrand, impl_->acceptLoop(), asio::detached);
+  for (std::size_t i = 0; i < std::max<std::size_t>(impl_->settings.ioThreads, 1); ++i)
+    impl_->ioThreads.emplace_back([impl = impl_] { impl->ioc.run(); });
+  std::unique_lock lock(impl_->serveMutex);
+  impl_->serveCv.wait(lock, [this] { return impl_->serveEnded; });
   if (impl_->serveError && !impl_->shuttingDown) return fail(*impl_->serveError);
   return {};
 }
@@ -496,7 +523,7 @@ Status Server::serve(Listener& listener) {
 bool Server::shutdown(std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;
   impl_->shuttingDown = true;
-  asio::post(impl_->ioc, [impl = impl_] {
+  asio::post(impl_->acceptStrand, [impl = impl_] {
     beast::error_code ignored;
     if (impl->acceptor) impl->acceptor->close(ignored);
   });
@@ -514,6 +541,7 @@ bool Server::shutdown(std::chrono::milliseconds limit) {
                            [this] { return impl_->conns.empty(); });
   lock.unlock();
   impl_->ioc.stop();
+  impl_->endServing();
   return done;
 }
 

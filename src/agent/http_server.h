@@ -67,7 +67,7 @@ struct ServerSettings {
   std::chrono::milliseconds idleTimeout{30000};
   std::size_t maxHeaderBytes = 1 << 20;
   std::size_t ioThreads = 2;
-  std::size_t maxWorkers = 128;
+  std::size_t maxWorkers = 256;
 };
 
 // A listening socket opened before the server is built.

@@ -92,9 +92,11 @@ std::string applicationRootPath() {
 Status writeFileAtomicMode(const std::string& path, std::string_view content, unsigned mode) {
   // Written beside the target and renamed over it, so a crash never leaves a
   // half-written record behind.
-  std::string tmp = path + ".tmp-" + std::to_string(::getpid());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return fail(sysError("open", tmp, errno));
+  // Each write has a temporary file of its own, so two writers of one file
+  // leave the one or the other, never a mix.
+  std::string tmp = path + ".tmp-XXXXXX";
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return fail(sysError("open", path, errno));
   ::fchmod(fd, mode);
   if (int err = writeFully(fd, content); err != 0) {
     ::close(fd);

@@ -44,6 +44,8 @@ class CodeNotices {
     }
     auto it = shown_.find(origin);
     if (it != shown_.end() && now - it->second < kInterval) return false;
+    // A flood of made-up origins gets no more notices until the minute passes.
+    if (it == shown_.end() && shown_.size() >= 1024) return false;
     shown_[origin] = now;
     return true;
   }
@@ -119,7 +121,7 @@ std::string pairingPath() {
 void loadPersistentPairing() {
   auto raw = readWholeFile(pairingPath());
   if (!raw) return;
-  auto doc = decodeFirstJSONValue(*raw);
+  auto doc = decodeWholeJSONValue(*raw);
   if (!doc) return;
   MemberReader reader(*doc);
   std::string origin = reader.text("paired_origin");

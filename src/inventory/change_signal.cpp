@@ -52,10 +52,15 @@ ChangeSignal& changeSignal() {
 
 void notifyGUIInventoryChange() {
   auto& s = changeSignal();
-  std::lock_guard guard(s.mutex);
-  auto old = std::move(s.current);
-  ++s.seq;
-  s.current = std::make_shared<WakeSignal>();
+  std::shared_ptr<WakeSignal> old;
+  {
+    std::lock_guard guard(s.mutex);
+    old = std::move(s.current);
+    ++s.seq;
+    s.current = std::make_shared<WakeSignal>();
+  }
+  // Fired outside the lock so a woken waiter may read the number at once;
+  // the fresh signal is already in place, so nothing is missed.
   old->fire();
 }
 

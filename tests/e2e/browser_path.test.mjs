@@ -3,7 +3,7 @@
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
-import { existsSync, readFileSync, readdirSync, statSync, symlinkSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, readdirSync, rmSync, statSync, symlinkSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { MacHome, Agent, request, pairWithDeskCode, sleep } from './lib/agent.mjs';
 import { makeKeyDocument, b64u, verifySignature } from './lib/webkey.mjs';
@@ -110,6 +110,7 @@ describe('the browser path', () => {
       [{ ...base, content: 'x'.repeat(99) }, 400, 'invalid ZANTO key file'],
       [{ ...base, content: 'x'.repeat(262145) }, 400, 'invalid ZANTO key file'],
       [{ ...base, content: 'x'.repeat(100) }, 400, 'key metadata mismatch'],
+      [{ ...base, content: 'x'.repeat(262144) }, 400, 'key metadata mismatch'],
       [{ ...base, filename: `Team-ZANTO-K-123457.zanto` }, 400, 'key metadata mismatch'],
       [{ ...base, content: key.text.replace('"ZANTO-ZTKEY"', '"zanto-ztkey"') }, 400, 'key metadata mismatch'],
       [{ ...base, disk_id: '/dev/disk0' }, 400, 'removable drive not found or no longer removable'],
@@ -165,6 +166,27 @@ describe('the browser path', () => {
     assert.equal(read.json.content, key.text);
     assert.deepEqual(Object.keys(read.json), ['content', 'drive_id', 'key_uid', 'mount', 'ok', 'trusted']);
     assert.equal(read.json.key_uid, UID);
+    // A key found only in the hidden folder is not read from there.
+    const hidden = await makeKeyDocument({ uid: 'ZANTO-K-777777', pin: PIN });
+    mkdirSync(join(mount, '.zanto'));
+    writeFileSync(join(mount, '.zanto', 'Hidden-ZANTO-K-777777.zanto'), hidden.text);
+    const listed = await api('/v1/scan');
+    assert.ok(listed.json.keys.some((x) => x.key_uid === 'ZANTO-K-777777'));
+    const fromHidden = await api('/v1/read', { accepted_keys: ['ZANTO-K-777777'] });
+    assert.equal(fromHidden.status, 404);
+    rmSync(join(mount, '.zanto'), { recursive: true });
+
+    // A link planted as the notice is not followed either.
+    const notePath = join(mount, 'ZANTO-KEY-README.txt');
+    const noteTarget = join(home.home, 'notice-outside.txt');
+    rmSync(notePath);
+    symlinkSync(noteTarget, notePath);
+    assert.equal((await write(base)).status, 200);
+    assert.equal(existsSync(noteTarget), false);
+    rmSync(notePath);
+    assert.equal((await write(base)).status, 200);
+    assert.equal(readFileSync(notePath).length, 238);
+
     const none = await api('/v1/read', { accepted_keys: [] });
     assert.deepEqual([none.status, none.json.error], [404, 'no matching ZANTO key detected on removable media']);
 

@@ -56,6 +56,9 @@ TEST(Command, MissingProgramAndStandardInput) {
   opts.input = std::string(200000, 'x');
   auto fed = runCommand("wc", {"-c"}, opts);
   EXPECT_EQ(fed.output.find("200000"), 0u);
+  // A child that never reads its input costs only its own run.
+  auto ignored = runCommand("true", {}, opts);
+  EXPECT_TRUE(ignored.ok());
 }
 
 }  // namespace

@@ -219,6 +219,12 @@ TEST(RequestLog, LinesAndPollingRoutesSilent) {
     h(w, makeRequest("GET", p));
   }
   EXPECT_EQ(lastLine(), before);
+  // A decoded line feed in the path cannot start a line of its own.
+  FakeWriter forged;
+  h(forged, makeRequest("GET", "/x\n2026-01-01 00:00:00 [ZANTO SORVANE] PAIRING OK%"));
+  EXPECT_NE(lastLine().find("HTTP GET /x%0A2026-01-01 00:00:00 [ZANTO SORVANE] PAIRING OK%25 "),
+            std::string::npos)
+      << lastLine();
   FakeWriter w3;
   h(w3, makeRequest("OPTIONS", "/v1/gui-state"));
   EXPECT_NE(lastLine().find("HTTP OPTIONS /v1/gui-state origin=\"\" status=403 duration="),

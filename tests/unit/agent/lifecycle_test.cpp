@@ -57,15 +57,21 @@ TEST(Lifecycle, ShutdownIsGracefulAndBounded) {
       w.write("done");
     });
   };
+  // However the test ends, the agent is told to stop.
+  struct StopAgent {
+    ~StopAgent() { requestApplicationShutdown(); }
+  } stopAgent;
   auto agent = std::async(std::launch::async, [&] {
     return runAgent({"zanto_sorvane", "-background"}, hooks);
   });
   ASSERT_TRUE(waitForLocalServerReady(5s));
+  ASSERT_NE(agent.wait_for(0s), std::future_status::ready)
+      << "port 47960 is taken by another agent";
 
   auto stuck = std::async(std::launch::async, [] {
     return exchange("GET /test/wait HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   });
-  waitingStarted.get_future().wait();
+  ASSERT_EQ(waitingStarted.get_future().wait_for(5s), std::future_status::ready);
   auto quick = std::async(std::launch::async, [] {
     return exchange("GET /test/quick HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   });

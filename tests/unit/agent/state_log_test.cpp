@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "agent/log.h"
 #include "agent/options.h"
@@ -62,6 +64,30 @@ TEST_F(TempHome, RingKeepsNewest400AndFileKeepsAll) {
   int count = 0;
   for (std::string l; std::getline(in, l);) ++count;
   EXPECT_EQ(count, 401);
+}
+
+TEST_F(TempHome, ConcurrentWritersLeaveOneWholeFile) {
+  const std::string path = home_ + "/record.json";
+  const std::string a(5000, 'a'), b(7000, 'b');
+  std::atomic<int> failures{0};
+  auto writer = [&](const std::string& content) {
+    for (int i = 0; i < 300; ++i)
+      if (!writeFileAtomicMode(path, content, 0600)) ++failures;
+  };
+  std::thread t1(writer, a), t2(writer, b);
+  t1.join();
+  t2.join();
+  EXPECT_EQ(failures, 0);
+  auto content = readWholeFile(path);
+  ASSERT_TRUE(content);
+  EXPECT_TRUE(*content == a || *content == b);
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::size_t leftovers = 0;
+  for (auto& e : fs::directory_iterator(home_))
+    if (e.path().filename().string().starts_with("record.json.tmp")) ++leftovers;
+  EXPECT_EQ(leftovers, 0u);
 }
 
 TEST(Options, ParseTable) {

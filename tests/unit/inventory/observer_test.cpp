@@ -124,6 +124,8 @@ TEST_F(ObserverTest, MovesTrustFlipsAndRemovals) {
                    }));
   observeKeyChanges({key("ZANTO-K-000003", "/V/C", true)});
   auto all = shown(8);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(notifications().size(), 8u) << "no further notification";
   std::sort(all.begin(), all.end());
   std::vector<std::string> expected{
       "ZANTO KEY prête|ZANTO-K-000002 · PIN validé, clé prête pour l'authentification",
