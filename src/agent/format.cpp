@@ -32,22 +32,22 @@ void appendHex(std::string& out, std::uint64_t value, int digits) {
   for (int i = digits - 1; i >= 0; --i) out.push_back(kHex[(value >> (i * 4)) & 0xf]);
 }
 
-struct Spec {
+struct Directive {
   bool minus = false, plus = false, zero = false, space = false, sharp = false;
   int width = -1;
   int precision = -1;
 };
 
-void pad(std::string& out, std::string_view body, const Spec& spec, bool numeric) {
-  int fill = spec.width - static_cast<int>(body.size());
+void pad(std::string& out, std::string_view body, const Directive& directive, bool numeric) {
+  int fill = directive.width - static_cast<int>(body.size());
   if (fill <= 0) {
     out.append(body);
     return;
   }
-  if (spec.minus) {
+  if (directive.minus) {
     out.append(body);
     out.append(static_cast<std::size_t>(fill), ' ');
-  } else if (spec.zero && numeric) {
+  } else if (directive.zero && numeric) {
     std::size_t sign = (!body.empty() && (body[0] == '-' || body[0] == '+')) ? 1 : 0;
     out.append(body.substr(0, sign));
     out.append(static_cast<std::size_t>(fill), '0');
@@ -181,32 +181,32 @@ std::string formatArgs(std::string_view format, std::span<const FmtArg> args) {
       out += "%!(NOVERB)";
       break;
     }
-    Spec spec;
+    Directive directive;
     std::size_t j = i + 1;
     for (; j < format.size(); ++j) {
       char f = format[j];
       if (f == '-')
-        spec.minus = true;
+        directive.minus = true;
       else if (f == '+')
-        spec.plus = true;
+        directive.plus = true;
       else if (f == '0')
-        spec.zero = true;
+        directive.zero = true;
       else if (f == ' ')
-        spec.space = true;
+        directive.space = true;
       else if (f == '#')
-        spec.sharp = true;
+        directive.sharp = true;
       else
         break;
     }
     while (j < format.size() && format[j] >= '0' && format[j] <= '9') {
-      spec.width = (spec.width < 0 ? 0 : spec.width) * 10 + (format[j] - '0');
+      directive.width = (directive.width < 0 ? 0 : directive.width) * 10 + (format[j] - '0');
       ++j;
     }
     if (j < format.size() && format[j] == '.') {
       ++j;
-      spec.precision = 0;
+      directive.precision = 0;
       while (j < format.size() && format[j] >= '0' && format[j] <= '9') {
-        spec.precision = spec.precision * 10 + (format[j] - '0');
+        directive.precision = directive.precision * 10 + (format[j] - '0');
         ++j;
       }
     }
@@ -232,19 +232,20 @@ std::string formatArgs(std::string_view format, std::span<const FmtArg> args) {
       case 'v':
       case 'w':
       case 't':
-        pad(out, plainValue(a), spec, false);
+        pad(out, plainValue(a), directive, false);
         break;
       case 'q':
-        pad(out, a.kind() == FmtArg::Kind::Text ? quote(a.text()) : plainValue(a), spec, false);
+        pad(out, a.kind() == FmtArg::Kind::Text ? quote(a.text()) : plainValue(a), directive,
+            false);
         break;
       case 'd': {
         std::string body = plainValue(a);
-        if (spec.plus && !body.empty() && body[0] != '-') body.insert(0, "+");
-        pad(out, body, spec, true);
+        if (directive.plus && !body.empty() && body[0] != '-') body.insert(0, "+");
+        pad(out, body, directive, true);
         break;
       }
       case 'x':
-        pad(out, hexValue(a), spec, a.kind() != FmtArg::Kind::Text);
+        pad(out, hexValue(a), directive, a.kind() != FmtArg::Kind::Text);
         break;
       case 'f': {
         double v = a.kind() == FmtArg::Kind::Float  ? a.floatValue()
@@ -252,8 +253,9 @@ std::string formatArgs(std::string_view format, std::span<const FmtArg> args) {
                    : a.kind() == FmtArg::Kind::Uint ? static_cast<double>(a.uintValue())
                                                     : 0.0;
         char buf[512];
-        std::snprintf(buf, sizeof buf, "%.*f", spec.precision < 0 ? 6 : spec.precision, v);
-        pad(out, buf, spec, true);
+        std::snprintf(buf, sizeof buf, "%.*f", directive.precision < 0 ? 6 : directive.precision,
+                      v);
+        pad(out, buf, directive, true);
         break;
       }
       default:

@@ -76,9 +76,9 @@ ParseResult parseOptions(const std::vector<std::string>& args) {
       name = body.substr(0, eq);
       value = body.substr(eq + 1);
     }
-    auto spec = std::find_if(kOptionSpecs.begin(), kOptionSpecs.end(),
-                             [&](const OptionSpec& s) { return name == s.name; });
-    if (spec == kOptionSpecs.end()) {
+    auto option = std::find_if(kOptionSpecs.begin(), kOptionSpecs.end(),
+                               [&](const OptionSpec& s) { return name == s.name; });
+    if (option == kOptionSpecs.end()) {
       if (name == "h" || name == "help") {
         result.outcome = ParseOutcome::Help;
         return result;
@@ -87,7 +87,7 @@ ParseResult parseOptions(const std::vector<std::string>& args) {
       result.message = "flag provided but not defined: -" + name;
       return result;
     }
-    if (spec->kind == Kind::Bool) {
+    if (option->kind == Kind::Bool) {
       bool b = true;
       if (value) {
         auto parsed = parseBool(*value);
