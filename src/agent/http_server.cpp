@@ -250,6 +250,19 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
 namespace {
 
+// Replies to requests that never reach a handler; the connection closes after.
+constexpr std::string_view kBadRequest =
+    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "Connection: close\r\n\r\n400 Bad Request";
+constexpr std::string_view kHeaderTooLarge =
+    "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
+    "charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large";
+
+asio::awaitable<void> writeClosingError(beast::tcp_stream& stream, std::string_view reply) {
+  stream.expires_after(std::chrono::seconds(5));
+  co_await asio::async_write(stream, asio::buffer(reply), asio::as_tuple(asio::use_awaitable));
+}
+
 std::string reasonFor(int status) {
   std::string_view r = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
   return std::string(r);
@@ -378,21 +391,11 @@ asio::awaitable<void> Server::Impl::session(tcp::socket socket) {
       (void)hn;
       if (hec) {
         if (hec == bhttp::error::header_limit) {
-          std::string_view reply =
-              "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
-              "charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large";
-          stream.expires_after(std::chrono::seconds(5));
-          co_await asio::async_write(stream, asio::buffer(reply),
-                                     asio::as_tuple(asio::use_awaitable));
+          co_await writeClosingError(stream, kHeaderTooLarge);
         } else if (hec != beast::error::timeout && hec != asio::error::eof &&
                    hec != asio::error::connection_reset && hec != asio::error::operation_aborted &&
                    hec != bhttp::error::end_of_stream) {
-          std::string_view reply =
-              "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
-              "Connection: close\r\n\r\n400 Bad Request";
-          stream.expires_after(std::chrono::seconds(5));
-          co_await asio::async_write(stream, asio::buffer(reply),
-                                     asio::as_tuple(asio::use_awaitable));
+          co_await writeClosingError(stream, kBadRequest);
         }
         break;
       }
@@ -409,12 +412,7 @@ asio::awaitable<void> Server::Impl::session(tcp::socket socket) {
             boost::urls::parse_origin_form(request.target);
         if (!parsed) parsed = boost::urls::parse_absolute_uri(request.target);
         if (!parsed) {
-          std::string_view reply =
-              "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
-              "Connection: close\r\n\r\n400 Bad Request";
-          stream.expires_after(std::chrono::seconds(5));
-          co_await asio::async_write(stream, asio::buffer(reply),
-                                     asio::as_tuple(asio::use_awaitable));
+          co_await writeClosingError(stream, kBadRequest);
           break;
         }
         request.path = parsed->path();
