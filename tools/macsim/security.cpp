@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstdio>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -82,19 +83,25 @@ bool locked() {
   return !faultValue("keychain-locked").empty();
 }
 
-int addGenericPassword(const std::vector<std::string>& args) {
-  Options o = parseOptions(args, "asw pcCDGjlTX", "UA");
+// Bad options, or a locked Keychain, end a command before it looks at items.
+std::optional<int> refusal(const Options& o, const char* lockedMessage) {
   if (!o.bad.empty()) {
     std::fprintf(stderr, "security: %s\n", o.bad.c_str());
     return 2;
   }
   if (locked()) {
-    std::fputs(
-        "security: SecKeychainItemCreateFromContent (<default>): User interaction is not "
-        "allowed.\n",
-        stderr);
+    std::fputs(lockedMessage, stderr);
     return kInteractionNotAllowed;
   }
+  return std::nullopt;
+}
+
+int addGenericPassword(const std::vector<std::string>& args) {
+  Options o = parseOptions(args, "asw pcCDGjlTX", "UA");
+  if (auto status = refusal(o,
+                            "security: SecKeychainItemCreateFromContent (<default>): User "
+                            "interaction is not allowed.\n"))
+    return *status;
   Lock lock;
   Json k = loadItems();
   Json& items = k["items"];
@@ -129,14 +136,9 @@ void printAttributes(const Json& item) {
 
 int findGenericPassword(const std::vector<std::string>& args) {
   Options o = parseOptions(args, "ascCDGjl", "wg");
-  if (!o.bad.empty()) {
-    std::fprintf(stderr, "security: %s\n", o.bad.c_str());
-    return 2;
-  }
-  if (locked()) {
-    std::fputs("security: SecKeychainSearchCopyNext: User interaction is not allowed.\n", stderr);
-    return kInteractionNotAllowed;
-  }
+  if (auto status =
+          refusal(o, "security: SecKeychainSearchCopyNext: User interaction is not allowed.\n"))
+    return *status;
   Lock lock(false);
   Json k = loadItems();
   Json& items = k["items"];
@@ -160,14 +162,9 @@ int findGenericPassword(const std::vector<std::string>& args) {
 
 int deleteGenericPassword(const std::vector<std::string>& args) {
   Options o = parseOptions(args, "ascCDGjl", "");
-  if (!o.bad.empty()) {
-    std::fprintf(stderr, "security: %s\n", o.bad.c_str());
-    return 2;
-  }
-  if (locked()) {
-    std::fputs("security: SecKeychainSearchCopyNext: User interaction is not allowed.\n", stderr);
-    return kInteractionNotAllowed;
-  }
+  if (auto status =
+          refusal(o, "security: SecKeychainSearchCopyNext: User interaction is not allowed.\n"))
+    return *status;
   Lock lock;
   Json k = loadItems();
   Json& items = k["items"];
