@@ -172,8 +172,7 @@ void handleRead(http::ResponseWriter& w, const http::Request& r) {
   const auto accepted = reader.textList("accepted_keys");
   if (!reader.ok()) return http::fail(w, 400, "invalid JSON");
   const auto keys = scanPortableKeys();
-  std::map<std::string, const foundKey*> byUID;
-  for (const auto& k : keys) byUID.emplace(k.KeyUID, &k);
+  const auto byUID = indexByUID(keys);
   for (const auto& uid : accepted) {
     auto it = byUID.find(uid);
     if (it == byUID.end()) continue;

@@ -86,8 +86,7 @@ void handleSign(http::ResponseWriter& w, const http::Request& r) {
     return http::fail(w, 400, "invalid signing request");
 
   const auto keys = scanPortableKeys();
-  std::map<std::string, const foundKey*> byUID;
-  for (const auto& k : keys) byUID.emplace(k.KeyUID, &k);
+  const auto byUID = indexByUID(keys);
   const std::string origin = pairedOrigin();
   for (const auto& uid : accepted) {
     auto it = byUID.find(uid);

@@ -121,6 +121,12 @@ std::vector<foundKey> scanPortableKeys() {
   return keys;
 }
 
+std::map<std::string, const foundKey*> indexByUID(const std::vector<foundKey>& keys) {
+  std::map<std::string, const foundKey*> byUID;
+  for (const auto& k : keys) byUID.emplace(k.KeyUID, &k);
+  return byUID;
+}
+
 Result<FoundPortableKey> findPortableKey(std::string_view keyUID) {
   for (const auto& key : scanPortableKeys()) {
     if (key.KeyUID != keyUID) continue;

@@ -1,6 +1,7 @@
 #pragma once
 // Which portable keys are present right now: a fresh look at the mounted
 // external volumes and at the key files added by hand, on every call.
+#include <map>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,9 @@ namespace zanto {
 
 // Sorted by key UID, then path; never fails. Ends in the change observer.
 std::vector<foundKey> scanPortableKeys();
+
+// The keys of a scan by UID; of several sharing one, the first in scan order.
+std::map<std::string, const foundKey*> indexByUID(const std::vector<foundKey>& keys);
 
 struct FoundPortableKey {
   portablePayload Payload;
