@@ -47,9 +47,7 @@ void notifyLocked(const foundKey& k) {
 }  // namespace
 
 void notifyKeyEvent(const std::string& title, const std::string& body) {
-  std::thread([script = notificationScript(title, body)] {
-    runAppleScript(script, std::nullopt);
-  }).detach();
+  std::thread([title, body] { showNotification(title, body); }).detach();
 }
 
 void observeKeyChanges(const std::vector<foundKey>& keys) {
