@@ -11,6 +11,12 @@
 
 namespace zanto {
 
+// Time-outs by purpose, for runs whose caller has no figure of its own. A
+// dialog waits for the user, so it may wait long, but never for ever.
+inline constexpr std::chrono::milliseconds kNotificationTimeout{10'000};
+inline constexpr std::chrono::milliseconds kKeychainTimeout{30'000};
+inline constexpr std::chrono::milliseconds kDialogTimeout{15 * 60'000};
+
 struct CommandResult {
   std::string output;          // whole combined output, untrimmed
   std::optional<Error> error;  // "operation timed out", or "exit status N: <trimmed output>"
