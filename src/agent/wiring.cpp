@@ -4,6 +4,7 @@
 #include "browser_api/key_routes.h"
 #include "browser_api/pairing.h"
 #include "browser_api/trust_routes.h"
+#include "desktop/hosts.h"
 
 namespace zanto {
 
@@ -26,6 +27,9 @@ StartupHooks builtSubsystems() {
     router.handle("/v1/untrust", http::secured(handleUntrust), {.bodyLimit = kUntrustBodyLimit});
     router.handle("/v1/sign", http::secured(handleSign), {.bodyLimit = kSignBodyLimit});
   };
+  hooks.startTrayUI = startTrayUI;
+  // Start-up goes on whether or not the window could be opened.
+  hooks.openGUIApplication = [](const std::string& address) { (void)openGUIApplication(address); };
   return hooks;
 }
 

@@ -123,15 +123,15 @@ bool askApproval(std::string_view prompt, std::string_view title,
   return r.ok() && containsText(toLowerAscii(r.output), "autoriser");
 }
 
-std::optional<std::string> chooseFile(std::string_view prompt) {
-  CommandResult r = runAppleScript(chooseFileScript(prompt), std::nullopt);
+std::optional<std::string> chooseFile(std::string_view prompt, std::chrono::milliseconds timeout) {
+  CommandResult r = runAppleScript(chooseFileScript(prompt), timeout);
   std::string_view path = trimSpace(r.output);
   if (!r.ok() || path.empty()) return std::nullopt;
   return std::string(path);
 }
 
-void requestHostsQuit(const std::vector<std::string>& appIds) {
-  runAppleScript(quitApplicationsScript(appIds), std::nullopt);
+void requestHostsQuit(const std::vector<std::string>& appIds, std::chrono::milliseconds timeout) {
+  runAppleScript(quitApplicationsScript(appIds), timeout);
 }
 
 }  // namespace zanto

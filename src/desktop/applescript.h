@@ -62,11 +62,13 @@ std::optional<std::string> askCode(std::string_view prompt, std::string_view tit
 bool askApproval(std::string_view prompt, std::string_view title,
                  std::chrono::milliseconds timeout = kMobileDialogTimeout);
 
-// The chosen path (trimmed), or nothing when cancelled, failed or empty.
-std::optional<std::string> chooseFile(std::string_view prompt);
+// The chosen path (trimmed), or nothing when cancelled, failed, empty or
+// unanswered within the time-out.
+std::optional<std::string> chooseFile(std::string_view prompt,
+                                      std::chrono::milliseconds timeout = kDialogTimeout);
 
-// Asks the applications to quit and waits for the script; the result is
-// ignored.
-void requestHostsQuit(const std::vector<std::string>& appIds);
+// Asks the applications to quit and waits for the script, at most the
+// time-out; the result is ignored.
+void requestHostsQuit(const std::vector<std::string>& appIds, std::chrono::milliseconds timeout);
 
 }  // namespace zanto

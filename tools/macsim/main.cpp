@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "state.h"
@@ -127,6 +128,7 @@ void usage() {
       "  keychain-set SERVICE ACCOUNT PASSWORD | keychain-get SERVICE ACCOUNT\n"
       "  keychain-delete SERVICE ACCOUNT | keychain-list\n"
       "  machine [KEY VALUE | --unset KEY]  the machine description\n"
+      "  app PATH.app               install an application whose runs are recorded\n"
       "  fault [list | set NAME [VALUE] | clear [NAME]]  failure switches\n",
       stderr);
 }
@@ -174,6 +176,7 @@ int verbMain(const std::vector<std::string>& args) {
   if (verb == "calls") return callsVerb(rest);
   if (verb == "fault") return faultVerb(rest);
   if (verb == "machine") return machineVerb(rest);
+  if (verb == "app") return appVerb(rest);
   if (verb.rfind("keychain-", 0) == 0) return keychainVerb(verb, rest);
   if (verb == "help" || verb == "--help" || verb == "-h") {
     usage();
@@ -205,19 +208,22 @@ int main(int argc, char** argv) {
       {"launchctl", launchctlMain}, {"open", openMain},         {"ioreg", ioregMain},
       {"sysctl", sysctlMain},       {"sw_vers", swVersMain},
   };
-  for (const auto& t : tools) {
-    if (name == t.name) {
-      recordCall(t.name, args);
-      if (faultMatches(faultValue(fmt::format("{}-hang", t.name)), args)) hangForever();
-      if (faultMatches(faultValue(fmt::format("{}-fail", t.name)), args)) {
-        std::string text = faultValue(fmt::format("{}-fail-text", t.name));
-        std::fprintf(
-            stderr, "%s\n",
-            text.empty() ? fmt::format("{}: simulated failure", t.name).c_str() : text.c_str());
-        return 1;
-      }
-      return t.entry(args);
-    }
+  const Tool* match = nullptr;
+  for (const auto& t : tools)
+    if (name == t.name) match = &t;
+  // An application installed with "macsim app" (a browser, a host) only
+  // records how it was started.
+  const bool isApp =
+      argc > 0 && std::string_view(argv[0]).find(".app/Contents/MacOS/") != std::string_view::npos;
+  if (!match && !isApp) return verbMain(args);
+  const std::string tool = match ? std::string(match->name) : name;
+  recordCall(tool, args);
+  if (faultMatches(faultValue(fmt::format("{}-hang", tool)), args)) hangForever();
+  if (faultMatches(faultValue(fmt::format("{}-fail", tool)), args)) {
+    std::string text = faultValue(fmt::format("{}-fail-text", tool));
+    std::fprintf(stderr, "%s\n",
+                 text.empty() ? fmt::format("{}: simulated failure", tool).c_str() : text.c_str());
+    return 1;
   }
-  return verbMain(args);
+  return match ? match->entry(args) : 0;
 }

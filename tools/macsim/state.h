@@ -82,6 +82,7 @@ int notificationsVerb(const std::vector<std::string>& args);
 int dialogsVerb(const std::vector<std::string>& args);
 int quitsVerb(const std::vector<std::string>& args);
 int machineVerb(const std::vector<std::string>& args);
+int appVerb(const std::vector<std::string>& args);
 
 // The disk model lives in disks.json; init seeds it.
 void seedDisks();

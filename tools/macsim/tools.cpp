@@ -3,6 +3,7 @@
 // main; the values printed come from a small machine description.
 #include <fmt/format.h>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -83,11 +84,41 @@ int openMain(const std::vector<std::string>& args) {
   for (const auto& a : args) {
     if (a.empty() || a[0] == '-') continue;
     if (a == "--args") break;
-    if (a[0] == '/' && !fs::exists(a)) {
+    // A path in the user's own folders is real; a system path lives in the
+    // simulated Mac.
+    if (a[0] == '/' && !fs::exists(a) && !fs::exists(hostPath(a))) {
       std::fprintf(stderr, "The file %s does not exist.\n", a.c_str());
       return 1;
     }
   }
+  return 0;
+}
+
+int appVerb(const std::vector<std::string>& args) {
+  if (args.size() != 1 || !args[0].ends_with(".app")) {
+    std::fputs("usage: macsim app PATH.app\n", stderr);
+    return 2;
+  }
+  std::string bundle = args[0];
+  const char* home = std::getenv("HOME");
+  std::string homeDir = home ? home : "";
+  if (homeDir.empty() || !bundle.starts_with(homeDir + "/")) bundle = hostPath(bundle);
+  std::string name = fs::path(bundle).stem().string();
+  std::string exe = bundle + "/Contents/MacOS/" + name;
+  std::error_code ec;
+  fs::create_directories(fs::path(exe).parent_path(), ec);
+  auto self = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) {
+    std::fputs("macsim: cannot tell where macsim itself is\n", stderr);
+    return 1;
+  }
+  fs::remove(exe, ec);
+  fs::create_symlink(self, exe, ec);
+  if (ec) {
+    std::fprintf(stderr, "macsim: cannot link %s: %s\n", exe.c_str(), ec.message().c_str());
+    return 1;
+  }
+  std::printf("%s\n", exe.c_str());
   return 0;
 }
 
@@ -100,17 +131,31 @@ int ioregMain(const std::vector<std::string>& args) {
   const Json* model = machineValue(m, "model");
   std::string modelText = model ? model->get<std::string>() : "Mac";
   std::printf(
-      "+-o %s  <class IOPlatformExpertDevice, id 0x100000110, registered, matched, active, busy "
-      "0 (46 ms), retain 38>\n"
-      "  {\n"
-      "    \"IOPolledInterface\" = \"AppleARMWatchdogTimerHibernateHandler is not "
-      "serializable\"\n",
-      modelText.c_str());
+      "+-o %s  <class IOPlatformExpertDevice, id 0x10000020f, registered, matched, active, busy "
+      "0 (141 ms), retain 37>\n"
+      "    {\n"
+      "      \"IOPolledInterface\" = \"SMCPolledInterface is not serializable\"\n"
+      "      \"compatible\" = <\"%s\">\n"
+      "      \"version\" = <\"1.0\">\n"
+      "      \"board-id\" = <\"Mac-E1008331FDC96864\">\n"
+      "      \"IOInterruptSpecifiers\" = (<0900000005000000>)\n"
+      "      \"platform-feature\" = <0200000000000000>\n",
+      modelText.c_str(), modelText.c_str());
   if (const Json* uuid = machineValue(m, "platform_uuid"))
-    std::printf("    \"IOPlatformUUID\" = \"%s\"\n", uuid->get<std::string>().c_str());
+    std::printf("      \"IOPlatformUUID\" = \"%s\"\n", uuid->get<std::string>().c_str());
+  std::printf(
+      "      \"target-type\" = <\"Mac\">\n"
+      "      \"manufacturer\" = <\"Apple Inc.\">\n");
   if (const Json* serial = machineValue(m, "serial_number"))
-    std::printf("    \"IOPlatformSerialNumber\" = \"%s\"\n", serial->get<std::string>().c_str());
-  std::printf("    \"model\" = <\"%s\">\n  }\n\n", modelText.c_str());
+    std::printf("      \"IOPlatformSerialNumber\" = \"%s\"\n", serial->get<std::string>().c_str());
+  std::printf(
+      "      \"product-name\" = <\"%s\">\n"
+      "      \"IOBusyInterest\" = \"IOCommand is not serializable\"\n"
+      "      \"model\" = <\"%s\">\n"
+      "      \"name\" = <\"/\">\n"
+      "    }\n"
+      "    \n",
+      modelText.c_str(), modelText.c_str());
   return 0;
 }
 

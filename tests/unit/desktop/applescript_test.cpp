@@ -162,10 +162,14 @@ TEST_F(AppleScript, ChosenFileIsTheTrimmedPath) {
   EXPECT_FALSE(chooseFile("p"));
   answerCancel();
   EXPECT_FALSE(chooseFile("p"));
+  // A chooser nobody answers ends at its time-out as a cancel.
+  macsim({"answer", "--hang"});
+  EXPECT_FALSE(chooseFile("p", std::chrono::milliseconds(300)));
 }
 
 TEST_F(AppleScript, QuitRequestNamesEachApplication) {
-  requestHostsQuit({"veltra.zanto-sorvane.menubar", "veltra.zanto-sorvane"});
+  requestHostsQuit({"veltra.zanto-sorvane.menubar", "veltra.zanto-sorvane"},
+                   std::chrono::seconds(30));
   Run quits = macsim({"quits"});
   EXPECT_EQ(quits.output, "veltra.zanto-sorvane.menubar\nveltra.zanto-sorvane\n");
 }
