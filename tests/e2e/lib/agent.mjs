@@ -53,6 +53,13 @@ export class MacHome {
         return { title: l.slice(0, tab), body: l.slice(tab + 1) };
       });
   }
+  // One array per tool or application run: its name, then its arguments.
+  calls() {
+    return this.macsim('calls')
+      .split('\n')
+      .filter((l) => l.length > 0)
+      .map((l) => JSON.parse(l));
+  }
   logFile() {
     const p = join(this.stateDir, 'zanto_sorvane.log');
     return existsSync(p) ? readFileSync(p, 'utf8') : '';
