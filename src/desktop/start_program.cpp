@@ -6,12 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "agent/sys_error.h"
@@ -21,46 +18,19 @@ extern char** environ;
 namespace zanto {
 namespace {
 
-constexpr std::chrono::milliseconds kReapInterval{250};
-
-// One thread polls the started children with WNOHANG; it never waits on
-// "any child", which would steal the exits that the command runner waits for.
-class Reaper {
- public:
-  void watch(pid_t pid) {
-    std::lock_guard guard(mutex_);
-    pids_.push_back(pid);
-    if (!started_) {
-      started_ = true;
-      std::thread([this] { run(); }).detach();
-    }
-    wake_.notify_one();
+// Each started program gets a thread that blocks in waitpid on that one pid:
+// it never wakes until the program ends, and never waits on "any child",
+// which would steal the exits that the command runner waits for.
+void reapWhenDone(pid_t pid) {
+  try {
+    std::thread([pid] {
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to be had: the program stays a zombie until the agent ends.
   }
-
- private:
-  void run() {
-    std::unique_lock guard(mutex_);
-    for (;;) {
-      wake_.wait(guard, [this] { return !pids_.empty(); });
-      std::erase_if(pids_, [](pid_t pid) {
-        int status = 0;
-        pid_t done = ::waitpid(pid, &status, WNOHANG);
-        return done == pid || (done < 0 && errno == ECHILD);
-      });
-      if (!pids_.empty()) wake_.wait_for(guard, kReapInterval);
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::vector<pid_t> pids_;
-  bool started_ = false;
-};
-
-Reaper& reaper() {
-  // Never destroyed: the reaper thread may still wait when the process ends.
-  static Reaper* r = new Reaper();
-  return *r;
 }
 
 }  // namespace
@@ -100,7 +70,7 @@ Result<pid_t> startProgram(std::string_view program, const std::vector<std::stri
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return fail(sysError("fork/exec", path, rc));
-  reaper().watch(pid);
+  reapWhenDone(pid);
   return pid;
 }
 

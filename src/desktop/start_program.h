@@ -1,8 +1,8 @@
 #pragma once
 // Starting a program without waiting for it: windows, the menu-bar host and
-// the desktop's opener live on after the call returns. Their exits are
-// collected by one background reaper, so none stays behind as a zombie and
-// no thread waits per program.
+// the desktop's opener live on after the call returns. Each exit is collected
+// by a thread that sleeps until it, so none stays behind as a zombie and
+// nothing wakes while the program runs.
 #include <sys/types.h>
 
 #include <string>
