@@ -96,6 +96,7 @@ const HANDLERS = {
       c.result = { success: body.success, result: body.result, at: new Date().toISOString() };
       if ('error' in body) c.result.error = body.error;
       c.state = 'done';
+      if (c.type === 'sign' || c.type === 'mobile_sign') store.approvals.unshift(approvalRow(c, body, device));
     }
     return ok();
   },
@@ -176,6 +177,39 @@ const HANDLERS = {
     return ok({ purged, message: `${purged} approbation(s) purgée(s)` });
   },
 };
+
+// The approvals history entry of a signature command, newest first, in the
+// form the dashboard reads.
+function approvalRow(c, body, device) {
+  const p = isObject(c.payload) ? c.payload : {};
+  const hw = isObject(device.state?.hardware) ? device.state.hardware : {};
+  const mobile = c.type === 'mobile_sign';
+  const keys = Array.isArray(p.accepted_keys) ? p.accepted_keys.filter((k) => typeof k === 'string') : [];
+  const row = {
+    event_uid: `EV-${c.id}-${Date.now().toString(36)}`,
+    created_at: new Date().toISOString().slice(0, 19).replace('T', ' '),
+    key_uid: (isObject(body.result) && typeof body.result.key_uid === 'string' ? body.result.key_uid : keys[0]) || '',
+    mode: mobile ? 'mobile_relay' : 'local_sorvane',
+    status: body.success ? 'approved' : mobile ? 'refused' : 'error',
+    requester: mobile
+      ? { platform: p.request_platform ?? '', device: p.request_device ?? '', browser: p.request_browser ?? '', ip: p.request_ip ?? '' }
+      : {},
+    approver: {
+      hostname: device.hostname ?? '',
+      os: device.os ?? '',
+      arch: device.arch ?? '',
+      hardware_fingerprint: hw.hardware_fingerprint ?? '',
+    },
+  };
+  if (mobile)
+    row.security = {
+      code_match_required: true,
+      code_match_verified: c.mobile?.verified === true,
+      code_attempts: (c.mobile?.attempts ?? 0) + (c.mobile?.verified ? 1 : 0),
+      code_max_attempts: c.mobile?.max_attempts ?? 3,
+    };
+  return row;
+}
 
 function isObject(v) {
   return v !== null && typeof v === 'object' && !Array.isArray(v);

@@ -110,9 +110,13 @@ function checkObject(value, schema, pointer, ctx, push, type) {
       if (!optional) push('member', `${at} lacks member ${JSON.stringify(k)}`);
       continue;
     }
-    if (schema.omitEmpty.includes(k) && isEmptyValue(value[k]))
-      push('value', `${at}.${k} is written although empty (it is left out when empty)`);
-    check(value[k], schema.members[k], `${pointer}/${k.replace(/~/g, '~0').replace(/\//g, '~1')}`, ctx);
+    const memberPointer = `${pointer}/${k.replace(/~/g, '~0').replace(/\//g, '~1')}`;
+    if (schema.omitEmpty.includes(k) && isEmptyValue(value[k])) {
+      const where = displayPath(memberPointer);
+      ctx.out.push({ rule: 'value', path: where, detail: `${where} is written although empty (it is left out when empty)` });
+      continue;
+    }
+    check(value[k], schema.members[k], memberPointer, ctx);
   }
   const unique = written.filter((k, n) => written.indexOf(k) === n);
   if (schema.order === 'sorted') {

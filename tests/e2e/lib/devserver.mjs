@@ -27,6 +27,12 @@ export const API_PATH = '/sorvane_agent_api.php';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// Servers still running when the test process ends are stopped with it.
+const running = new Set();
+process.on('exit', () => {
+  for (const p of running) p.kill('SIGTERM');
+});
+
 // One request on a fresh connection. Returns { status, headers, text, json }
 // or, when no answer came, rejects with the socket error.
 function exchange(url, { method = 'GET', headers = {}, body, ca, timeoutMs = 30000 } = {}) {
@@ -38,7 +44,11 @@ function exchange(url, { method = 'GET', headers = {}, body, ca, timeoutMs = 300
       (r) => {
         const chunks = [];
         r.on('data', (c) => chunks.push(c));
-        r.on('error', rej);
+        // A reply cut before its announced length: status and partial body kept.
+        const cut = () =>
+          rej(Object.assign(new Error('reply cut'), { code: 'ECONNRESET', status: r.statusCode, partial: Buffer.concat(chunks).toString('utf8') }));
+        r.on('error', cut);
+        r.on('aborted', cut);
         r.on('end', () => {
           const text = Buffer.concat(chunks).toString('utf8');
           let json;
@@ -49,7 +59,6 @@ function exchange(url, { method = 'GET', headers = {}, body, ca, timeoutMs = 300
           }
           res({ status: r.statusCode, headers: r.headers, text, json });
         });
-        r.on('aborted', () => rej(Object.assign(new Error('reply cut'), { code: 'ECONNRESET' })));
       },
     );
     req.setTimeout(timeoutMs, () => req.destroy(Object.assign(new Error('timed out'), { code: 'ETIMEDOUT' })));
@@ -91,6 +100,8 @@ export class DevServer {
     this.secret = secret;
     this.ca = ca;
     this.exited = new Promise((r) => proc.once('exit', r));
+    running.add(proc);
+    proc.once('exit', () => running.delete(proc));
   }
 
   async stop() {
@@ -279,11 +290,12 @@ export class DevServer {
 
   // Requests shaped as the agent sends them ----------------------------------
 
-  // body: object (JSON.stringify, members in the order written) or string.
+  // body: object (JSON.stringify, members in the order written), string or
+  // Buffer (sent as it is).
   // token: sets the three token headers. headers: extra or replaced headers;
   // a null value removes one. Returns { status, json, text, seq }.
   async agentRequest(body, { token, headers = {}, path = API_PATH, method = 'POST' } = {}) {
-    const text = typeof body === 'string' ? body : JSON.stringify(body);
+    const text = typeof body === 'string' || Buffer.isBuffer(body) ? body : JSON.stringify(body);
     const h = {
       'Content-Type': 'application/json',
       Accept: 'application/json',
