@@ -214,7 +214,7 @@ describe('agent API', () => {
     assert.ok(polls.length > 5);
     assert.ok(polls.every((p) => p.action === 'poll' && typeof p.status === 'number'));
     const seen = server.waitForRequest({ action: 'presence', since: r.seq });
-    await server.agentRequest({ action: 'presence', state: stateReport() });
+    await server.agentRequest({ action: 'presence', state: stateReport({ status: 'offline_manual' }) });
     const presence = await seen;
     assert.equal(presence.status, 401);
     assert.equal(presence.reply.error, 'jeton appareil manquant');

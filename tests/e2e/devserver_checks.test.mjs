@@ -48,6 +48,7 @@ const cases = [
   ['correct recover', () => server.agentRequest(recoverBody({ uid: OTHER_UID, secret: OTHER_SECRET })), []],
   ['correct register_secret', () => send({ action: 'register_secret', device_secret: DEVICE_SECRET }), []],
   ['correct presence', () => send({ action: 'presence', state: stateReport({ status: 'offline_manual' }) }), []],
+  ['presence reporting online', () => send({ action: 'presence', state: stateReport() }), ['value'], /presence reports the status online/],
   ['correct approval_history', () => send({ action: 'approval_history' }), []],
   ['correct ticket_request keeps blanks as received', () => send({ action: 'ticket_request', key_uid: ' ZK-X ' }), []],
   ['correct result of a failed command', async () => send(resultBody(await delivered('format'), null, 'support USB non selectionne')), []],
@@ -132,6 +133,7 @@ const cases = [
   // The probe
   ['correct probe', () => server.probe(), []],
   ['probe with another User-Agent', () => server.probe({ 'User-Agent': 'Go-http-client/1.1' }), ['header']],
+  ['probe with a query', () => exchange(`${server.origin}/login.php?x=1`, { method: 'HEAD', headers: { 'User-Agent': USER_AGENT } }).then((r) => ({ seq: Number(r.headers['x-devserver-seq']) })), ['path']],
   ['probe with a token', () => server.probe({ 'User-Agent': USER_AGENT, Authorization: `Bearer ${token}` }), ['token']],
 ];
 

@@ -130,7 +130,7 @@ function main() {
     entry.action = 'probe';
     const fault = faults.take('probe');
     entry.fault = fault && fault.kind;
-    store.log(entry, checkProbe(req.method, headerLists(req.rawHeaders)));
+    store.log(entry, checkProbe(req.method, req.url, headerLists(req.rawHeaders)));
     await answer(req, res, entry, fault, () => ({ status: 200, reply: null }), true);
   }
 

@@ -89,7 +89,7 @@ export const ACTIONS = {
       arch: ARCH,
       bootstrap_token: str(),
       code: str(),
-      device_secret: either(str({ eq: '' }), SECRET),
+      device_secret: str({ re: /^(|[\s\S]{40,})$/, what: 'empty or a device secret (40 characters or more)' }),
       device_uid: str({ re: /^ZTVL-[0-9a-f]{32}$/, what: '"ZTVL-" and 32 lower-case hexadecimal digits' }),
       hostname: str(),
       os: OS,
@@ -229,8 +229,10 @@ function headerRule(headers, name, expected, found) {
 }
 
 // Checks the probe: HEAD /login.php with the agent's User-Agent and no token.
-export function checkProbe(method, headers) {
+export function checkProbe(method, url, headers) {
   const found = [];
+  if (url !== PROBE_PATH)
+    found.push({ rule: 'path', path: 'url', detail: `probe target is ${JSON.stringify(url)}, expected ${PROBE_PATH}` });
   if (method !== 'HEAD')
     found.push({ rule: 'method', path: 'method', detail: `probe sent with ${method}, expected HEAD` });
   headerRule(headers, 'User-Agent', USER_AGENT, found);
@@ -339,6 +341,9 @@ function actionRules(name, body) {
     if (code && Buffer.byteLength(body.code) !== 6) add('code', `console code ${JSON.stringify(body.code)} is not 6 bytes`);
     if (boot && body.bootstrap_token.trim().length < 40) add('bootstrap_token', 'bootstrap token shorter than 40 characters');
   }
+  // The presence message is built after network mode went off.
+  if (name === 'presence' && typeName(body.state) === 'object' && body.state.status === 'online')
+    add('state.status', 'presence reports the status online; it is sent when going offline');
   if (name === 'poll' && ('state' in body) !== ('state_refresh' in body))
     add('state_refresh', 'state and state_refresh must come together');
   if (name === 'result' && typeof body.success === 'boolean') {

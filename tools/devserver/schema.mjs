@@ -120,7 +120,7 @@ function checkObject(value, schema, pointer, ctx, push, type) {
   }
   const unique = written.filter((k, n) => written.indexOf(k) === n);
   if (schema.order === 'sorted') {
-    const sorted = [...unique].sort((a, b) => (a < b ? -1 : a > b ? 1 : 0));
+    const sorted = [...unique].sort((a, b) => Buffer.compare(Buffer.from(a), Buffer.from(b)));
     if (unique.join('\u0000') !== sorted.join('\u0000'))
       push('order', `${at} members are not in sorted order: ${unique.join(',')} (expected ${sorted.join(',')})`);
   } else if (schema.order === 'declared') {
