@@ -1,0 +1,191 @@
+// The development server as a strict peer: requests shaped as the agent
+// sends them, each correct one recording nothing and each departure
+// recording exactly the rule it breaks.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { DevServer, USER_AGENT, exchange } from './lib/devserver.mjs';
+import {
+  stateReport, foundKey, drive, hardware, pairBody, recoverBody, pollBody, resultBody, SIGNATURE, DEVICE_SECRET,
+} from './lib/agent_requests.mjs';
+
+let server;
+let token;
+// Devices other than the one whose token the cases use.
+const OTHER_UID = `ZTVL-${'f'.repeat(32)}`;
+const OTHER_SECRET = 'e'.repeat(64);
+const THIRD_UID = `ZTVL-${'d'.repeat(32)}`;
+
+before(async () => {
+  server = await DevServer.start();
+  const { token: boot } = await server.bootstrapRecord();
+  const r = await server.agentRequest(pairBody({ bootstrapToken: boot }));
+  assert.equal(r.status, 200, r.text);
+  token = r.json.token;
+});
+after(() => server?.stop());
+
+// Queues a command and polls it out, as the agent would receive it.
+async function delivered(type, payload = {}) {
+  const id = await server.queueCommand(type, payload);
+  const r = await server.agentRequest(pollBody(), { token });
+  assert.equal(r.json.command.id, id);
+  return id;
+}
+
+const send = (body, opts = {}) => server.agentRequest(body, { token, ...opts });
+const withState = (edit) => {
+  const s = stateReport();
+  edit(s);
+  return pollBody(s);
+};
+
+// [name, request, expected rules, detail pattern]
+const cases = [
+  ['correct poll with state', () => send(pollBody(stateReport())), []],
+  ['correct poll with an empty scan and no drive listing', () => send(pollBody(stateReport({ keys: [], drives: null }))), []],
+  ['correct pair by console code', async () => server.agentRequest(pairBody({ code: await server.consoleCode(), uid: OTHER_UID, secret: OTHER_SECRET })), []],
+  ['correct pair without a device secret', async () => server.agentRequest(pairBody({ code: await server.consoleCode(), uid: THIRD_UID, secret: '' })), []],
+  ['correct recover', () => server.agentRequest(recoverBody({ uid: OTHER_UID, secret: OTHER_SECRET })), []],
+  ['correct register_secret', () => send({ action: 'register_secret', device_secret: DEVICE_SECRET }), []],
+  ['correct presence', () => send({ action: 'presence', state: stateReport({ status: 'offline_manual' }) }), []],
+  ['presence reporting online', () => send({ action: 'presence', state: stateReport() }), ['value'], /presence reports the status online/],
+  ['correct approval_history', () => send({ action: 'approval_history' }), []],
+  ['correct ticket_request keeps blanks as received', () => send({ action: 'ticket_request', key_uid: ' ZK-X ' }), []],
+  ['correct result of a failed command', async () => send(resultBody(await delivered('format'), null, 'support USB non selectionne')), []],
+
+  // Transport
+  ['User-Agent of another client', () => send(pollBody(), { headers: { 'User-Agent': 'curl/8.0' } }), ['header'], /User-Agent is "curl\/8.0"/],
+  ['Content-Type with a charset', () => send(pollBody(), { headers: { 'Content-Type': 'application/json; charset=utf-8' } }), ['header'], /Content-Type/],
+  ['no Accept', () => send(pollBody(), { headers: { Accept: null } }), ['header'], /Accept missing/],
+  ['keep-alive connection', () => send(pollBody(), { headers: { Connection: 'keep-alive' } }), ['header'], /Connection/],
+  ['two User-Agent headers', () => send(pollBody(), { headers: { 'User-Agent': [USER_AGENT, USER_AGENT] } }), ['header'], /sent 2 times/],
+  ['double slash before the API path', () => send(pollBody(), { path: '//sorvane_agent_api.php' }), ['path'], /"\/\/sorvane_agent_api.php"/],
+  ['query string on the API path', () => send(pollBody(), { path: '/sorvane_agent_api.php?x=1' }), ['path']],
+  ['PUT instead of POST', () => send(pollBody(), { method: 'PUT' }), ['method']],
+  ['agent User-Agent on an unknown path', () => exchange(`${server.origin}/api/poll`, { headers: { 'User-Agent': USER_AGENT } }).then(() => ({ seq: -1 })), ['path'], /GET \/api\/poll/],
+
+  // Envelope
+  ['body not JSON', () => send('action=poll'), ['json'], /not JSON/],
+  ['body not UTF-8', () => send(Buffer.from([0x7b, 0xff, 0x7d])), ['json'], /not UTF-8/],
+  ['body a JSON array', () => send('[]'), ['envelope']],
+  ['action not a string', () => send({ action: 7 }), ['envelope']],
+  ['unknown action', () => send({ action: 'status' }), ['envelope'], /"status"/],
+  ['body with blanks', () => send(JSON.stringify(pollBody(), null, 1)), ['compact']],
+  ['members not sorted', () => send({ state_refresh: true, action: 'poll', state: stateReport() }), ['order'], /action,state,state_refresh/],
+  ['member written twice', () => send('{"action":"poll","action":"poll"}'), ['duplicate']],
+
+  // Token headers
+  ['no token on a poll', () => send(pollBody(), { headers: { Authorization: null, 'X-Zanto-Sorvane-Token': null, 'X-Zanto-Vostrel-Token': null } }), ['token'], /no device token/],
+  ['Bearer without the two token headers', () => send(pollBody(), { headers: { 'X-Zanto-Sorvane-Token': null, 'X-Zanto-Vostrel-Token': null } }), ['token', 'token'], /x-zanto-vostrel-token missing/],
+  ['token headers that disagree', () => send(pollBody(), { headers: { 'X-Zanto-Vostrel-Token': 'x'.repeat(40) } }), ['token'], /same token/],
+  ['Authorization not Bearer', () => send(pollBody(), { headers: { Authorization: `Token ${token}` } }), ['token']],
+  ['token on pair', () => send(pairBody({ code: '000000' })), ['token', 'token', 'token']],
+  ['token on recover', () => send(recoverBody({ uid: OTHER_UID, secret: OTHER_SECRET }), { headers: { 'X-Zanto-Vostrel-Token': null, Authorization: null } }), ['token']],
+
+  // Identity after pairing
+  ['device uid in a poll', () => send({ action: 'poll', device_uid: pairBody().device_uid }), ['identity'], /device_uid/],
+  ['hostname in a preferred_key_set', () => send({ action: 'preferred_key_set', hostname: 'desk-mac', key_uid: 'ZK-1' }), ['identity']],
+
+  // Members and types of actions
+  ['pair of another version', () => server.agentRequest({ ...pairBody({ code: '123456' }), version: '1.6.41' }), ['value'], /1\.6\.41/],
+  ['pair with a malformed device uid', () => server.agentRequest({ ...pairBody({ code: '123456' }), device_uid: 'ZTVL-XYZ' }), ['value']],
+  ['pair without hostname', () => { const b = pairBody({ code: '123456' }); delete b.hostname; return server.agentRequest(b); }, ['member'], /lacks member "hostname"/],
+  ['pair with a code and a bootstrap token', () => server.agentRequest(pairBody({ code: '123456', bootstrapToken: 'b'.repeat(40) })), ['value'], /both/],
+  ['pair with a five-digit code', () => server.agentRequest(pairBody({ code: '12345' })), ['value'], /not 6 bytes/],
+  ['recover with an empty secret', () => server.agentRequest(recoverBody({ secret: '' })), ['value']],
+  ['state without state_refresh', () => send({ action: 'poll', state: stateReport() }), ['value'], /together/],
+  ['state_refresh false', () => send({ action: 'poll', state: stateReport(), state_refresh: false }), ['value']],
+  ['mobile code with a blank', () => send({ action: 'mobile_code_verify', code: '123 56', command_id: 1 }), ['value']],
+  ['mobile code for command 0', () => send({ action: 'mobile_code_verify', code: '123456', command_id: 0 }), ['value']],
+  ['untrimmed preferred key', () => send({ action: 'preferred_key_set', key_uid: ' ZK-1' }), ['value'], /not trimmed/],
+  ['binding mode in capitals', () => send({ action: 'key_binding_update_batch', bindings: [{ key_uid: 'ZK-1', binding_mode: 'Device' }], master_code: '1' }), ['value']],
+  ['empty binding list', () => send({ action: 'key_binding_update_batch', bindings: [], master_code: '1' }), ['value']],
+  ['purge confirmation in lower case', () => send({ action: 'approval_history_purge', confirmation_text: 'purger approbations', master_code: '1' }), ['value']],
+  ['blank ticket key', () => send({ action: 'ticket_request', key_uid: '  ' }), ['value']],
+
+  // State report contents
+  ['key members out of order', () => send(withState((s) => (s.keys = [{ filename: 'a.zanto', key_uid: 'ZK-1', drive_id: '/dev/disk4', trusted: true }]))), ['order'], /declaration order/],
+  ['empty mount written', () => send(withState((s) => (s.keys[0].mount = ''))), ['value'], /left out when empty/],
+  ['manual false written', () => send(withState((s) => (s.keys[0].manual = false))), ['value']],
+  ['drive size with a fraction', () => send(withState((s) => (s.drives[0].size = 1.5))), ['type'], /integer/],
+  ['drive size as text', () => send(withState((s) => (s.drives[0].size = '1024'))), ['type']],
+  ['drive id not a whole disk', () => send(withState((s) => (s.drives[0].id = '/dev/disk4s1'))), ['value']],
+  ['capability off', () => send(withState((s) => (s.capabilities.mobile_sign = false))), ['value']],
+  ['autostart members unsorted', () => send(withState((s) => (s.autostart = { method: 'launchagent', enabled: true }))), ['order']],
+  ['hardware fingerprint in capitals', () => send(withState((s) => (s.hardware.hardware_fingerprint = 'C0'.repeat(32)))), ['value']],
+  ['hardware fields out of order', () => send(withState((s) => { const { arch, ...rest } = hardware(); s.hardware = { arch, ...rest }; })), ['order']],
+  ['keys null', () => send(withState((s) => (s.keys = null))), ['type']],
+  ['unknown status', () => send(withState((s) => (s.status = 'offline'))), ['value']],
+  ['drive record with an extra member', () => send(withState((s) => (s.drives = [{ ...drive(), removable: true }]))), ['member']],
+
+  // Results
+  ['command id written 1.0', async () => send(`{"action":"result","command_id":${await delivered('scan')}.0,"result":{"keys":[]},"success":true}`), ['type'], /integer literal/],
+  ['failure without error', async () => send({ action: 'result', command_id: await delivered('sign'), result: null, success: false }), ['value'], /without error/],
+  ['success with an error', async () => send({ action: 'result', command_id: await delivered('scan'), error: 'x', result: { keys: [] }, success: true }), ['value']],
+  ['result for a command never sent', () => send(resultBody(987654, null, 'x')), ['command']],
+  ['scan result with a key lacking its uid', async () => send(resultBody(await delivered('scan'), { keys: [(({ key_uid, ...k }) => k)(foundKey())] })), ['member'], /key_uid/],
+  ['sign result with a short signature', async () => send(resultBody(await delivered('sign'), { key_uid: 'ZK-1', pin_prompted: false, signature: 'abc', trusted: true })), ['value'], /signature/],
+  ['sign result members unsorted', async () => send(resultBody(await delivered('sign'), { trusted: true, key_uid: 'ZK-1', pin_prompted: false, signature: SIGNATURE })), ['order']],
+  ['mobile_sign result without the approval marks', async () => send(resultBody(await delivered('mobile_sign'), { key_uid: 'ZK-1', pin_prompted: true, signature: SIGNATURE, trusted: true })), ['member', 'member']],
+  ['prepare result with a bad generation id', async () => send(resultBody(await delivered('portable_prepare'), { disk_id: '/dev/disk4', generation_id: 'GEN-1', public_key_spki: 'MFkw' })), ['value']],
+  ['drives failure with a result of another shape', async () => send(resultBody(await delivered('drives'), { drives: 'none' }, 'diskutil failed')), ['type']],
+
+  // The probe
+  ['correct probe', () => server.probe(), []],
+  ['probe with another User-Agent', () => server.probe({ 'User-Agent': 'Go-http-client/1.1' }), ['header']],
+  ['probe with a query', () => exchange(`${server.origin}/login.php?x=1`, { method: 'HEAD', headers: { 'User-Agent': USER_AGENT } }).then((r) => ({ seq: Number(r.headers['x-devserver-seq']) })), ['path']],
+  ['probe with a token', () => server.probe({ 'User-Agent': USER_AGENT, Authorization: `Bearer ${token}` }), ['token']],
+];
+
+test('each departure is recorded under its rule, and correct requests record none', async () => {
+  for (const [name, request, rules, detail] of cases) {
+    await server.clearViolations();
+    const r = await request();
+    const found = await server.violations();
+    if (r.seq !== -1) assert.ok(found.every((v) => v.seq === r.seq), `${name}: violations of another request`);
+    assert.deepEqual(found.map((v) => v.rule).sort(), [...rules].sort(), `${name}: ${JSON.stringify(found)}`);
+    if (detail) assert.match(found.map((v) => v.detail).join('\n'), detail, name);
+  }
+});
+
+test('a request with a blocking departure is refused, one with a minor departure is served', async () => {
+  let r = await send({ action: 'poll', device_uid: pairBody().device_uid });
+  assert.equal(r.status, 200, 'identity recorded, poll still served');
+  r = await send({ action: 'preferred_key_set', key_uid: 7 });
+  assert.equal(r.status, 400);
+  assert.match(r.json.error, /^requête non conforme : key_uid is number, expected string$/);
+  r = await send(pollBody(), { headers: { 'User-Agent': 'curl/8.0' } });
+  assert.equal(r.status, 200);
+});
+
+test('a token is checked against the origin it was issued for and the origins published to it', async () => {
+  const other = server.origin.replace('127.0.0.1', 'localhost');
+  const poll = () => exchange(`${other}/sorvane_agent_api.php`, {
+    method: 'POST',
+    body: '{"action":"poll"}',
+    headers: {
+      'Content-Type': 'application/json', Accept: 'application/json', Connection: 'close', 'User-Agent': USER_AGENT,
+      Authorization: `Bearer ${token}`, 'X-Zanto-Sorvane-Token': token, 'X-Zanto-Vostrel-Token': token,
+    },
+  });
+  await server.clearViolations();
+  await poll();
+  assert.deepEqual((await server.violations()).map((v) => v.rule), ['token-origin']);
+
+  await server.clearViolations();
+  await server.setPollReply({ canonical_server_url: `${other}/` });
+  await send(pollBody());
+  await poll();
+  await server.setPollReply({ canonical_server_url: null });
+  assert.deepEqual(await server.violations(), []);
+});
+
+test('a bootstrap token sent to another origin is refused and recorded', async () => {
+  const { token: boot } = await server.bootstrapRecord({ server_url: 'https://zanto.example' });
+  await server.clearViolations();
+  const r = await server.agentRequest(pairBody({ bootstrapToken: boot }));
+  assert.equal(r.status, 403);
+  const v = await server.violations();
+  assert.deepEqual(v.map((x) => x.rule), ['bootstrap-origin']);
+  assert.match(v[0].detail, /issued for https:\/\/zanto\.example sent to http:\/\/127\.0\.0\.1:/);
+});

@@ -1,0 +1,86 @@
+// Faults injected into the agent side of the server (never into the control
+// API): each one matches an action ("*" any agent request, "probe" the
+// HEAD /login.php probe) and serves for its next `count` requests.
+//
+// kind     effect                                                  action run?
+// delay    waits `ms`, then answers normally                       yes
+// reset    resets the connection (TCP RST) without an answer       no
+// close    closes the connection (FIN) without an answer           no
+// hang     never answers; the connection stays until the client    no
+//          gives up or the server stops
+// status   answers `status` with {"ok":false} and `error` if given no
+// body     answers `status` (default 200) with the raw text `body`, no
+//          or with `size` bytes of valid JSON padding
+// cut      answers normally but closes after `bytes` bytes of the  yes
+//          body (default: half), Content-Length announcing all
+// Every kind also takes `ms`: a wait before the fault acts.
+
+const KINDS = new Set(['delay', 'reset', 'close', 'hang', 'status', 'body', 'cut']);
+export const PROCESSED = new Set(['delay', 'cut']);
+
+export class Faults {
+  constructor() {
+    this.list = [];
+    this.nextId = 1;
+  }
+
+  // Returns the fault or throws an Error with a message for the caller.
+  add(spec) {
+    if (!spec || typeof spec !== 'object') throw new Error('fault must be an object');
+    const f = {
+      id: this.nextId,
+      kind: spec.kind,
+      action: spec.action ?? '*',
+      count: spec.count ?? 1,
+      ms: spec.ms ?? 0,
+    };
+    if (!KINDS.has(f.kind)) throw new Error(`unknown fault kind ${JSON.stringify(spec.kind)}`);
+    if (typeof f.action !== 'string' || f.action === '') throw new Error('action must be a non-empty string');
+    if (!Number.isInteger(f.count) || f.count < 1) throw new Error('count must be a positive integer');
+    if (!Number.isInteger(f.ms) || f.ms < 0 || f.ms > 600000) throw new Error('ms must be 0 to 600000');
+    if (f.kind === 'delay' && f.ms === 0) throw new Error('delay needs ms');
+    if (f.kind === 'status' || f.kind === 'body') {
+      f.status = spec.status ?? (f.kind === 'body' ? 200 : undefined);
+      if (!Number.isInteger(f.status) || f.status < 100 || f.status > 599) throw new Error('status must be 100 to 599');
+    }
+    if (f.kind === 'status' && spec.error !== undefined) {
+      if (typeof spec.error !== 'string') throw new Error('error must be a string');
+      f.error = spec.error;
+    }
+    if (f.kind === 'body') {
+      if (typeof spec.body === 'string') f.body = spec.body;
+      else if (Number.isInteger(spec.size) && spec.size >= 2 && spec.size <= 16 * 1024 * 1024) f.body = paddedJSON(spec.size);
+      else throw new Error('body needs a string body or a size of 2 to 16777216 bytes');
+    }
+    if (f.kind === 'cut' && spec.bytes !== undefined) {
+      if (!Number.isInteger(spec.bytes) || spec.bytes < 0) throw new Error('bytes must be a non-negative integer');
+      f.bytes = spec.bytes;
+    }
+    this.nextId++;
+    this.list.push(f);
+    return f;
+  }
+
+  // The first fault for this request, with one use taken.
+  take(action) {
+    const f = this.list.find((x) => x.action === action || x.action === '*');
+    if (!f) return null;
+    f.count--;
+    if (f.count === 0) this.list.splice(this.list.indexOf(f), 1);
+    return f;
+  }
+
+  clear() {
+    const n = this.list.length;
+    this.list = [];
+    return n;
+  }
+}
+
+// A JSON object of exactly n bytes that says ok true.
+function paddedJSON(n) {
+  const head = '{"ok":true,"pad":"';
+  const tail = '"}';
+  if (n < head.length + tail.length) return '{}'.padEnd(n, ' ');
+  return head + 'x'.repeat(n - head.length - tail.length) + tail;
+}
