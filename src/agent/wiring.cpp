@@ -5,6 +5,7 @@
 #include "browser_api/pairing.h"
 #include "browser_api/trust_routes.h"
 #include "desktop/hosts.h"
+#include "settings/user_settings.h"
 
 namespace zanto {
 
@@ -14,6 +15,7 @@ StartupHooks builtSubsystems() {
     drawPairingCode();
     loadPersistentPairing();
   };
+  hooks.dashboardOnStartup = [] { return loadUserServerSettings().DashboardOnStartup; };
   hooks.registerRoutes = [](http::Router& router) {
     router.handle("/v1/status", handleStatus);
     router.handle("/v1/pair", handlePair, {.bodyLimit = 4096});

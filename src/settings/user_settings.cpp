@@ -1,0 +1,91 @@
+#include "settings/user_settings.h"
+
+#include <functional>
+
+#include "agent/state_dir.h"
+#include "agent/text.h"
+#include "bridge/bridge_state.h"
+#include "settings/server_url.h"
+
+namespace zanto {
+namespace {
+
+// The single-value savers: the new value with every other field as loaded,
+// under the file's origin or, failing that, the bridge's.
+template <class T>
+SavedSetting<T> saveOne(T value, const std::function<void(userSettings&)>& set) {
+  userSettings s = loadUserServerSettings();
+  std::string origin = settingsOriginOrBridge(s);
+  if (trimSpace(origin).empty()) return {value, fail(std::string(kSettingsNoOrigin))};
+  s.ServerURL = std::move(origin);
+  set(s);
+  return {value, writeUserSettingsRecord(s)};
+}
+
+}  // namespace
+
+std::string userSettingsPath() {
+  return statePath(kSettingsFileName);
+}
+
+userSettings loadUserServerSettings() {
+  auto text = readWholeFile(userSettingsPath());
+  if (!text) return userSettings{};
+  return parseUserSettings(*text);
+}
+
+Status writeUserSettingsRecord(const userSettings& s) {
+  if (auto made = ensureStateRoot(); !made) return made;
+  auto origin = normalizeServerURL(s.ServerURL);
+  if (!origin) return fail(origin.error());
+  userSettings out = s;
+  out.ServerURL = std::move(*origin);
+  out.DegradedRetrySeconds = normalizeDegradedRetrySeconds(s.DegradedRetrySeconds);
+  out.StartupRefreshSeconds = clampStartupRefreshSeconds(s.StartupRefreshSeconds);
+  return writeFileAtomicMode(userSettingsPath(), formatUserSettings(out), 0600);
+}
+
+Status writeUserServerSettings(std::string_view serverURL, bool manualServerURL,
+                               bool networkEnabled, std::int64_t networkOfflineUntilUnix,
+                               std::int64_t degradedRetrySeconds,
+                               std::int64_t startupRefreshSeconds, bool dashboardOnStartup) {
+  userSettings s;
+  s.ServerURL = std::string(serverURL);
+  s.ManualServerURL = manualServerURL;
+  s.NetworkEnabled = networkEnabled;
+  s.NetworkOfflineUntilUnix = networkOfflineUntilUnix;
+  s.DegradedRetrySeconds = normalizeDegradedRetrySeconds(degradedRetrySeconds);
+  s.StartupRefreshSeconds = clampStartupRefreshSeconds(startupRefreshSeconds);
+  s.DashboardOnStartup = dashboardOnStartup;
+  return writeUserSettingsRecord(s);
+}
+
+std::string settingsOriginOrBridge(const userSettings& loaded) {
+  if (!trimSpace(loaded.ServerURL).empty()) return loaded.ServerURL;
+  return bridgeOrigin();
+}
+
+Status saveUserServerSettings(std::string_view serverURL, bool manualServerURL) {
+  userSettings s = loadUserServerSettings();
+  auto origin = normalizeServerURL(serverURL);
+  if (!origin) return fail(origin.error());
+  s.ServerURL = std::move(*origin);
+  s.ManualServerURL = manualServerURL;
+  return writeUserSettingsRecord(s);
+}
+
+SavedSetting<int> saveUserDegradedRetrySeconds(std::int64_t seconds) {
+  int value = normalizeDegradedRetrySeconds(seconds);
+  return saveOne<int>(value, [&](userSettings& s) { s.DegradedRetrySeconds = value; });
+}
+
+SavedSetting<int> saveUserStartupRefreshSeconds(std::int64_t seconds) {
+  int value = clampStartupRefreshSeconds(seconds);
+  return saveOne<int>(value, [&](userSettings& s) { s.StartupRefreshSeconds = value; });
+}
+
+SavedSetting<bool> saveUserDashboardOnStartup(bool enabled) {
+  return saveOne<bool>(enabled, [&](userSettings& s) { s.DashboardOnStartup = enabled; });
+}
+
+}  // namespace zanto
