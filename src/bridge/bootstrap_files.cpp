@@ -1,0 +1,115 @@
+#include "bridge/bootstrap_files.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+
+#include "agent/log.h"
+#include "agent/state_dir.h"
+#include "agent/text.h"
+#include "platform/paths.h"
+
+namespace zanto {
+namespace {
+
+// A record is a few hundred bytes; a larger file in Downloads is not one and
+// is not read into memory on every pairing attempt.
+constexpr std::size_t kMaxBootstrapFileSize = 64 * 1024;
+
+void addCandidate(std::vector<std::string>& list, std::string_view path) {
+  std::string p(trimSpace(path));
+  if (p.empty() || std::find(list.begin(), list.end(), p) != list.end()) return;
+  list.push_back(std::move(p));
+}
+
+// Every <folder>/<subfolder>/zanto-pair.json that exists, by subfolder name.
+std::vector<std::string> subfolderFiles(const std::string& folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    names.push_back(it->path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  std::vector<std::string> out;
+  for (const auto& name : names) {
+    std::string candidate = joinPath(joinPath(folder, name), kBootstrapFileName);
+    struct stat st {};
+    if (::lstat(candidate.c_str(), &st) == 0) out.push_back(std::move(candidate));
+  }
+  return out;
+}
+
+std::optional<std::string> readSmallFile(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (static_cast<std::size_t>(st.st_size) > kMaxBootstrapFileSize) return std::nullopt;
+  auto text = readWholeFile(path);
+  if (!text || text->size() > kMaxBootstrapFileSize) return std::nullopt;
+  return std::move(*text);
+}
+
+}  // namespace
+
+std::vector<std::string> bootstrapCandidatesFor(const BootstrapPlaces& places) {
+  std::vector<std::string> list;
+  if (!trimSpace(places.executable).empty()) {
+    std::string dir = dirName(cleanPath(places.executable));
+    addCandidate(list, joinPath(dir, kBootstrapFileName));
+    addCandidate(list, joinPath(cleanPath(dir + "/.."), kBootstrapFileName));
+    addCandidate(list, joinPath(cleanPath(dir + "/../../.."), kBootstrapFileName));
+  }
+  if (!trimSpace(places.stateDir).empty())
+    addCandidate(list, joinPath(places.stateDir, kBootstrapFileName));
+  if (!trimSpace(places.workingDir).empty())
+    addCandidate(list, joinPath(places.workingDir, kBootstrapFileName));
+  if (!trimSpace(places.homeDir).empty()) {
+    for (const char* folderName : {"Downloads", "Desktop"}) {
+      std::string folder = joinPath(places.homeDir, folderName);
+      addCandidate(list, joinPath(folder, kBootstrapFileName));
+      for (const auto& p : subfolderFiles(folder)) addCandidate(list, p);
+    }
+  }
+  return list;
+}
+
+std::vector<std::string> bootstrapConfigCandidates() {
+  BootstrapPlaces places;
+  places.executable = runningExecutablePath();
+  places.stateDir = stateRootDir();
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec);
+  if (!ec) places.workingDir = cwd.string();
+  places.homeDir = platform::homeDir();
+  return bootstrapCandidatesFor(places);
+}
+
+std::optional<BootstrapFile> loadBootstrapConfig(Clock& clock) {
+  for (const auto& path : bootstrapConfigCandidates()) {
+    auto text = readSmallFile(path);
+    if (!text) continue;
+    auto record = parseBootstrapRecord(*text);
+    if (!record) continue;
+    if (bootstrapExpired(*record, clock.now())) {
+      ::unlink(path.c_str());
+      continue;
+    }
+    return BootstrapFile{std::move(*record), path};
+  }
+  return std::nullopt;
+}
+
+void consumeBootstrapFile(std::string_view path) {
+  std::string p(trimSpace(path));
+  if (p.empty()) return;
+  if (::unlink(p.c_str()) == 0) {
+    logf("AUTO PAIR BOOTSTRAP REMOVED file=%q", p);
+    return;
+  }
+  (void)std::rename(p.c_str(), (p + ".used").c_str());
+}
+
+}  // namespace zanto

@@ -1,0 +1,46 @@
+#pragma once
+// Bootstrap files "zanto-pair.json": where they are looked for, which one
+// is used, and how a used one is retired.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/clock.h"
+#include "bridge/bootstrap_record.h"
+
+namespace zanto {
+
+inline constexpr std::string_view kBootstrapFileName = "zanto-pair.json";
+
+// The places that feed the candidate list; an empty one is left out.
+struct BootstrapPlaces {
+  std::string executable;  // absolute path of the running program
+  std::string stateDir;
+  std::string workingDir;
+  std::string homeDir;
+};
+
+// The ordered candidates for these places: beside the program, its parent
+// and three levels up (the folder that holds an application bundle), the
+// state directory, the working directory, then Downloads and Desktop and
+// each of their direct subfolders (by byte order of name) that holds one.
+std::vector<std::string> bootstrapCandidatesFor(const BootstrapPlaces& places);
+
+// The candidates for this process.
+std::vector<std::string> bootstrapConfigCandidates();
+
+struct BootstrapFile {
+  remoteBootstrapConfig config;
+  std::string path;
+};
+
+// The first valid, unexpired record among the candidates. Expired or
+// undatable files are deleted on the way; invalid ones are left alone.
+std::optional<BootstrapFile> loadBootstrapConfig(Clock& clock = systemClock());
+
+// Deletes a used file (renamed to "<path>.used" when it cannot be deleted);
+// a blank path does nothing.
+void consumeBootstrapFile(std::string_view path);
+
+}  // namespace zanto

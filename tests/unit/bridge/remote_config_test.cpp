@@ -1,0 +1,182 @@
+#include "bridge/remote_config.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <regex>
+
+#include "agent/options.h"
+#include "agent/state_dir.h"
+#include "browser_api/pairing.h"
+#include "inventory/secure_store.h"
+#include "settings/server_url.h"
+#include "settings/user_settings.h"
+#include "support/macsim_env.h"
+
+namespace zanto {
+namespace {
+
+constexpr std::string_view kUID = "ZTVL-0123456789abcdef0123456789abcdef";
+
+class RemoteConfigTest : public testing::MacsimEnv {
+ protected:
+  void SetUp() override {
+    MacsimEnv::SetUp();
+    resetBridgeStateForTest();
+    resetPairingForTest("000000");
+    setOptions({});
+  }
+  void TearDown() override {
+    setOptions({});
+    resetPairingForTest("000000");
+    resetBridgeStateForTest();
+    MacsimEnv::TearDown();
+  }
+  void writeState(const std::string& name, const std::string& text) {
+    ASSERT_TRUE(ensureStateRoot());
+    std::ofstream(statePath(name), std::ios::binary) << text;
+  }
+  void withServerOption(const std::string& server) {
+    Options o;
+    o.server = server;
+    setOptions(o);
+  }
+};
+
+TEST_F(RemoteConfigTest, NothingConfiguredGivesTheBuildDefaultAndAFreshUIDEachTime) {
+  remoteConfig a = loadRemoteConfig();
+  remoteConfig b = loadRemoteConfig();
+  EXPECT_EQ(a.ServerURL, defaultServerURL());
+  EXPECT_TRUE(normalizeServerURL(defaultServerURL()).has_value());
+  const std::regex uid("ZTVL-[0-9a-f]{32}");
+  EXPECT_TRUE(std::regex_match(a.DeviceUID, uid)) << a.DeviceUID;
+  EXPECT_TRUE(std::regex_match(b.DeviceUID, uid)) << b.DeviceUID;
+  EXPECT_NE(a.DeviceUID, b.DeviceUID);
+  EXPECT_FALSE(readWholeFile(remoteConfigPath()));
+}
+
+TEST_F(RemoteConfigTest, OriginPrecedence) {
+  writeState("server.json",
+             R"({"server_url":"https://stored.example/","device_uid":"ZTVL-stored"})");
+  remoteConfig c = loadRemoteConfig();
+  EXPECT_EQ(c.ServerURL, "https://stored.example/");  // taken as stored
+  EXPECT_EQ(c.DeviceUID, "ZTVL-stored");
+
+  for (const char* mode : {"auto", "manual"}) {
+    writeState("zanto_sorvane.ini",
+               std::string("server_url=https://settings.example\nserver_url_mode=") + mode + "\n");
+    EXPECT_EQ(loadRemoteConfig().ServerURL, "https://settings.example") << mode;
+  }
+  withServerOption("http://zanto.example");  // invalid: ignored
+  EXPECT_EQ(loadRemoteConfig().ServerURL, "https://settings.example");
+  withServerOption("https://Option.example/login");
+  EXPECT_EQ(loadRemoteConfig().ServerURL, "https://Option.example");
+  EXPECT_EQ(loadRemoteConfig().DeviceUID, "ZTVL-stored");
+}
+
+TEST_F(RemoteConfigTest, BrowserPairingOriginOnlyWhenNothingElseNamesOne) {
+  setPairedOrigin("https://paired.example");
+  EXPECT_EQ(loadRemoteConfig().ServerURL, "https://paired.example");
+  setPairedOrigin("http://paired.example");  // fails the origin rule
+  EXPECT_EQ(loadRemoteConfig().ServerURL, defaultServerURL());
+  setPairedOrigin("https://paired.example");
+  writeState("server.json", R"({"server_url":"https://stored.example"})");
+  EXPECT_EQ(loadRemoteConfig().ServerURL, "https://stored.example");
+}
+
+TEST_F(RemoteConfigTest, CorruptServerJsonYieldsNothingStored) {
+  for (const char* text : {"{", "[1]", R"({"server_url":5,"device_uid":"ZTVL-x"})", ""}) {
+    writeState("server.json", text);
+    remoteConfig c = loadRemoteConfig();
+    EXPECT_EQ(c.ServerURL, defaultServerURL()) << text;
+    EXPECT_NE(c.DeviceUID, "ZTVL-x") << text;
+  }
+}
+
+TEST_F(RemoteConfigTest, SaveWritesIndentedOwnerOnlyWithoutFinalLineFeed) {
+  ASSERT_TRUE(saveRemoteConfig("https://zanto.example", kUID));
+  auto text = readWholeFile(remoteConfigPath());
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, "{\n  \"server_url\": \"https://zanto.example\",\n  \"device_uid\": \"" +
+                       std::string(kUID) + "\"\n}");
+  struct stat st {};
+  ASSERT_EQ(::stat(remoteConfigPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(loadRemoteConfig(), (remoteConfig{"https://zanto.example", std::string(kUID)}));
+}
+
+TEST_F(RemoteConfigTest, KeychainItemNames) {
+  EXPECT_EQ(remoteTokenName("https://zanto.example", kUID),
+            "server-token-101d07c15b0c749654a44a25d1f708cf31c19821d58dfbb6d30e252a53ab6e45");
+  EXPECT_EQ(remoteDeviceSecretName("https://zanto.example", kUID),
+            "device-secret-6c601503441417583df9e1f15e9eabbdc909d36102863e415672a01423ac606b");
+  EXPECT_NE(remoteTokenName("https://Zanto.example", kUID),
+            remoteTokenName("https://zanto.example", kUID));
+  EXPECT_NE(remoteDeviceSecretName("https://Zanto.example", kUID),
+            remoteDeviceSecretName("https://zanto.example", kUID));
+}
+
+TEST_F(RemoteConfigTest, DeviceSecretIsMadeOnceThenKept) {
+  auto first = remoteDeviceSecret("https://zanto.example", kUID);
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_FALSE(first->existed);
+  EXPECT_TRUE(std::regex_match(first->secret, std::regex("[0-9a-f]{64}")));
+  auto second = remoteDeviceSecret("https://zanto.example", kUID);
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(second->existed);
+  EXPECT_EQ(second->secret, first->secret);
+  auto other = remoteDeviceSecret("https://other.example", kUID);
+  ASSERT_TRUE(other);
+  EXPECT_FALSE(other->existed);
+  EXPECT_NE(other->secret, first->secret);
+}
+
+TEST_F(RemoteConfigTest, ShortStoredSecretIsReplaced) {
+  const std::string name = remoteDeviceSecretName("https://zanto.example", kUID);
+  ASSERT_TRUE(secureStorePut(name, std::string(39, 'a')));
+  auto s = remoteDeviceSecret("https://zanto.example", kUID);
+  ASSERT_TRUE(s);
+  EXPECT_FALSE(s->existed);
+  auto stored = secureStoreGet(name);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->bytes, s->secret);
+}
+
+TEST_F(RemoteConfigTest, DeviceSecretStoreFailureIsReturned) {
+  setFault("keychain-locked");
+  auto s = remoteDeviceSecret("https://zanto.example", kUID);
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().message.find("User interaction is not allowed."), std::string::npos)
+      << s.error().message;
+}
+
+TEST_F(RemoteConfigTest, ClearPairingForgetsTheTokenAndKeepsTheRest) {
+  const std::string tokenName = remoteTokenName("https://zanto.example", kUID);
+  ASSERT_TRUE(secureStorePut(tokenName, std::string(40, 't')));
+  updateBridge([](bridgeState& s) {
+    s.config = {"https://zanto.example", std::string(kUID)};
+    s.token = std::string(40, 't');
+    s.connected = s.paired = true;
+    s.failures = 3;
+    s.lastError = "boom";
+    s.lastSuccessAt = std::chrono::system_clock::now();
+    s.publicIP = "203.0.113.9";
+  });
+  clearRemotePairing("https://zanto.example", kUID);
+  auto stored = secureStoreGet(tokenName);
+  ASSERT_TRUE(stored);
+  EXPECT_FALSE(stored->found);
+  bridgeState s = bridgeSnapshot();
+  EXPECT_EQ(s.token, "");
+  EXPECT_FALSE(s.connected);
+  EXPECT_FALSE(s.paired);
+  EXPECT_EQ(s.failures, 0);
+  EXPECT_EQ(s.lastSuccessAt, std::chrono::system_clock::time_point{});
+  EXPECT_EQ(s.lastError, "boom");
+  EXPECT_EQ(s.config.ServerURL, "https://zanto.example");
+  EXPECT_EQ(s.publicIP, "203.0.113.9");
+}
+
+}  // namespace
+}  // namespace zanto
