@@ -129,6 +129,7 @@ void usage() {
       "  keychain-delete SERVICE ACCOUNT | keychain-list\n"
       "  machine [KEY VALUE | --unset KEY]  the machine description\n"
       "  app PATH.app               install an application whose runs are recorded\n"
+      "  trust-add PEMFILE | trust-clear  certificate authorities the Mac trusts\n"
       "  fault [list | set NAME [VALUE] | clear [NAME]]  failure switches\n",
       stderr);
 }
@@ -178,6 +179,7 @@ int verbMain(const std::vector<std::string>& args) {
   if (verb == "machine") return machineVerb(rest);
   if (verb == "app") return appVerb(rest);
   if (verb.rfind("keychain-", 0) == 0) return keychainVerb(verb, rest);
+  if (verb.rfind("trust-", 0) == 0) return trustVerb(verb, rest);
   if (verb == "help" || verb == "--help" || verb == "-h") {
     usage();
     return 0;

@@ -83,6 +83,7 @@ int dialogsVerb(const std::vector<std::string>& args);
 int quitsVerb(const std::vector<std::string>& args);
 int machineVerb(const std::vector<std::string>& args);
 int appVerb(const std::vector<std::string>& args);
+int trustVerb(std::string_view verb, const std::vector<std::string>& args);
 
 // The disk model lives in disks.json; init seeds it.
 void seedDisks();

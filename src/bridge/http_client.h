@@ -1,0 +1,38 @@
+#pragma once
+// One HTTP exchange on a connection of its own (libcurl): proxies from the
+// environment as users set them (https_proxy, HTTPS_PROXY, no_proxy...),
+// never for a loopback host; certificates always verified against the
+// platform's trust; redirects not followed; the reply body read up to a
+// limit and the rest left unread.
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace zanto {
+
+struct HttpCall {
+  std::string method;  // "POST" or "HEAD"
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string_view body;
+  std::chrono::milliseconds timeout{0};         // the whole exchange
+  std::chrono::milliseconds connectTimeout{0};  // connection and TLS handshake
+  std::size_t bodyLimit = 0;
+};
+
+struct HttpExchange {
+  int status = 0;            // 0 when no response arrived
+  std::string body;          // at most bodyLimit bytes
+  bool failed = false;       // connection, TLS, time-out or body read failure
+  bool endOfStream = false;  // the peer closed the connection early
+  std::string message;       // the failure as users see it
+};
+
+HttpExchange performHTTP(const HttpCall& call);
+
+// Whether the URL's host is localhost or a loopback address.
+bool loopbackURLHost(std::string_view url);
+
+}  // namespace zanto

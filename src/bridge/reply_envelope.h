@@ -1,0 +1,37 @@
+#pragma once
+// The one rule that turns a server reply into success or an error message,
+// and the lenient reads of its generic tree: a member that is absent or of
+// another type reads as empty, false or 0.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "agent/error.h"
+#include "agent/json.h"
+
+namespace zanto {
+
+struct RemoteReply {
+  std::optional<OJson> reply;  // absent when no usable reply arrived
+  int status = 0;              // 0 when no response arrived
+  std::optional<Error> error;
+
+  bool ok() const { return !error.has_value(); }
+};
+
+// A 2xx status whose body's `ok` is not the boolean false succeeds; any
+// other reply fails with its `error` text or "HTTP <status>". A body that is
+// not a JSON object reads as an empty object; object members come out in
+// sorted order at every level.
+RemoteReply interpretServerReply(int status, std::string_view body);
+
+std::string replyText(const OJson& object, std::string_view name);
+bool replyBool(const OJson& object, std::string_view name);
+// Numbers truncated toward zero, held within the 64-bit range.
+std::int64_t replyInteger(const OJson& object, std::string_view name);
+std::int64_t replyInteger(const OJson& value);
+// The member when it is an object, else nullptr.
+const OJson* replyObject(const OJson& object, std::string_view name);
+
+}  // namespace zanto
