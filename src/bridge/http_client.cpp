@@ -80,7 +80,7 @@ HttpExchange performHTTP(const HttpCall& call) {
   const std::string prefix = methodWord(call.method) + " \"" + call.url + "\": ";
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), curl_easy_cleanup);
   if (!easy) {
-    ex.failed = true;
+    ex.failed = ex.notSent = true;
     ex.message = prefix + "cannot create an HTTP client";
     return ex;
   }
@@ -128,6 +128,7 @@ HttpExchange performHTTP(const HttpCall& call) {
   ex.status = static_cast<int>(status);
   if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && sink.full)) return ex;
   ex.failed = true;
+  ex.notSent = rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL;
   ex.endOfStream = rc == CURLE_GOT_NOTHING || rc == CURLE_PARTIAL_FILE;
   ex.message = prefix + (errorText[0] ? std::string(errorText) : curl_easy_strerror(rc));
   return ex;

@@ -26,6 +26,7 @@ struct HttpExchange {
   int status = 0;            // 0 when no response arrived
   std::string body;          // at most bodyLimit bytes
   bool failed = false;       // connection, TLS, time-out or body read failure
+  bool notSent = false;      // the request could not even be made (bad URL)
   bool endOfStream = false;  // the peer closed the connection early
   std::string message;       // the failure as users see it
 };

@@ -44,6 +44,7 @@ RemoteReply remoteJSON(std::string_view origin, std::string_view token, const OJ
 
   for (int attempt = 1;; ++attempt) {
     HttpExchange ex = performHTTP(call);
+    if (ex.notSent) return {std::nullopt, 0, Error(ex.message)};
     if (ex.status == 0) {
       setRemoteServerReachable(origin, false);
       if (attempt == 2 || !brokenConnection(ex)) return {std::nullopt, 0, Error(ex.message)};

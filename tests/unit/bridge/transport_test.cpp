@@ -241,6 +241,11 @@ TEST_F(TransportTest, ReachabilityFlagFollowsOnlyTheConfiguredOrigin) {
   setRemoteServerReachable("https://elsewhere.example", true);
   EXPECT_FALSE(reachable());
 
+  // A request that cannot even be made says nothing about the server.
+  configure("https://bad host", true);
+  EXPECT_FALSE(post("https://bad host").ok());
+  EXPECT_TRUE(reachable());
+
   configure("", false);
   setRemoteServerReachable("https://elsewhere.example", true);
   EXPECT_TRUE(reachable()) << "with no configured origin any origin counts";
