@@ -13,7 +13,7 @@
 namespace zanto {
 
 struct HttpCall {
-  std::string method;  // "POST" or "HEAD"
+  std::string method;  // "POST", "HEAD" or "GET"
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string_view body;
