@@ -5,15 +5,13 @@
 #include "agent/util.h"
 
 namespace zanto {
-namespace {
+PortableGenerations::PortableGenerations(WallClock now, std::chrono::milliseconds lifetime)
+    : now_(std::move(now)), lifetime_(lifetime) {}
 
-bool expired(const pendingPortableGeneration& record, std::chrono::system_clock::time_point now) {
-  return now - record.CreatedAt > kGenerationLifetime;
+bool PortableGenerations::expired(const pendingPortableGeneration& record,
+                                  std::chrono::system_clock::time_point now) const {
+  return now - record.CreatedAt > lifetime_;
 }
-
-}  // namespace
-
-PortableGenerations::PortableGenerations(WallClock now) : now_(std::move(now)) {}
 
 PortableGenerations::~PortableGenerations() {
   if (sweeper_.joinable()) {
@@ -80,7 +78,7 @@ void PortableGenerations::sweep(std::stop_token stop) {
     });
     // Just past the end of the lifetime: a record is still good at exactly
     // 600 seconds.
-    const auto due = oldest->second.CreatedAt + kGenerationLifetime + std::chrono::milliseconds(1);
+    const auto due = oldest->second.CreatedAt + lifetime_ + std::chrono::milliseconds(1);
     changed_.wait_for(lock, stop, due - now_(), [] { return false; });
   }
 }

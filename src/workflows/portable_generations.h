@@ -32,12 +32,13 @@ struct pendingPortableGeneration {
 
 class PortableGenerations {
  public:
-  explicit PortableGenerations(WallClock now = systemNow);
+  explicit PortableGenerations(WallClock now = systemNow,
+                               std::chrono::milliseconds lifetime = kGenerationLifetime);
   ~PortableGenerations();
   PortableGenerations(const PortableGenerations&) = delete;
   PortableGenerations& operator=(const PortableGenerations&) = delete;
 
-  // Drops every record older than the lifetime, then stores this one,
+  // Drops every record older than the lifetime (600 s), then stores this one,
   // stamped with the current time.
   void store(const std::string& id, pendingPortableGeneration record);
 
@@ -57,7 +58,11 @@ class PortableGenerations {
   std::size_t purgeLocked(std::chrono::system_clock::time_point now);
   void sweep(std::stop_token stop);
 
+  bool expired(const pendingPortableGeneration& record,
+               std::chrono::system_clock::time_point now) const;
+
   WallClock now_;
+  std::chrono::milliseconds lifetime_;
   mutable std::mutex mutex_;
   std::condition_variable_any changed_;
   std::map<std::string, pendingPortableGeneration> records_;
