@@ -1,6 +1,5 @@
 #include "browser_api/key_routes.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 #include "inventory/scan.h"
 #include "media/drives.h"
 #include "media/format.h"
+#include "media/medium_file.h"
 #include "portable_key/key_file.h"
 
 namespace zanto {
@@ -30,22 +30,6 @@ std::mutex& diskLock(const std::string& id) {
   auto& slot = locks[id];
   if (!slot) slot = std::make_unique<std::mutex>();
   return *slot;
-}
-
-// Writes a whole file without following a symbolic link at the path, so a
-// link planted on the medium cannot send the bytes elsewhere.
-Status writeNoFollow(const std::string& path, std::string_view content, mode_t mode,
-                     bool replaceExisting) {
-  if (replaceExisting) ::unlink(path.c_str());
-  int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (replaceExisting ? O_EXCL : O_TRUNC);
-  int fd = ::open(path.c_str(), flags, mode);
-  if (fd < 0) return fail(sysError("open", path, errno));
-  if (int err = writeFully(fd, content); err != 0) {
-    ::close(fd);
-    return fail(sysError("write", path, err));
-  }
-  if (::close(fd) != 0) return fail(sysError("close", path, errno));
-  return {};
 }
 
 OJson keysJson(const std::vector<foundKey>& keys) {
@@ -149,14 +133,15 @@ void handleWrite(http::ResponseWriter& w, const http::Request& r) {
 
   const std::string path = joinPath(target->Mount, filename);
   const std::string tmp = path + ".tmp";
-  if (auto ok = writeNoFollow(tmp, content, 0600, true); !ok) return http::fail(w, 500, ok.error());
+  if (auto ok = writeMediumFile(tmp, content, 0600, MediumWrite::FreshFile); !ok)
+    return http::fail(w, 500, ok.error());
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     const int err = errno;
     ::unlink(tmp.c_str());
     return http::fail(w, 500, sysError("rename", tmp + " " + path, err));
   }
-  (void)writeNoFollow(joinPath(target->Mount, "ZANTO-KEY-README.txt"), kKeyMediumNotice, 0644,
-                      false);
+  (void)writeMediumFile(joinPath(target->Mount, "ZANTO-KEY-README.txt"), kKeyMediumNotice, 0644,
+                        MediumWrite::InPlace);
   logf("KEY WRITE OK key=%s file=%q mount=%q", payload->KeyUID, filename, target->Mount);
   OJson reply = OJson::object();
   reply["key_uid"] = payload->KeyUID;

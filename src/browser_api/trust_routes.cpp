@@ -5,7 +5,7 @@
 #include "agent/constants.h"
 #include "agent/http_conventions.h"
 #include "agent/log.h"
-#include "agent/util.h"
+#include "agent/secret.h"
 #include "browser_api/pairing.h"
 #include "inventory/scan.h"
 #include "inventory/secure_store.h"
@@ -19,29 +19,18 @@ void handleTrust(http::ResponseWriter& w, const http::Request& r) {
   if (!doc) return http::fail(w, 400, "invalid JSON");
   MemberReader reader(*doc);
   const std::string keyUID = reader.text("key_uid");
-  std::string unlockText = reader.text("unlock_key");
-  if (!reader.ok()) {
-    wipe(unlockText);
-    return http::fail(w, 400, "invalid JSON");
-  }
-  auto unlock = decodeB64u(unlockText);
-  wipe(unlockText);
-  if (!unlock || unlock->size() != 32) {
-    if (unlock) wipe(*unlock);
-    return http::fail(w, 400, "invalid unlock material");
-  }
+  const Secret unlockText(reader.text("unlock_key"));
+  if (!reader.ok()) return http::fail(w, 400, "invalid JSON");
+  auto decoded = decodeB64u(unlockText.view());
+  const Secret unlock(decoded ? std::move(*decoded) : std::string());
+  if (!decoded || unlock.size() != 32) return http::fail(w, 400, "invalid unlock material");
   auto found = findPortableKey(keyUID);
-  if (!found) {
-    wipe(*unlock);
-    return http::fail(w, 404, found.error());
-  }
-  if (auto key = decryptPrivateKey(*unlock, found->Payload); !key) {
-    wipe(*unlock);
+  if (!found) return http::fail(w, 404, found.error());
+  if (auto key = decryptPrivateKey(unlock.view(), found->Payload); !key) {
     logf("TRUST REFUSED key=%s error=%q", keyUID, key.error().message);
     return http::fail(w, 400, "PIN/unlock material does not unlock this ZAVORIVA");
   }
-  auto stored = secureStorePut(trustRecordName(pairedOrigin(), keyUID), *unlock);
-  wipe(*unlock);
+  auto stored = secureStorePut(trustRecordName(pairedOrigin(), keyUID), unlock.view());
   if (!stored) {
     logf("TRUST STORE ERROR key=%s error=%q", keyUID, stored.error().message);
     return http::fail(w, 500, sprintf("secure local storage unavailable: %v", stored.error()));
@@ -91,15 +80,13 @@ void handleSign(http::ResponseWriter& w, const http::Request& r) {
   for (const auto& uid : accepted) {
     auto it = byUID.find(uid);
     if (it == byUID.end() || !it->second->Trusted) continue;
-    auto unlock = trustedUnlock(origin, uid);
-    if (!unlock || !unlock->found) continue;
+    auto lookup = trustedUnlock(origin, uid);
+    if (!lookup) continue;
+    const Secret unlock(std::move(lookup->bytes));
+    if (!lookup->found) continue;
     auto found = findPortableKey(uid);
-    if (!found) {
-      wipe(unlock->bytes);
-      continue;
-    }
-    auto key = decryptPrivateKey(unlock->bytes, found->Payload);
-    wipe(unlock->bytes);
+    if (!found) continue;
+    auto key = decryptPrivateKey(unlock.view(), found->Payload);
     if (!key) {
       logf("AUTO SIGN UNLOCK ERROR key=%s error=%q", uid, key.error().message);
       continue;

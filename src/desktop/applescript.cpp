@@ -104,10 +104,13 @@ void showNotification(std::string_view title, std::string_view body) {
   runAppleScript(notificationScript(title, body), std::nullopt);
 }
 
-std::optional<std::string> askHiddenAnswer(std::string_view prompt, std::string_view okButton) {
-  CommandResult r = runAppleScript(hiddenAnswerScript(prompt, okButton), std::nullopt);
-  if (!r.ok()) return std::nullopt;
-  return std::string(trimSpace(r.output));
+std::optional<Secret> askHiddenAnswer(std::string_view prompt, std::string_view okButton,
+                                      std::chrono::milliseconds timeout) {
+  CommandResult r = runAppleScript(hiddenAnswerScript(prompt, okButton), timeout);
+  std::optional<Secret> answer;
+  if (r.ok()) answer = Secret::copyOf(trimSpace(r.output));
+  wipeAll(r.output);
+  return answer;
 }
 
 std::optional<std::string> askCode(std::string_view prompt, std::string_view title,

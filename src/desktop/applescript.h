@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "agent/command.h"
+#include "agent/secret.h"
 
 namespace zanto {
 
@@ -48,9 +49,11 @@ CommandResult runAppleScriptInput(const std::string& script,
 // ignored. Callers that must not wait run it on a thread of their own.
 void showNotification(std::string_view title, std::string_view body);
 
-// The trimmed answer, or nothing when the dialog was cancelled or failed.
-// No time-out: the dialog stays until the user answers.
-std::optional<std::string> askHiddenAnswer(std::string_view prompt, std::string_view okButton);
+// The trimmed answer, or nothing when the dialog was cancelled, failed or
+// timed out. The answer is a PIN: it is held as a Secret and the tool's
+// output is overwritten.
+std::optional<Secret> askHiddenAnswer(std::string_view prompt, std::string_view okButton,
+                                      std::chrono::milliseconds timeout = kDialogTimeout);
 
 // The dialog's output as it came (the caller normalises it), or nothing when
 // cancelled, failed or timed out.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "agent/command.h"
+#include "agent/secret.h"
 #include "agent/text.h"
 #include "agent/util.h"
 #include "platform/paths.h"
@@ -25,16 +26,15 @@ std::string service(std::string_view prefix, std::string_view name) {
   return std::string(prefix) + std::string(name);
 }
 
-// One word of a "security -i" command line: double quotes, with backslash
-// before the characters that would end or escape the word.
-std::string commandWord(std::string_view word) {
-  std::string out = "\"";
+// Appends one word of a "security -i" command line: double quotes, with
+// backslash before the characters that would end or escape the word.
+void appendCommandWord(std::string& out, std::string_view word) {
+  out.push_back('"');
   for (char c : word) {
     if (c == '"' || c == '\\') out.push_back('\\');
     out.push_back(c);
   }
   out.push_back('"');
-  return out;
 }
 
 // A line feed, carriage return or NUL would end the command line early and
@@ -52,7 +52,7 @@ Result<StoreLookup> readItem(std::string_view account, std::string_view serviceN
   toolFailed = !r.ok();
   if (toolFailed) return StoreLookup{};
   auto bytes = decodeStdBase64(trimSpace(r.output));
-  wipe(r.output);
+  wipeAll(r.output);
   if (!bytes) return fail(bytes.error());
   return StoreLookup{std::move(*bytes), true};
 }
@@ -98,7 +98,10 @@ Result<std::string> decodeStdBase64(std::string_view text) {
   std::vector<std::size_t> at;  // positions of the characters that count
   for (std::size_t i = 0; i < text.size(); ++i)
     if (text[i] != '\n' && text[i] != '\r') at.push_back(i);
+  // Sized once: the bytes may be a secret, and a growing string would leave
+  // copies of them behind.
   std::string out;
+  out.reserve(at.size() / 4 * 3);
   for (std::size_t q = 0; q < at.size(); q += 4) {
     if (q + 4 > at.size()) return bad(at[q]);
     char c[4];
@@ -120,13 +123,23 @@ Result<std::string> decodeStdBase64(std::string_view text) {
 
 Status secureStorePut(std::string_view name, std::string_view bytes) {
   if (name.empty() || bytes.empty() || !fitsOneLine(name)) return fail(std::string(kInvalidData));
-  std::string secret = encodeStdBase64(bytes);
+  Secret secret(encodeStdBase64(bytes));
+  // The command line is built in one buffer of its final size: a growing
+  // string would leave copies of the secret in the memory it gives back.
+  const std::string serviceName = service(kStoreService, name);
+  std::string line;
+  line.reserve(64 + 2 * (kStoreAccount.size() + serviceName.size() + secret.size()));
+  line += "add-generic-password -U -a ";
+  appendCommandWord(line, kStoreAccount);
+  line += " -s ";
+  appendCommandWord(line, serviceName);
+  line += " -w ";
+  appendCommandWord(line, secret.view());
+  line += "\n";
   CommandOptions options;
-  options.input = "add-generic-password -U -a " + commandWord(kStoreAccount) + " -s " +
-                  commandWord(service(kStoreService, name)) + " -w " + commandWord(secret) + "\n";
-  wipe(secret);
+  options.input.emplace(std::move(line));
   CommandResult r = runCommand(securityTool(), {"-i"}, options);
-  wipe(*options.input);
+  wipeAll(*options.input);
   if (r.ok()) return {};
   return fail(std::string(trimSpace(r.output)));
 }

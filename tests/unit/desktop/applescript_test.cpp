@@ -104,7 +104,7 @@ TEST_F(AppleScript, HiddenAnswerIsTrimmedAndCancelIsNothing) {
   answer("  s3cret PIN \t");
   auto pin = askHiddenAnswer("Saisissez le PIN", "Valider");
   ASSERT_TRUE(pin);
-  EXPECT_EQ(*pin, "s3cret PIN");
+  EXPECT_EQ(pin->view(), "s3cret PIN");
   auto d = dialogs();
   ASSERT_EQ(d.size(), 1u);
   EXPECT_EQ(d[0]["hidden_answer"], true);
@@ -114,6 +114,9 @@ TEST_F(AppleScript, HiddenAnswerIsTrimmedAndCancelIsNothing) {
   answerCancel();
   EXPECT_FALSE(askHiddenAnswer("PIN", "Confirmer"));
   EXPECT_FALSE(askHiddenAnswer("PIN", "Confirmer"));  // nothing queued: cancelled
+  // A dialog nobody answers ends with its time-out, as a cancel.
+  macsim({"answer", "--hang"});
+  EXPECT_FALSE(askHiddenAnswer("PIN", "Valider", std::chrono::milliseconds(1000)));
 }
 
 TEST_F(AppleScript, CodeDialogReturnsTheOutputAsItCame) {

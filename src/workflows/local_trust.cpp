@@ -1,0 +1,34 @@
+#include "workflows/local_trust.h"
+
+#include "agent/text.h"
+#include "browser_api/pairing.h"
+#include "inventory/change_signal.h"
+#include "inventory/scan.h"
+#include "workflows/pin_trust.h"
+
+namespace zanto {
+
+OJson toJson(const LocalTrustResult& result) {
+  OJson out = OJson::object();
+  if (result.AlreadyTrusted) out["already_trusted"] = true;
+  out["key_uid"] = result.KeyUID;
+  out["trusted"] = result.Trusted;
+  return out;
+}
+
+Result<LocalTrustResult> trustPortableLocal(std::string_view rawKeyUID, const BridgeLink& bridge) {
+  const std::string keyUID(trimSpace(rawKeyUID));
+  auto found = findPortableKey(keyUID);
+  if (!found) return fail(found.error());
+  std::string origin = pairedOrigin();
+  if (trimSpace(origin).empty()) origin = bridge.origin();
+
+  if (storedUnlock(origin, keyUID)) return LocalTrustResult{keyUID, true, true};
+  const std::string hint(trimSpace(found->Key.OwnerHint + " · " + keyUID));
+  auto unlock = trustWithPin(found->Payload, keyUID, origin, hint);
+  if (!unlock) return fail(unlock.error());
+  notifyGUIInventoryChange();
+  return LocalTrustResult{keyUID, true, false};
+}
+
+}  // namespace zanto

@@ -1,0 +1,76 @@
+#include "workflows/mobile_prompts.h"
+
+#include "agent/format.h"
+#include "agent/text.h"
+#include "desktop/applescript.h"
+
+namespace zanto {
+namespace {
+
+struct Shown {
+  std::string device, browser, ip;
+};
+
+Shown shown(std::string_view device, std::string_view browser, std::string_view ip) {
+  auto orElse = [](std::string_view text, std::string_view fallback) {
+    std::string_view t = trimSpace(text);
+    return std::string(t.empty() ? fallback : t);
+  };
+  return {orElse(device, "Appareil mobile"), orElse(browser, "Navigateur"),
+          orElse(ip, "non disponible")};
+}
+
+}  // namespace
+
+std::string normalizeMobileVerificationCode(std::string_view text) {
+  std::string kept;
+  for (std::string_view rest = trimSpace(text); !rest.empty();) {
+    auto [r, len] = decodeUtf8(rest);
+    if (len == 0) break;
+    if (!isUnicodeSpace(r) && r != '-') kept.append(rest.substr(0, len));
+    rest.remove_prefix(len);
+  }
+  if (kept.size() != 6) return {};
+  for (char c : kept)
+    if (c < '0' || c > '9') return {};
+  return kept;
+}
+
+std::string mobileCodePromptText(std::string_view device, std::string_view browser,
+                                 std::string_view ip, std::string_view keyUID, int attempt) {
+  const Shown s = shown(device, browser, ip);
+  return sprintf(
+      "Demande ZANTO depuis %s.\n\nSaisissez le code a 6 chiffres affiche SUR L'APPAREIL "
+      "DEMANDEUR.\nLe code n'est jamais transmis a Sorvane par ZANTO.\n\nNavigateur : %s\nIP : "
+      "%s\nZANTO KEY : %s\nTentative : %d/3",
+      s.device, s.browser, s.ip, keyUID, attempt < 1 ? 1 : attempt);
+}
+
+std::string mobileConfirmPromptText(std::string_view device, std::string_view browser,
+                                    std::string_view ip, std::string_view keyUID) {
+  const Shown s = shown(device, browser, ip);
+  return sprintf(
+      "Code croise verifie par ZANTO ✓\n\nAutoriser maintenant la connexion sur %s ?\n\n"
+      "Navigateur : %s\nIP de la demande : %s\nZANTO KEY : %s\n\nLa cle physique doit rester "
+      "branchee.",
+      s.device, s.browser, s.ip, keyUID);
+}
+
+Result<std::string> mobileApprovalCodePrompt(std::string_view device, std::string_view browser,
+                                             std::string_view ip, std::string_view keyUID,
+                                             int attempt) {
+  auto typed = askCode(mobileCodePromptText(device, browser, ip, keyUID, attempt),
+                       "ZANTO · Code de validation", kMobileDialogTimeout);
+  if (!typed) return fail("validation mobile annulee");
+  std::string code = normalizeMobileVerificationCode(*typed);
+  if (code.empty()) return fail("le code ZANTO doit contenir exactement 6 chiffres");
+  return code;
+}
+
+bool mobileApprovalConfirmPrompt(std::string_view device, std::string_view browser,
+                                 std::string_view ip, std::string_view keyUID) {
+  return askApproval(mobileConfirmPromptText(device, browser, ip, keyUID),
+                     "ZANTO · Validation mobile", kMobileDialogTimeout);
+}
+
+}  // namespace zanto

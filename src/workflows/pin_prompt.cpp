@@ -1,0 +1,65 @@
+#include "workflows/pin_prompt.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "agent/text.h"
+#include "desktop/applescript.h"
+#include "portable_key/crypto.h"
+
+namespace zanto {
+
+std::string pinLabel(std::string_view hint) {
+  if (trimSpace(hint).empty()) return "ZAVORIVA";
+  return "ZAVORIVA - " + std::string(hint);
+}
+
+Secret promptSecretLine(std::string_view prompt) {
+  std::fwrite(prompt.data(), 1, prompt.size(), stdout);
+  std::fflush(stdout);
+  // One byte at a time, straight into the Secret: nothing past the line is
+  // taken from standard input and no buffer keeps a copy.
+  Secret line;
+  for (;;) {
+    char c = 0;
+    const ssize_t n = ::read(STDIN_FILENO, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || c == '\n') break;
+    line.push_back(c);
+  }
+  std::string_view trimmed = trimSpace(line.view());
+  if (trimmed.size() == line.size()) return line;
+  return Secret::copyOf(trimmed);
+}
+
+Result<Secret> promptPinLocal(std::string_view labelHint) {
+  const std::string prompt = "Saisissez le PIN de votre " + pinLabel(labelHint) +
+                             ". Il ne sera demande qu'une seule fois sur ce Mac.";
+  std::optional<Secret> answer = askHiddenAnswer(prompt, "Valider");
+  if (!answer) return fail("approbation PIN annulee");
+  if (!answer->empty()) return std::move(*answer);
+  Secret line = promptSecretLine("PIN ZAVORIVA (une seule fois sur ce poste): ");
+  if (line.empty()) return fail("PIN vide");
+  return line;
+}
+
+Result<Secret> promptNewPortablePin(std::string_view owner) {
+  const std::string label = pinLabel(owner);
+  std::optional<Secret> pin =
+      askHiddenAnswer("Choisissez le PIN de votre " + label +
+                          " (8 caracteres minimum). Ce PIN ne quittera jamais ce Mac.",
+                      "Valider");
+  if (!pin) return fail("creation PIN annulee");
+  std::optional<Secret> again =
+      askHiddenAnswer("Confirmez le PIN de votre " + label + ".", "Confirmer");
+  if (!again) return fail("confirmation PIN annulee");
+  if (!constantTimeEqual(pin->view(), again->view()))
+    return fail("les deux PIN ZAVORIVA ne correspondent pas");
+  if (pin->size() < kMinPinBytes)
+    return fail("le PIN ZAVORIVA doit contenir au moins 8 caracteres");
+  return std::move(*pin);
+}
+
+}  // namespace zanto

@@ -1,0 +1,35 @@
+#include "workflows/pin_trust.h"
+
+#include "agent/constants.h"
+#include "agent/log.h"
+#include "inventory/secure_store.h"
+#include "portable_key/crypto.h"
+#include "workflows/pin_prompt.h"
+
+namespace zanto {
+
+std::optional<Secret> storedUnlock(std::string_view origin, std::string_view keyUID) {
+  auto lookup = trustedUnlock(origin, keyUID);
+  if (!lookup) return std::nullopt;
+  Secret bytes(std::move(lookup->bytes));
+  if (!lookup->found) return std::nullopt;
+  return bytes;
+}
+
+Result<Secret> trustWithPin(const portablePayload& payload, std::string_view keyUID,
+                            std::string_view origin, std::string_view labelHint) {
+  Result<Secret> unlock = [&]() -> Result<Secret> {
+    auto pin = promptPinLocal(labelHint);
+    if (!pin) return fail(pin.error());
+    auto derived = derivePortableUnlock(pin->view(), payload);
+    if (!derived) return fail(derived.error());
+    return Secret(std::move(*derived));
+  }();
+  if (!unlock) return unlock;
+  if (auto stored = secureStorePut(trustRecordName(origin, keyUID), unlock->view()); !stored)
+    return fail(sprintf("impossible de memoriser ce poste: %w", stored.error()));
+  logf("ZAVORIVA TRUSTED key=%s store=%s", keyUID, kSecureStoreLabel);
+  return unlock;
+}
+
+}  // namespace zanto

@@ -1,0 +1,93 @@
+#include "workflows/portable_drive.h"
+
+#include <sys/stat.h>
+
+#include <climits>
+#include <cstdlib>
+
+#include "agent/log.h"
+#include "agent/text.h"
+#include "media/medium_file.h"
+#include "platform/paths.h"
+
+namespace zanto {
+namespace {
+
+static_assert(kCompanionText.size() == 101);
+
+bool isDirectory(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string realPath(const std::string& path) {
+  char buf[PATH_MAX];
+  return ::realpath(path.c_str(), buf) ? std::string(buf) : std::string();
+}
+
+}  // namespace
+
+Result<std::string> validatePortableMountHint(std::string_view mountHint) {
+  const std::string_view trimmed = trimSpace(mountHint);
+  if (trimmed.empty()) return std::string();
+  const std::string cleaned = cleanPath(trimmed);
+  // The server names macOS paths; the volumes folder is reached through the
+  // platform seam (the same path on a Mac).
+  const std::string volumes = platform::macPath("/Volumes");
+  std::string local;
+  if (startsWith(cleaned, "/Volumes/"))
+    local = platform::macPath(cleaned);
+  else if (startsWith(cleaned, volumes + "/"))
+    local = cleaned;
+  else
+    return fail("volume macOS externe invalide");
+  if (!isDirectory(local)) return fail("support USB non monte ou retire");
+  // /Volumes also holds the link to the start-up disk: a hint through it
+  // would put files anywhere on this Mac.
+  const std::string realVolumes = realPath(volumes);
+  if (realVolumes.empty() || !startsWith(realPath(local), realVolumes + "/"))
+    return fail("volume macOS externe invalide");
+  return local;
+}
+
+Result<drive> resolvePortableDrive(std::string_view diskID, std::string_view mountHint) {
+  auto found = findDrive(diskID);
+  if (found && !trimSpace(found->Mount).empty() && isDirectory(found->Mount)) return *found;
+  auto hint = validatePortableMountHint(mountHint);
+  if (!hint) return fail(hint.error());
+  if (hint->empty()) {
+    if (!found) return fail(found.error());
+    return fail("le support USB n'est pas monte; relancez la detection ou reconnectez le support");
+  }
+  drive target;
+  if (found) {
+    target = *found;
+  } else {
+    target.ID = std::string(diskID);
+    target.Name = "Support amovible";
+  }
+  target.Mount = *hint;
+  logf("PORTABLE MOUNT FALLBACK disk=%s mount=%q", diskID, *hint);
+  return target;
+}
+
+Result<std::string> writePortablePayload(std::string_view diskID, std::string_view mountHint,
+                                         std::string_view filename, const portablePayload& doc) {
+  if (!safeKeyFilename(filename) || !keyFilenameMatchesUID(filename, doc.KeyUID))
+    return fail("nom de fichier ZAVORIVA invalide");
+  auto target = resolvePortableDrive(diskID, mountHint);
+  if (!target) return fail(target.error());
+  const std::string mount(trimSpace(target->Mount));
+  if (mount.empty()) return fail("support USB non monte");
+  const std::string content = encodePortableDocument(doc);
+  if (content.size() > kPortableDocumentMax)
+    return fail("fichier ZAVORIVA anormalement volumineux");
+  const std::string path = joinPath(mount, filename);
+  if (auto written = writeMediumFile(path, content, 0600, MediumWrite::InPlace); !written)
+    return fail(written.error());
+  (void)writeMediumFile(joinPath(mount, kCompanionFilename), kCompanionText, 0644,
+                        MediumWrite::InPlace);
+  return path;
+}
+
+}  // namespace zanto
