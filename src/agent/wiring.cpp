@@ -4,6 +4,8 @@
 #include "browser_api/key_routes.h"
 #include "browser_api/pairing.h"
 #include "browser_api/trust_routes.h"
+#include "dashboard/gui_token.h"
+#include "dashboard/page.h"
 #include "desktop/hosts.h"
 #include "settings/user_settings.h"
 
@@ -11,6 +13,7 @@ namespace zanto {
 
 StartupHooks builtSubsystems() {
   StartupHooks hooks;
+  hooks.ensureDashboardToken = [] { return initializeGUIToken(); };
   hooks.preparePairing = [] {
     drawPairingCode();
     loadPersistentPairing();
@@ -28,6 +31,7 @@ StartupHooks builtSubsystems() {
     router.handle("/v1/trust", http::secured(handleTrust), {.bodyLimit = kTrustBodyLimit});
     router.handle("/v1/untrust", http::secured(handleUntrust), {.bodyLimit = kUntrustBodyLimit});
     router.handle("/v1/sign", http::secured(handleSign), {.bodyLimit = kSignBodyLimit});
+    registerDashboardPageRoutes(router);
   };
   hooks.startTrayUI = startTrayUI;
   // Start-up goes on whether or not the window could be opened.

@@ -1,0 +1,76 @@
+#include "dashboard/gui_token.h"
+
+#include <sys/stat.h>
+
+#include "agent/http_conventions.h"
+#include "agent/state_dir.h"
+#include "agent/text.h"
+#include "agent/util.h"
+
+namespace zanto {
+namespace {
+
+std::string& tokenInMemory() {
+  static std::string token;
+  return token;
+}
+
+bool matchesToken(std::string_view offered) {
+  const std::string& token = guiToken();
+  if (token.empty()) return false;  // before start-up no request may pass
+  return constantTimeEqual(trimSpace(offered), token);
+}
+
+}  // namespace
+
+std::optional<std::string> parseStoredGUIToken(std::string_view content) {
+  std::string token = toLowerAscii(trimSpace(content));
+  if (token.size() != 64) return std::nullopt;
+  for (char c : token) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+  }
+  return token;
+}
+
+std::string loadOrCreateGUIToken(const std::string& path) {
+  if (auto stored = readWholeFile(path)) {
+    if (auto token = parseStoredGUIToken(*stored)) return *token;
+  }
+  std::string token = randomToken();
+  (void)writeFileAtomicMode(path, token + "\n", 0600);
+  ::chmod(path.c_str(), 0600);
+  return token;
+}
+
+std::string initializeGUIToken() {
+  std::string& token = tokenInMemory();
+  if (!trimSpace(token).empty()) return token;
+  if (!ensureStateRoot()) {
+    token = randomToken();
+    return token;
+  }
+  token = loadOrCreateGUIToken(statePath(kGUITokenFileName));
+  return token;
+}
+
+const std::string& guiToken() {
+  return tokenInMemory();
+}
+
+bool guiAuthorized(const http::Request& r) {
+  return matchesToken(r.queryValue("t")) || matchesToken(r.header(kGUITokenHeader));
+}
+
+bool guiRequire(http::ResponseWriter& w, const http::Request& r) {
+  if (guiAuthorized(r)) return true;
+  http::writePlainError(w, 403, kGUITokenRefusal);
+  return false;
+}
+
+http::Handler guiGuarded(http::Handler handler) {
+  return [handler = std::move(handler)](http::ResponseWriter& w, const http::Request& r) {
+    if (guiRequire(w, r)) handler(w, r);
+  };
+}
+
+}  // namespace zanto

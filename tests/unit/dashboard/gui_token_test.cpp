@@ -1,0 +1,193 @@
+#include "dashboard/gui_token.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "agent/state_dir.h"
+
+namespace zanto {
+namespace {
+
+class RecordingWriter : public http::ResponseWriter {
+ public:
+  http::Headers& header() override { return headers; }
+  void writeHeader(int s) override { status = s; }
+  std::size_t write(std::string_view d) override {
+    body.append(d);
+    return d.size();
+  }
+  void flush() override {}
+  http::Headers headers;
+  int status = 0;
+  std::string body;
+};
+
+const std::string kHex64 = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+bool isToken(const std::string& t) {
+  static const std::regex shape("^[0-9a-f]{64}$");
+  return std::regex_match(t, shape);
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void put(const std::string& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+unsigned modeOf(const std::string& path) {
+  struct stat st {};
+  ::stat(path.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+TEST(GUITokenParse, Table) {
+  std::string upper = kHex64;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  struct Case {
+    std::string content;
+    std::optional<std::string> token;
+  };
+  const Case cases[] = {
+      {kHex64, kHex64},
+      {kHex64 + "\n", kHex64},
+      {"  \t" + kHex64 + "\r\n\n", kHex64},
+      {upper + "\n", kHex64},
+      {kHex64.substr(1) + "\n", std::nullopt},
+      {kHex64 + "0", std::nullopt},
+      {kHex64.substr(1) + "g", std::nullopt},
+      {kHex64.substr(0, 32) + " " + kHex64.substr(33), std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parseStoredGUIToken(c.content), c.token) << c.content;
+}
+
+class GUITokenFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "gui-token-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    path_ = dir_ + "/gui_token";
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  std::string dir_, path_;
+};
+
+TEST_F(GUITokenFile, MadeStoredAndReused) {
+  std::string first = loadOrCreateGUIToken(path_);
+  EXPECT_TRUE(isToken(first)) << first;
+  EXPECT_EQ(slurp(path_), first + "\n");
+  EXPECT_EQ(modeOf(path_), 0600u);
+  EXPECT_EQ(loadOrCreateGUIToken(path_), first);
+  EXPECT_EQ(slurp(path_), first + "\n");
+}
+
+TEST_F(GUITokenFile, BadContentReplacedUpperCaseKept) {
+  put(path_, kHex64.substr(1) + "\n");
+  std::string fresh = loadOrCreateGUIToken(path_);
+  EXPECT_TRUE(isToken(fresh));
+  EXPECT_NE(fresh, kHex64.substr(1));
+  EXPECT_EQ(slurp(path_), fresh + "\n");
+
+  put(path_, "xyz");
+  ::chmod(path_.c_str(), 0644);
+  std::string other = loadOrCreateGUIToken(path_);
+  EXPECT_TRUE(isToken(other));
+  EXPECT_EQ(modeOf(path_), 0600u);
+
+  std::string upper = "ABCDEF" + kHex64.substr(6) + "\n";
+  put(path_, upper);
+  EXPECT_EQ(loadOrCreateGUIToken(path_), "abcdef" + kHex64.substr(6));
+  EXPECT_EQ(slurp(path_), upper);  // accepted as it is, not rewritten
+}
+
+TEST_F(GUITokenFile, UnwritableFileStillGivesATokenForThisRun) {
+  const std::string missingDir = dir_ + "/absent/gui_token";
+  std::string a = loadOrCreateGUIToken(missingDir);
+  std::string b = loadOrCreateGUIToken(missingDir);
+  EXPECT_TRUE(isToken(a));
+  EXPECT_TRUE(isToken(b));
+  EXPECT_NE(a, b);
+  EXPECT_FALSE(std::filesystem::exists(missingDir));
+}
+
+http::Request dashboardRequest(std::string rawQuery, std::string header = {}) {
+  http::Request r;
+  r.method = "GET";
+  r.path = "/v1/gui-state";
+  r.rawQuery = std::move(rawQuery);
+  if (!header.empty()) r.headers.add("x-zanto-gui-token", header);
+  return r;
+}
+
+TEST(GUITokenCheck, AddressOrHeaderExactly) {
+  const std::string token = initializeGUIToken();
+  ASSERT_TRUE(isToken(token));
+  EXPECT_EQ(initializeGUIToken(), token);  // set once for the process
+  EXPECT_EQ(slurp(statePath("gui_token")), token + "\n");
+
+  std::string upper = token;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  struct Case {
+    std::string query, header;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"t=" + token, "", true},
+      {"t=%20" + token + "%20", "", true},
+      {"a=1&t=" + token, "", true},
+      {"t=" + token + "&t=wrong", "", true},
+      {"t=wrong&t=" + token, "", false},  // only the first value counts
+      {"", token, true},
+      {"", "  " + token + " ", true},
+      {"t=wrong", token, true},
+      {"t=" + token, "wrong", true},
+      {"", "", false},
+      {"t=", "", false},
+      {"t=wrong", "wrong", false},
+      {"t=" + upper, upper, false},
+      {"t=" + token.substr(0, 63), token.substr(1), false},
+      {"t=" + token + "0", "", false},
+      {"T=" + token, "", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(guiAuthorized(dashboardRequest(c.query, c.header)), c.ok)
+        << "query=" << c.query << " header=" << c.header;
+  }
+}
+
+TEST(GUITokenCheck, RefusalIsPlainTextAndStopsTheHandler) {
+  const std::string token = initializeGUIToken();
+  int calls = 0;
+  http::Handler guarded = guiGuarded([&](http::ResponseWriter& w, const http::Request&) {
+    ++calls;
+    w.writeHeader(200);
+  });
+
+  RecordingWriter refused;
+  guarded(refused, dashboardRequest("t=nope"));
+  EXPECT_EQ(calls, 0);
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.body, "ZANTO Sorvane GUI token refused\n");
+  EXPECT_EQ(refused.headers.get("Content-Type"), "text/plain; charset=utf-8");
+
+  RecordingWriter admitted;
+  guarded(admitted, dashboardRequest("", token));
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(admitted.status, 200);
+  EXPECT_TRUE(admitted.body.empty());
+}
+
+}  // namespace
+}  // namespace zanto
