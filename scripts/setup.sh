@@ -11,7 +11,8 @@ packages=(
   libboost1.81-dev libboost-url1.81-dev
   nlohmann-json3-dev libfmt-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  nodejs
+  nodejs npm
+  chromium
 )
 
 missing=()
@@ -29,6 +30,11 @@ if command -v node >/dev/null 2>&1; then
   fi
 fi
 
+# npm may come with that Node; Debian's package is only needed without it.
+if command -v npm >/dev/null 2>&1; then
+  missing=("${missing[@]/npm}")
+fi
+
 want=()
 for p in "${missing[@]}"; do [ -n "$p" ] && want+=("$p"); done
 
@@ -38,4 +44,12 @@ if [ "${#want[@]}" -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   "${as_root[@]}" apt-get update
   "${as_root[@]}" apt-get install -y --no-install-recommends "${want[@]}"
+fi
+
+# The browser tests drive Debian's Chromium with playwright-core, pinned in
+# tests/e2e/package-lock.json (playwright-core never downloads a browser).
+# Installed again only when the lock file is newer than the installed tree.
+if [ ! -f tests/e2e/node_modules/.package-lock.json ] ||
+  [ tests/e2e/package-lock.json -nt tests/e2e/node_modules/.package-lock.json ]; then
+  (cd tests/e2e && npm ci --no-audit --no-fund --loglevel=error)
 fi
