@@ -7,7 +7,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync, writeFileSync, statSync } from 'node:fs';
 import { join } from 'node:path';
-import { MacHome, Agent, request, sleep, BASE } from './lib/agent.mjs';
+import { MacHome, Agent, request, runAgentSync, sleep, BASE } from './lib/agent.mjs';
 import { launchBrowser } from './lib/browser.mjs';
 import { DashboardAPIDouble, dashboardState, keyObject } from './lib/dashboard_api_double.mjs';
 
@@ -71,6 +71,25 @@ test('the token is stored with mode 0600 and kept across restarts', async () => 
   assert.equal(readToken(), token.toUpperCase() + '\n');
   assert.equal((await request('GET', `/gui?t=${token}`)).status, 200);
   assert.equal((await request('GET', `/gui?t=${token.toUpperCase()}`)).status, 403);
+});
+
+test('start-up and a second launch open the dashboard at the stored token', async () => {
+  await agent.stop();
+  agent = await new Agent(home, []).start();
+  const address = `${BASE}/gui?t=${token}`;
+  const opened = () => home.calls().filter((c) => c[0] === 'open' && String(c[1]).startsWith('http'));
+  await until('the window', () => opened().length === 1);
+  assert.deepEqual(opened(), [['open', address]]);
+
+  const second = runAgentSync(home, []);
+  assert.equal(second.status, 0);
+  await until('the second window', () => opened().length === 2);
+  assert.deepEqual(opened()[1], ['open', address]);
+
+  const page = await browser.newPage();
+  assert.equal((await page.goto(address)).status(), 200);
+  assert.match(await page.content(), /<title>/);
+  await page.close();
 });
 
 test('the page needs the token in its address or header; the refusal is plain text', async () => {
