@@ -48,8 +48,16 @@ fi
 
 # The browser tests drive Debian's Chromium with playwright-core, pinned in
 # tests/e2e/package-lock.json (playwright-core never downloads a browser).
-# Installed again only when the lock file is newer than the installed tree.
-if [ ! -f tests/e2e/node_modules/.package-lock.json ] ||
-  [ tests/e2e/package-lock.json -nt tests/e2e/node_modules/.package-lock.json ]; then
-  (cd tests/e2e && npm ci --no-audit --no-fund --loglevel=error)
+# Installed only when the installed tree differs from the lock file.
+e2e_modules_match_lock() {
+  (cd tests/e2e && node -e '
+    const fs = require("fs");
+    const want = JSON.parse(fs.readFileSync("package-lock.json", "utf8")).packages;
+    const have = JSON.parse(fs.readFileSync("node_modules/.package-lock.json", "utf8")).packages;
+    for (const [name, p] of Object.entries(want)) {
+      if (name !== "" && (!have[name] || have[name].version !== p.version || have[name].integrity !== p.integrity)) process.exit(1);
+    }' 2>/dev/null)
+}
+if ! e2e_modules_match_lock; then
+  (cd tests/e2e && npm ci --prefer-offline --no-audit --no-fund --loglevel=error)
 fi
