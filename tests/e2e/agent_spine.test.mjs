@@ -297,7 +297,8 @@ describe('a running agent', () => {
     assert.match(text, /HTTP GET \/v1\/status origin="https:\/\/app\.example" status=200 bytes=\d+ duration=/);
     assert.match(text, /BROWSER CONNECTED origin="https:\/\/app\.example" paired_here=true user_agent=""/);
     assert.match(text, /HTTP OPTIONS \/v1\/status origin="" status=403 duration=/);
-    assert.deepEqual(readdirSync(home.stateDir).sort(), ['pairing.json', 'zanto_sorvane.log']);
+    assert.deepEqual(readdirSync(home.stateDir).sort(), ['gui_token', 'pairing.json', 'zanto_sorvane.log']);
+    assert.equal(statSync(join(home.stateDir, 'gui_token')).mode & 0o777, 0o600);
   });
 });
 
