@@ -5,6 +5,7 @@
 #include <openssl/rand.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
@@ -103,14 +104,18 @@ std::string clipText(std::string_view text, std::size_t limit) {
   return out;
 }
 
-std::string promptLine(std::string_view prompt) {
+std::optional<std::string> promptLineOrEnd(std::string_view prompt) {
   std::fwrite(prompt.data(), 1, prompt.size(), stdout);
   std::fflush(stdout);
   std::string line;
   char buf[4096];
   for (;;) {
     ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
-    if (n <= 0) break;
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (line.empty()) return std::nullopt;
+      break;
+    }
     std::string_view chunk(buf, static_cast<std::size_t>(n));
     auto nl = chunk.find('\n');
     if (nl != std::string_view::npos) {
@@ -120,6 +125,10 @@ std::string promptLine(std::string_view prompt) {
     line.append(chunk);
   }
   return std::string(trimSpace(line));
+}
+
+std::string promptLine(std::string_view prompt) {
+  return promptLineOrEnd(prompt).value_or(std::string());
 }
 
 void wipe(std::string& secret) {

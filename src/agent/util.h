@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,11 @@ std::string clipText(std::string_view text, std::size_t limit);
 
 // Writes the prompt, reads one line from standard input, trims it.
 std::string promptLine(std::string_view prompt);
+
+// The same, but nothing when standard input ended (or failed) before any
+// byte of the line arrived, so callers can tell a closed console from an
+// empty answer.
+std::optional<std::string> promptLineOrEnd(std::string_view prompt);
 
 // Overwrites a buffer that held a secret.
 void wipe(std::string& secret);
