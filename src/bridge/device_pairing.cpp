@@ -1,0 +1,200 @@
+#include "bridge/device_pairing.h"
+
+#include <unistd.h>
+
+#include "agent/log.h"
+#include "agent/options.h"
+#include "agent/util.h"
+#include "bridge/bootstrap_files.h"
+#include "bridge/bridge_state.h"
+#include "bridge/embedded_block.h"
+#include "bridge/pairing_requests.h"
+#include "bridge/remote_config.h"
+#include "bridge/transport.h"
+#include "browser_api/pairing.h"
+#include "inventory/secure_store.h"
+#include "settings/server_url.h"
+#include "settings/user_settings.h"
+
+namespace zanto {
+namespace {
+
+struct Bootstrap {
+  remoteBootstrapConfig config;
+  std::string path;  // empty for the embedded record, which is never retired
+};
+
+// The secret stays in memory no longer than the run.
+struct WipedOnExit {
+  std::string& text;
+  ~WipedOnExit() { wipe(text); }
+};
+
+void holdToken(const std::string& token) {
+  updateBridge([&](bridgeState& s) {
+    s.token = token;
+    s.paired = true;
+  });
+}
+
+void forgetEverything(const remoteConfig& stored) {
+  clearRemotePairing(stored.ServerURL, stored.DeviceUID);
+  if (!stored.ServerURL.empty() && !stored.DeviceUID.empty())
+    secureStoreDelete(remoteDeviceSecretName(stored.ServerURL, stored.DeviceUID));
+  ::unlink(remoteConfigPath().c_str());
+}
+
+std::optional<Bootstrap> findBootstrap(const PairingInputs& inputs) {
+  if (auto file = loadBootstrapConfig()) return Bootstrap{std::move(file->config), file->path};
+  if (!inputs.embeddedBootstrap) return std::nullopt;
+  if (auto embedded = inputs.embeddedBootstrap()) {
+    logf("EMBEDDED AUTO PAIR CONFIG DETECTED");
+    return Bootstrap{std::move(*embedded), {}};
+  }
+  return std::nullopt;
+}
+
+std::string storedToken(const std::string& origin, const std::string& uid) {
+  auto item = secureStoreGet(remoteTokenName(origin, uid));
+  if (!item || !item->found || item->bytes.size() < kMinDeviceTokenLength) return {};
+  return std::move(item->bytes);
+}
+
+void retire(const std::optional<Bootstrap>& bootstrap) {
+  if (bootstrap) consumeBootstrapFile(bootstrap->path);
+}
+
+}  // namespace
+
+PairingInputs processPairingInputs() {
+  PairingInputs inputs;
+  inputs.resetServerPairing = options().resetServerPairing;
+  inputs.manualServerPair = options().manualServerPair;
+  inputs.embeddedBootstrap = loadEmbeddedBootstrapConfig;
+  inputs.console = &standardConsole();
+  return inputs;
+}
+
+bool ensureRemotePairing() {
+  return ensureRemotePairing(processPairingInputs());
+}
+
+bool ensureRemotePairing(const PairingInputs& inputs) {
+  remoteConfig stored = loadRemoteConfig();
+  if (inputs.resetServerPairing) {
+    forgetEverything(stored);
+    stored = remoteConfig{};
+  }
+
+  std::optional<Bootstrap> bootstrap = findBootstrap(inputs);
+
+  const userSettings settings = loadUserServerSettings();
+  std::string target;
+  if (!settings.ManualServerURL || settings.ServerURL.empty()) {
+    target = bootstrap ? bootstrap->config.ServerURL : stored.ServerURL;
+  } else {
+    target = settings.ServerURL;
+    // A bootstrap for another server than the one chosen by hand is left
+    // alone, file included.
+    if (bootstrap && !sameServerOrigin(bootstrap->config.ServerURL, target)) bootstrap.reset();
+  }
+
+  const std::string uid = stored.DeviceUID.empty() ? newDeviceUID() : stored.DeviceUID;
+  if (target.empty()) {
+    logf(
+        "SERVER NOT CONFIGURED - telechargez ZANTO Sorvane depuis la page de connexion ZANTO; "
+        "aucune URL ni code ne doit etre saisi manuellement");
+    return false;
+  }
+  auto normalized = normalizeServerURL(target);
+  if (!normalized) {
+    logf("SERVER CONFIG ERROR %s", normalized.error().message);
+    return false;
+  }
+  const std::string origin = std::move(*normalized);
+  if (auto saved = saveRemoteConfig(origin, uid); !saved) {
+    logf("SERVER CONFIG SAVE ERROR %s", saved.error().message);
+    return false;
+  }
+  if (!settings.ManualServerURL) {
+    if (auto saved = saveUserServerSettings(origin, false); !saved)
+      logf("SERVER INI SAVE WARNING %s", saved.error().message);
+  }
+  setPairedOrigin(origin);
+  updateBridge([&](bridgeState& s) { s.config = remoteConfig{origin, uid}; });
+
+  std::string secret;
+  WipedOnExit secretWiped{secret};
+  bool secretExisted = false;
+  if (auto got = remoteDeviceSecret(origin, uid)) {
+    secret = std::move(got->secret);
+    secretExisted = got->existed;
+  } else {
+    logf("DEVICE IDENTITY ERROR %s", got.error().message);
+  }
+
+  if (std::string token = storedToken(origin, uid); !token.empty()) {
+    holdToken(token);
+    if (!secret.empty()) {
+      if (auto registered = remoteRegisterDeviceSecret(origin, uid, token, secret); !registered)
+        logf("DEVICE IDENTITY REGISTER WARNING %q", registered.error().message);
+    }
+    retire(bootstrap);
+    return true;
+  }
+
+  // Only a secret the server may already know: one made in this run is not.
+  if (secretExisted && !secret.empty()) {
+    logf("SERVER PAIRING RECOVERY START origin=%q", origin);
+    auto token = remoteRecover(origin, uid, secret);
+    if (token) {
+      holdToken(*token);
+      retire(bootstrap);
+      logf("SERVER PAIRING RECOVERED origin=%q device=%s", origin, uid);
+      return true;
+    }
+    logf("SERVER PAIRING RECOVERY unavailable error=%q", token.error().message);
+  }
+
+  if (bootstrap) {
+    if (bootstrap->config.ServerURL != origin) {
+      logf("AUTO PAIR ERROR bootstrap server mismatch");
+      return false;
+    }
+    logf("AUTO PAIR START origin=%q", origin);
+    auto token = remotePair(origin, uid, "", bootstrap->config.BootstrapToken, secret);
+    if (!token) {
+      logf("AUTO PAIR ERROR origin=%q error=%q", origin, token.error().message);
+      return false;
+    }
+    holdToken(*token);
+    retire(bootstrap);
+    logf("AUTO PAIRING OK origin=%q device=%s", origin, uid);
+    return true;
+  }
+
+  PairingConsole* console = inputs.manualServerPair ? inputs.console : nullptr;
+  if (console && !console->ended()) {
+    ConsolePairResult typed = consolePair(*console, origin, uid, secret);
+    if (typed.outcome == ConsolePairOutcome::Paired) {
+      holdToken(typed.token);
+      logf("SERVER PAIRING OK origin=%q device=%s", origin, uid);
+      return true;
+    }
+    if (typed.outcome == ConsolePairOutcome::Quit) return false;
+    logf(
+        "SERVER PAIRING CONSOLE CLOSED - entree standard terminee, association manuelle "
+        "indisponible");
+  }
+
+  // No way to pair left in this run: show the server's reachability and
+  // say what the user should do.
+  probeRemoteServer(origin);
+  logf(
+      "SERVER PAIRING REQUIRED origin=%q - ouvrez ZANTO puis telechargez une fois le package "
+      "personnalise ZANTO Sorvane; les mises a jour suivantes se re-associeront automatiquement",
+      origin);
+  return false;
+}
+
+}  // namespace zanto

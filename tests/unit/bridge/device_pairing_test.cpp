@@ -1,0 +1,517 @@
+#include "bridge/device_pairing.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "agent/options.h"
+#include "agent/state_dir.h"
+#include "bridge/bridge_state.h"
+#include "bridge/pairing_requests.h"
+#include "bridge/remote_config.h"
+#include "browser_api/pairing.h"
+#include "inventory/secure_store.h"
+#include "settings/user_settings.h"
+#include "support/devserver.h"
+#include "support/macsim_env.h"
+#include "support/stdin_pipe.h"
+
+namespace zanto {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// Answers typed in advance; an absent answer is the end of the input.
+class ScriptedConsole final : public PairingConsole {
+ public:
+  std::deque<std::optional<std::string>> answers;
+  std::vector<std::string> transcript;  // printed lines, and each prompt after "? "
+  int prompts = 0;
+
+  void printLine(std::string_view line) override { transcript.emplace_back(line); }
+  std::optional<std::string> prompt(std::string_view text) override {
+    ++prompts;
+    transcript.push_back("? " + std::string(text));
+    if (ended_ || answers.empty()) {
+      ended_ = true;
+      return std::nullopt;
+    }
+    auto answer = answers.front();
+    answers.pop_front();
+    ended_ = !answer;
+    return answer;
+  }
+  bool ended() const override { return ended_; }
+
+ private:
+  bool ended_ = false;
+};
+
+std::string readFile(const std::string& path) {
+  auto text = readWholeFile(path);
+  return text ? *text : std::string();
+}
+
+void writeFile(const std::string& path, const std::string& text) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+class DevicePairing : public testing::MacsimEnv {
+ protected:
+  void SetUp() override {
+    MacsimEnv::SetUp();
+    ASSERT_TRUE(server_.ok()) << server_.startError();
+    resetBridgeStateForTest();
+    resetPairingForTest("000000");
+    setOptions({});
+  }
+  void TearDown() override {
+    EXPECT_EQ(server_.violations(), json::array());
+    setOptions({});
+    resetPairingForTest("000000");
+    resetBridgeStateForTest();
+    MacsimEnv::TearDown();
+  }
+
+  PairingInputs inputs() {
+    PairingInputs in;
+    in.embeddedBootstrap = [this] { return embedded_; };
+    in.console = &console_;
+    return in;
+  }
+  bool pairNow() { return ensureRemotePairing(inputs()); }
+
+  // A zanto-pair.json for the development server (or members' server_url).
+  std::string dropBootstrap(const std::string& folder, const json& members = json::object()) {
+    json made = server_.bootstrap(members);
+    EXPECT_TRUE(made.contains("file_text")) << made;
+    const std::string path = home() + "/" + folder + "/zanto-pair.json";
+    writeFile(path, made.value("file_text", ""));
+    return path;
+  }
+  // server.json as an earlier run left it.
+  void configure(const std::string& origin, const std::string& uid) {
+    ASSERT_TRUE(saveRemoteConfig(origin, uid));
+  }
+
+  std::string log() const { return readFile(statePath("zanto_sorvane.log")); }
+  std::size_t logged(const std::string& line) const { return occurrences(log(), line); }
+
+  std::string keychain(const std::string& name) const {
+    auto item = secureStoreGet(name);
+    return item && item->found ? item->bytes : std::string();
+  }
+  remoteConfig config() const { return bridgeSnapshot().config; }
+  std::string tokenItem() const {
+    return keychain(remoteTokenName(config().ServerURL, config().DeviceUID));
+  }
+  std::string secretItem() const {
+    return keychain(remoteDeviceSecretName(config().ServerURL, config().DeviceUID));
+  }
+  std::string liveServerToken(const std::string& uid) const {
+    json d = server_.device(uid);
+    if (d.is_null()) return {};
+    for (const auto& t : d["tokens"])
+      if (!t.value("revoked", true)) return t.value("token", "");
+    return {};
+  }
+  std::string quoted(const std::string& text) const { return "\"" + text + "\""; }
+
+  testing::DevServer server_;
+  ScriptedConsole console_;
+  std::optional<remoteBootstrapConfig> embedded_;
+};
+
+TEST_F(DevicePairing, BootstrapFilePairsAFreshAgentAndIsRetired) {
+  const std::string file = dropBootstrap("Downloads");
+  const json pairing = json::parse(readFile(file));
+  ASSERT_TRUE(pairNow());
+
+  const std::string origin = server_.origin();
+  const remoteConfig c = config();
+  EXPECT_EQ(c.ServerURL, origin);
+  EXPECT_TRUE(std::regex_match(c.DeviceUID, std::regex("ZTVL-[0-9a-f]{32}"))) << c.DeviceUID;
+  EXPECT_EQ(readFile(remoteConfigPath()), "{\n  \"server_url\": \"" + origin +
+                                              "\",\n  \"device_uid\": \"" + c.DeviceUID + "\"\n}");
+  struct stat st {};
+  ASSERT_EQ(::stat(remoteConfigPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(fs::exists(file));
+
+  const bridgeState bridge = bridgeSnapshot();
+  EXPECT_TRUE(bridge.paired);
+  EXPECT_EQ(bridge.token, tokenItem());
+  EXPECT_EQ(bridge.token, liveServerToken(c.DeviceUID));
+  EXPECT_TRUE(std::regex_match(secretItem(), std::regex("[0-9a-f]{64}")));
+  EXPECT_EQ(server_.device(c.DeviceUID).value("secret", ""), secretItem());
+  EXPECT_EQ(pairedOrigin(), origin);
+  const userSettings settings = loadUserServerSettings();
+  EXPECT_EQ(settings.ServerURL, origin);
+  EXPECT_FALSE(settings.ManualServerURL);
+
+  // A secret made in this run is not tried for recovery.
+  EXPECT_EQ(server_.requests("recover").size(), 0u);
+  json pairs = server_.requests("pair");
+  ASSERT_EQ(pairs.size(), 1u);
+  const json& body = pairs[0]["body"];
+  EXPECT_EQ(body["code"], "");
+  EXPECT_EQ(body["bootstrap_token"], pairing["bootstrap_token"]);
+  EXPECT_EQ(body["device_uid"], c.DeviceUID);
+  EXPECT_EQ(body["device_secret"], secretItem());
+  EXPECT_EQ(body["hostname"], deviceHostName());
+
+  const std::string text = log();
+  const auto start = text.find("AUTO PAIR START origin=" + quoted(origin));
+  const auto removed = text.find("AUTO PAIR BOOTSTRAP REMOVED file=" + quoted(file));
+  const auto ok = text.find("AUTO PAIRING OK origin=" + quoted(origin) + " device=" + c.DeviceUID);
+  ASSERT_NE(start, std::string::npos) << text;
+  ASSERT_NE(removed, std::string::npos) << text;
+  ASSERT_NE(ok, std::string::npos) << text;
+  EXPECT_LT(start, removed);
+  EXPECT_LT(removed, ok);
+}
+
+TEST_F(DevicePairing, StoredTokenIsUsedAndAnyBootstrapFileStillRetired) {
+  dropBootstrap("Downloads");
+  ASSERT_TRUE(pairNow());
+  const std::string token = bridgeSnapshot().token;
+  resetBridgeStateForTest();
+
+  const std::string second = dropBootstrap("Desktop/ZANTO");
+  ASSERT_TRUE(pairNow());
+  EXPECT_EQ(bridgeSnapshot().token, token);
+  EXPECT_TRUE(bridgeSnapshot().paired);
+  EXPECT_FALSE(fs::exists(second));
+  EXPECT_EQ(logged("AUTO PAIR BOOTSTRAP REMOVED file=" + quoted(second)), 1u);
+  EXPECT_EQ(server_.requests("pair").size(), 1u);
+  json registered = server_.requests("register_secret");
+  ASSERT_EQ(registered.size(), 1u);
+  EXPECT_EQ(registered[0]["body"]["device_secret"], secretItem());
+
+  // The server refusing the secret costs only a warning.
+  server_.fault({{"kind", "status"}, {"action", "register_secret"}, {"status", 500}});
+  ASSERT_TRUE(pairNow());
+  EXPECT_EQ(logged("DEVICE IDENTITY REGISTER WARNING \"HTTP 500\""), 1u);
+  EXPECT_EQ(bridgeSnapshot().token, token);
+}
+
+TEST_F(DevicePairing, LostTokenIsRecoveredWithTheDeviceSecret) {
+  dropBootstrap("Downloads");
+  ASSERT_TRUE(pairNow());
+  const std::string origin = server_.origin();
+  const std::string uid = config().DeviceUID;
+  const std::string first = bridgeSnapshot().token;
+
+  struct Case {
+    const char* name;
+    std::function<void()> loseToken;
+  };
+  const Case cases[] = {
+      {"token item deleted", [&] { secureStoreDelete(remoteTokenName(origin, uid)); }},
+      {"token item of 31 bytes",
+       [&] { ASSERT_TRUE(secureStorePut(remoteTokenName(origin, uid), std::string(31, 't'))); }},
+  };
+  std::string previous = first;
+  std::size_t recoveries = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.loseToken();
+    resetBridgeStateForTest();
+    ASSERT_TRUE(pairNow());
+    ++recoveries;
+    const std::string token = bridgeSnapshot().token;
+    EXPECT_NE(token, previous);
+    EXPECT_EQ(tokenItem(), token);
+    EXPECT_EQ(liveServerToken(uid), token);
+    EXPECT_EQ(config().DeviceUID, uid);
+    EXPECT_EQ(server_.requests("recover").size(), recoveries);
+    EXPECT_EQ(logged("SERVER PAIRING RECOVERY START origin=" + quoted(origin)), recoveries);
+    EXPECT_EQ(logged("SERVER PAIRING RECOVERED origin=" + quoted(origin) + " device=" + uid),
+              recoveries);
+    previous = token;
+  }
+  EXPECT_EQ(server_.requests("pair").size(), 1u);
+}
+
+TEST_F(DevicePairing, RejectedRecoveryFallsThroughToBootstrapOrPairingRequired) {
+  const std::string origin = server_.origin();
+  const std::string uid = "ZTVL-0123456789abcdef0123456789abcdef";
+  configure(origin, uid);
+
+  // First run: the secret is new, so nothing can be recovered or paired.
+  EXPECT_FALSE(pairNow());
+  EXPECT_EQ(server_.requests("recover").size(), 0u);
+  EXPECT_EQ(logged("SERVER PAIRING REQUIRED origin=" + quoted(origin) + " - ouvrez ZANTO"), 1u);
+  bridgeState bridge = bridgeSnapshot();
+  EXPECT_EQ(bridge.config.ServerURL, origin);
+  EXPECT_EQ(bridge.config.DeviceUID, uid);
+  EXPECT_FALSE(bridge.paired);
+  EXPECT_TRUE(bridge.token.empty());
+  EXPECT_TRUE(bridge.serverReachable);
+  const std::string secret = secretItem();
+  EXPECT_EQ(secret.size(), 64u);
+
+  // Second run: the secret existed, the server does not know it; the
+  // bootstrap found afterwards pairs.
+  const std::string file = dropBootstrap("Downloads");
+  ASSERT_TRUE(pairNow());
+  EXPECT_EQ(server_.requests("recover").size(), 1u);
+  EXPECT_EQ(logged("SERVER PAIRING RECOVERY unavailable error=\"appareil inconnu ou secret "
+                   "appareil refus"),
+            1u);
+  EXPECT_EQ(logged("AUTO PAIRING OK origin=" + quoted(origin) + " device=" + uid), 1u);
+  EXPECT_EQ(secretItem(), secret);
+  EXPECT_EQ(server_.device(uid).value("secret", ""), secret);
+  EXPECT_FALSE(fs::exists(file));
+}
+
+TEST_F(DevicePairing, ServerFailuresAreLoggedWithTheirMessages) {
+  const std::string origin = server_.origin();
+  struct Case {
+    const char* name;
+    json fault;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"short token",
+       {{"kind", "body"}, {"action", "pair"}, {"body", R"({"ok":true,"token":"zsv_short"})"}},
+       "AUTO PAIR ERROR origin=" + quoted(origin) +
+           " error=\"jeton d'appairage serveur invalide\""},
+      {"no token member",
+       {{"kind", "body"}, {"action", "pair"}, {"body", R"({"ok":true})"}},
+       "AUTO PAIR ERROR origin=" + quoted(origin) +
+           " error=\"jeton d'appairage serveur invalide\""},
+      {"status without error",
+       {{"kind", "status"}, {"action", "pair"}, {"status", 502}},
+       "AUTO PAIR ERROR origin=" + quoted(origin) + " error=\"HTTP 502\""},
+      {"refusal text",
+       {{"kind", "status"}, {"action", "pair"}, {"status", 403}, {"error", "appareil bloque"}},
+       "AUTO PAIR ERROR origin=" + quoted(origin) + " error=\"appareil bloque\""},
+  };
+  const std::string file = dropBootstrap("Downloads");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.fault(c.fault);
+    const std::size_t before = logged(c.line);
+    EXPECT_FALSE(pairNow());
+    EXPECT_EQ(logged(c.line), before + 1) << log();
+    EXPECT_TRUE(fs::exists(file));
+    EXPECT_TRUE(tokenItem().empty());
+    EXPECT_FALSE(bridgeSnapshot().paired);
+  }
+
+  // With a secret known from before, a short recovery token is refused too.
+  ASSERT_TRUE(pairNow());
+  secureStoreDelete(remoteTokenName(origin, config().DeviceUID));
+  server_.fault({{"kind", "body"}, {"action", "recover"}, {"body", R"({"token":"x"})"}});
+  server_.fault({{"kind", "status"}, {"action", "probe"}, {"status", 503}});
+  resetBridgeStateForTest();
+  EXPECT_FALSE(pairNow());
+  EXPECT_EQ(logged("SERVER PAIRING RECOVERY unavailable error=\"jeton de recuperation ZANTO "
+                   "Sorvane invalide\""),
+            1u);
+  EXPECT_EQ(logged("SERVER PAIRING REQUIRED origin=" + quoted(origin)), 1u);
+  EXPECT_FALSE(bridgeSnapshot().serverReachable);
+}
+
+TEST_F(DevicePairing, ManualSettingsOriginDecidesWhichBootstrapCounts) {
+  const std::string origin = server_.origin();
+  ASSERT_TRUE(saveUserServerSettings(origin, true));
+
+  // A bootstrap for another server is ignored and left where it is.
+  const std::string other = dropBootstrap("Downloads", {{"server_url", "https://other.example"}});
+  EXPECT_FALSE(pairNow());
+  EXPECT_TRUE(fs::exists(other));
+  EXPECT_EQ(server_.requests("pair").size(), 0u);
+  EXPECT_EQ(logged("SERVER PAIRING REQUIRED origin=" + quoted(origin)), 1u);
+  EXPECT_EQ(config().ServerURL, origin);
+  userSettings s = loadUserServerSettings();
+  EXPECT_TRUE(s.ManualServerURL);
+  EXPECT_EQ(s.ServerURL, origin);
+  fs::remove(other);
+
+  // One for the same origin written with a trailing "/" pairs.
+  const std::string same = dropBootstrap("Downloads", {{"server_url", origin + "/"}});
+  ASSERT_TRUE(pairNow());
+  EXPECT_FALSE(fs::exists(same));
+  EXPECT_TRUE(loadUserServerSettings().ManualServerURL);
+}
+
+TEST_F(DevicePairing, ManualOriginDifferingOnlyInCaseFailsTheExactCheck) {
+  ASSERT_TRUE(saveUserServerSettings("https://zanto.example", true));
+  const std::string file = dropBootstrap("Downloads", {{"server_url", "https://ZANTO.example/"}});
+  EXPECT_FALSE(pairNow());
+  EXPECT_EQ(logged("AUTO PAIR ERROR bootstrap server mismatch"), 1u);
+  EXPECT_TRUE(fs::exists(file));
+  EXPECT_EQ(config().ServerURL, "https://zanto.example");
+  EXPECT_EQ(server_.requests().size(), 0u);
+}
+
+TEST_F(DevicePairing, ResetForgetsThePairingOnEveryCall) {
+  dropBootstrap("Downloads");
+  ASSERT_TRUE(pairNow());
+  const remoteConfig paired = config();
+  ASSERT_FALSE(tokenItem().empty());
+  ASSERT_FALSE(secretItem().empty());
+
+  PairingInputs in = inputs();
+  in.resetServerPairing = true;
+  for (std::size_t run = 1; run <= 2; ++run) {
+    SCOPED_TRACE(run);
+    EXPECT_FALSE(ensureRemotePairing(in));
+    EXPECT_EQ(logged("SERVER NOT CONFIGURED - telechargez ZANTO Sorvane depuis la page de "
+                     "connexion ZANTO; aucune URL ni code ne doit etre saisi manuellement"),
+              run);
+    EXPECT_FALSE(fs::exists(remoteConfigPath()));
+    EXPECT_TRUE(keychain(remoteTokenName(paired.ServerURL, paired.DeviceUID)).empty());
+    EXPECT_TRUE(keychain(remoteDeviceSecretName(paired.ServerURL, paired.DeviceUID)).empty());
+    const bridgeState bridge = bridgeSnapshot();
+    EXPECT_FALSE(bridge.paired);
+    EXPECT_TRUE(bridge.token.empty());
+  }
+  EXPECT_EQ(server_.requests("pair").size(), 1u);
+}
+
+TEST_F(DevicePairing, ConsoleCodesReachTheServerOnlyWhenSixBytesLong) {
+  const std::string origin = server_.origin();
+  configure(origin, "ZTVL-0123456789abcdef0123456789abcdef");
+  const std::string code = server_.consoleCode("482913");
+  ASSERT_EQ(code, "482913");
+  console_.answers = {"12345", "1234567", "", "abcdef", "654321", "482913"};
+  PairingInputs in = inputs();
+  in.manualServerPair = true;
+  ASSERT_TRUE(ensureRemotePairing(in));
+
+  const std::string prompt = "? " + std::string(kConsolePairPrompt);
+  const std::string refused = " Appairage refuse: code d'appairage invalide ou expiré";
+  EXPECT_EQ(console_.transcript, (std::vector<std::string>{
+                                     "", " MODE SECOURS - association manuelle ZANTO",
+                                     " Saisissez un code a 6 chiffres genere dans les options "
+                                     "avancees ZANTO.",
+                                     prompt, " Code invalide.", prompt, " Code invalide.", prompt,
+                                     " Code invalide.", prompt, refused, prompt, refused, prompt}));
+  std::vector<std::string> sent;
+  for (const auto& r : server_.requests("pair")) {
+    sent.push_back(r["body"]["code"]);
+    EXPECT_EQ(r["body"]["bootstrap_token"], "");
+  }
+  EXPECT_EQ(sent, (std::vector<std::string>{"abcdef", "654321", "482913"}));
+  const bridgeState bridge = bridgeSnapshot();
+  EXPECT_TRUE(bridge.paired);
+  EXPECT_EQ(bridge.token, tokenItem());
+  EXPECT_EQ(logged("SERVER PAIRING OK origin=" + quoted(origin) +
+                   " device=ZTVL-0123456789abcdef0123456789abcdef"),
+            1u);
+}
+
+TEST_F(DevicePairing, ConsoleQuitsOnQAndStopsAskingOnceInputEnded) {
+  const std::string origin = server_.origin();
+  configure(origin, "ZTVL-0123456789abcdef0123456789abcdef");
+  PairingInputs in = inputs();
+  in.manualServerPair = true;
+
+  for (const char* quit : {"q", "Q"}) {
+    console_.answers = {"12", quit};
+    EXPECT_FALSE(ensureRemotePairing(in));
+  }
+  EXPECT_EQ(console_.prompts, 4);
+  EXPECT_EQ(logged("SERVER PAIRING REQUIRED"), 0u);
+
+  // Input ends after one invalid answer: the run ends as when no console
+  // pairing was asked for, and later runs no longer prompt.
+  console_.answers = {"1"};
+  EXPECT_FALSE(ensureRemotePairing(in));
+  EXPECT_EQ(console_.prompts, 6);
+  EXPECT_EQ(logged("SERVER PAIRING CONSOLE CLOSED"), 1u);
+  EXPECT_EQ(logged("SERVER PAIRING REQUIRED origin=" + quoted(origin)), 1u);
+  EXPECT_FALSE(ensureRemotePairing(in));
+  EXPECT_EQ(console_.prompts, 6);
+  EXPECT_EQ(logged("SERVER PAIRING CONSOLE CLOSED"), 1u);
+  EXPECT_EQ(logged("SERVER PAIRING REQUIRED origin=" + quoted(origin)), 2u);
+  EXPECT_EQ(server_.requests("pair").size(), 0u);
+}
+
+TEST(PairingConsoleInput, StandardConsoleStopsReadingAtTheEndOfInput) {
+  auto console = makeStandardConsole();
+  {
+    testing::StdinPipe in;
+    in.write("Q\n");
+    in.close();
+    EXPECT_EQ(console->prompt(""), "Q");
+    EXPECT_FALSE(console->ended());
+    EXPECT_EQ(console->prompt(""), std::nullopt);
+    EXPECT_TRUE(console->ended());
+  }
+  // Input that would arrive later is not read any more.
+  testing::StdinPipe again;
+  again.write("123456\n");
+  EXPECT_EQ(console->prompt(""), std::nullopt);
+}
+
+TEST_F(DevicePairing, EmbeddedRecordPairsAndIsNeverRetired) {
+  auto record = parseBootstrapRecord(server_.bootstrap().value("file_text", ""));
+  ASSERT_TRUE(record);
+  embedded_ = *record;
+  ASSERT_TRUE(pairNow());
+  const std::string uid = config().DeviceUID;
+  EXPECT_EQ(logged("EMBEDDED AUTO PAIR CONFIG DETECTED"), 1u);
+  EXPECT_EQ(logged("AUTO PAIRING OK origin=" + quoted(server_.origin()) + " device=" + uid), 1u);
+  EXPECT_EQ(logged("AUTO PAIR BOOTSTRAP REMOVED"), 0u);
+
+  // The server forgot the device and the token is gone: the embedded record
+  // pairs again.
+  server_.control("POST", "/forget", {{"device_uid", uid}});
+  secureStoreDelete(remoteTokenName(server_.origin(), uid));
+  resetBridgeStateForTest();
+  ASSERT_TRUE(pairNow());
+  EXPECT_EQ(logged("SERVER PAIRING RECOVERY unavailable"), 1u);
+  EXPECT_EQ(server_.requests("pair").size(), 2u);
+  EXPECT_EQ(bridgeSnapshot().token, liveServerToken(uid));
+
+  // A bootstrap file comes before the embedded record.
+  resetBridgeStateForTest();
+  secureStoreDelete(remoteTokenName(server_.origin(), uid));
+  server_.control("POST", "/forget", {{"device_uid", uid}});
+  const std::string file = dropBootstrap("Downloads");
+  ASSERT_TRUE(pairNow());
+  EXPECT_EQ(logged("EMBEDDED AUTO PAIR CONFIG DETECTED"), 2u);
+  EXPECT_FALSE(fs::exists(file));
+}
+
+TEST_F(DevicePairing, LocalFailuresBeforeAnyRequest) {
+  // A stored origin that no longer passes the origin rule.
+  configure("ftp://zanto.example", "ZTVL-0123456789abcdef0123456789abcdef");
+  EXPECT_FALSE(pairNow());
+  EXPECT_EQ(logged("SERVER CONFIG ERROR ZANTO Sorvane exige HTTPS (sauf localhost)"), 1u);
+  EXPECT_EQ(config(), remoteConfig{});
+
+  // A device secret that cannot be read: pairing goes on without one.
+  const std::string origin = server_.origin();
+  const std::string uid = "ZTVL-0123456789abcdef0123456789abcdef";
+  configure(origin, uid);
+  macsim({"keychain-set", std::string(kStoreService) + remoteDeviceSecretName(origin, uid),
+          std::string(kStoreAccount), "not base64!"});
+  dropBootstrap("Downloads");
+  ASSERT_TRUE(pairNow());
+  EXPECT_EQ(logged("DEVICE IDENTITY ERROR "), 1u);
+  json pairs = server_.requests("pair");
+  ASSERT_EQ(pairs.size(), 1u);
+  EXPECT_EQ(pairs[0]["body"]["device_secret"], "");
+  EXPECT_EQ(server_.requests("recover").size(), 0u);
+  EXPECT_TRUE(bridgeSnapshot().paired);
+}
+
+}  // namespace
+}  // namespace zanto
