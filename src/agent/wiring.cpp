@@ -1,6 +1,9 @@
 #include "agent/wiring.h"
 
 #include "agent/http_conventions.h"
+#include "bridge/remote_command.h"
+#include "bridge/remote_workflow_rows.h"
+#include "bridge/workflow_link.h"
 #include "browser_api/key_routes.h"
 #include "browser_api/pairing.h"
 #include "browser_api/trust_routes.h"
@@ -8,10 +11,37 @@
 #include "dashboard/page.h"
 #include "desktop/hosts.h"
 #include "settings/user_settings.h"
+#include "workflows/mobile_sign.h"
+#include "workflows/portable_create.h"
+#include "workflows/remote_sign.h"
 
 namespace zanto {
+namespace {
+
+// The server commands of the key workflows, beside the built-in rows.
+void installWorkflowCommands(RemoteCommandTable& table) {
+  const BridgeLink link = serverBridgeLink();
+  addSignRow(table, [](const std::vector<std::string>& keys, const std::string& message,
+                       bool allowPrompt) {
+    return commandAnswer(signPortableRemote(keys, message, allowPrompt));
+  });
+  addPortablePrepareRow(
+      table, [](const std::string& diskID, const std::string& mountHint, const std::string& owner) {
+        return commandAnswer(remotePortablePrepare(diskID, mountHint, owner));
+      });
+  addPortableFinalizeRow(table, [link](const std::string& generationID, const std::string& keyUID,
+                                       const std::string& filename) {
+    return commandAnswer(remotePortableFinalize(generationID, keyUID, filename, link));
+  });
+  addMobileSignRow(table, [link](std::int64_t commandID, const OJson& payload) {
+    return commandAnswer(remoteMobileSign(commandID, payload, link));
+  });
+}
+
+}  // namespace
 
 StartupHooks builtSubsystems() {
+  installWorkflowCommands(remoteCommands());
   StartupHooks hooks;
   hooks.ensureDashboardToken = [] { return initializeGUIToken(); };
   hooks.preparePairing = [] {

@@ -4,7 +4,7 @@
 
 #include "agent/log.h"
 #include "agent/options.h"
-#include "agent/util.h"
+#include "agent/secret.h"
 #include "bridge/bootstrap_files.h"
 #include "bridge/bridge_state.h"
 #include "bridge/embedded_block.h"
@@ -22,12 +22,6 @@ namespace {
 struct Bootstrap {
   remoteBootstrapConfig config;
   std::string path;  // empty for the embedded record, which is never retired
-};
-
-// The secret stays in memory no longer than the run.
-struct WipedOnExit {
-  std::string& text;
-  ~WipedOnExit() { wipe(text); }
 };
 
 void holdToken(const std::string& token) {
@@ -123,11 +117,10 @@ bool ensureRemotePairing(const PairingInputs& inputs) {
   setPairedOrigin(origin);
   updateBridge([&](bridgeState& s) { s.config = remoteConfig{origin, uid}; });
 
-  std::string secret;
-  WipedOnExit secretWiped{secret};
+  Secret secret;
   bool secretExisted = false;
   if (auto got = remoteDeviceSecret(origin, uid)) {
-    secret = std::move(got->secret);
+    secret = Secret(std::move(got->secret));
     secretExisted = got->existed;
   } else {
     logf("DEVICE IDENTITY ERROR %s", got.error().message);
@@ -136,7 +129,8 @@ bool ensureRemotePairing(const PairingInputs& inputs) {
   if (std::string token = storedToken(origin, uid); !token.empty()) {
     holdToken(token);
     if (!secret.empty()) {
-      if (auto registered = remoteRegisterDeviceSecret(origin, uid, token, secret); !registered)
+      if (auto registered = remoteRegisterDeviceSecret(origin, uid, token, secret.view());
+          !registered)
         logf("DEVICE IDENTITY REGISTER WARNING %q", registered.error().message);
     }
     retire(bootstrap);
@@ -146,7 +140,7 @@ bool ensureRemotePairing(const PairingInputs& inputs) {
   // Only a secret the server may already know: one made in this run is not.
   if (secretExisted && !secret.empty()) {
     logf("SERVER PAIRING RECOVERY START origin=%q", origin);
-    auto token = remoteRecover(origin, uid, secret);
+    auto token = remoteRecover(origin, uid, secret.view());
     if (token) {
       holdToken(*token);
       retire(bootstrap);
@@ -162,7 +156,7 @@ bool ensureRemotePairing(const PairingInputs& inputs) {
       return false;
     }
     logf("AUTO PAIR START origin=%q", origin);
-    auto token = remotePair(origin, uid, "", bootstrap->config.BootstrapToken, secret);
+    auto token = remotePair(origin, uid, "", bootstrap->config.BootstrapToken, secret.view());
     if (!token) {
       logf("AUTO PAIR ERROR origin=%q error=%q", origin, token.error().message);
       return false;
@@ -175,7 +169,7 @@ bool ensureRemotePairing(const PairingInputs& inputs) {
 
   PairingConsole* console = inputs.manualServerPair ? inputs.console : nullptr;
   if (console && !console->ended()) {
-    ConsolePairResult typed = consolePair(*console, origin, uid, secret);
+    ConsolePairResult typed = consolePair(*console, origin, uid, secret.view());
     if (typed.outcome == ConsolePairOutcome::Paired) {
       holdToken(typed.token);
       logf("SERVER PAIRING OK origin=%q device=%s", origin, uid);

@@ -29,6 +29,14 @@ using RemoteFinalizeOperation = std::function<RemoteCommandResult(
 using RemoteMobileSignOperation =
     std::function<RemoteCommandResult(std::int64_t commandID, const OJson& payload)>;
 
+// A workflow's answer as the server receives it: its record, or its error
+// and no result.
+template <class T>
+RemoteCommandResult commandAnswer(const Result<T>& outcome) {
+  if (!outcome) return {std::nullopt, outcome.error()};
+  return {toJson(*outcome), std::nullopt};
+}
+
 void addSignRow(RemoteCommandTable& table, RemoteSignOperation operation);
 void addPortablePrepareRow(RemoteCommandTable& table, RemotePrepareOperation operation);
 void addPortableFinalizeRow(RemoteCommandTable& table, RemoteFinalizeOperation operation);

@@ -175,6 +175,20 @@ TEST(RemoteWorkflowRows, EachRowPassesItsMembersInOrderAndItsAnswerVerbatim) {
   EXPECT_EQ(message(mobile), "refusé");
 }
 
+struct Probe {
+  int value = 0;
+};
+OJson toJson(const Probe& p) {
+  return OJson{{"value", p.value}};
+}
+
+TEST(RemoteWorkflowRows, WorkflowAnswersBecomeARecordOrAnErrorAlone) {
+  EXPECT_EQ(encoded(commandAnswer(Result<Probe>(Probe{4}))), R"({"value":4})");
+  RemoteCommandResult failed = commandAnswer(Result<Probe>(fail("clé absente")));
+  EXPECT_EQ(encoded(failed), "none");
+  EXPECT_EQ(message(failed), "clé absente");
+}
+
 // A readable key document; the scan never unlocks, so the sealed part is filler.
 std::string keyDocument(const std::string& uid) {
   portablePayload p = portableTemplate();
