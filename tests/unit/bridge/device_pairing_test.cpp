@@ -497,18 +497,39 @@ TEST_F(DevicePairing, LocalFailuresBeforeAnyRequest) {
   EXPECT_EQ(logged("SERVER CONFIG ERROR ZANTO Sorvane exige HTTPS (sauf localhost)"), 1u);
   EXPECT_EQ(config(), remoteConfig{});
 
+  // server.json cannot be written: nothing goes further.
+  fs::remove(remoteConfigPath());
+  fs::create_directories(remoteConfigPath() + "/inside");
+  ASSERT_TRUE(saveUserServerSettings(server_.origin(), false));
+  EXPECT_FALSE(pairNow());
+  EXPECT_EQ(logged("SERVER CONFIG SAVE ERROR "), 1u);
+  EXPECT_EQ(config(), remoteConfig{});
+  EXPECT_EQ(server_.requests().size(), 0u);
+  fs::remove_all(remoteConfigPath());
+  fs::remove(userSettingsPath());
+
+  // The settings file cannot be written: a warning, and pairing goes on.
+  fs::create_directories(userSettingsPath() + "/inside");
+  const std::string first = dropBootstrap("Downloads");
+  ASSERT_TRUE(pairNow());
+  EXPECT_EQ(logged("SERVER INI SAVE WARNING "), 1u);
+  EXPECT_FALSE(fs::exists(first));
+  fs::remove_all(userSettingsPath());
+  resetBridgeStateForTest();
+
   // A device secret that cannot be read: pairing goes on without one.
   const std::string origin = server_.origin();
   const std::string uid = "ZTVL-0123456789abcdef0123456789abcdef";
   configure(origin, uid);
+  secureStoreDelete(remoteTokenName(origin, uid));
   macsim({"keychain-set", std::string(kStoreService) + remoteDeviceSecretName(origin, uid),
           std::string(kStoreAccount), "not base64!"});
   dropBootstrap("Downloads");
   ASSERT_TRUE(pairNow());
   EXPECT_EQ(logged("DEVICE IDENTITY ERROR "), 1u);
   json pairs = server_.requests("pair");
-  ASSERT_EQ(pairs.size(), 1u);
-  EXPECT_EQ(pairs[0]["body"]["device_secret"], "");
+  ASSERT_EQ(pairs.size(), 2u);
+  EXPECT_EQ(pairs[1]["body"]["device_secret"], "");
   EXPECT_EQ(server_.requests("recover").size(), 0u);
   EXPECT_TRUE(bridgeSnapshot().paired);
 }
