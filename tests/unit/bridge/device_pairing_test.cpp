@@ -1,20 +1,25 @@
 #include "bridge/device_pairing.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <deque>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 
+#include "agent/command.h"
 #include "agent/options.h"
 #include "agent/state_dir.h"
+#include "agent/text.h"
 #include "bridge/bridge_state.h"
 #include "bridge/pairing_requests.h"
 #include "bridge/remote_config.h"
 #include "browser_api/pairing.h"
 #include "inventory/secure_store.h"
+#include "platform/paths.h"
 #include "settings/user_settings.h"
 #include "support/devserver.h"
 #include "support/macsim_env.h"
@@ -488,6 +493,50 @@ TEST_F(DevicePairing, EmbeddedRecordPairsAndIsNeverRetired) {
   ASSERT_TRUE(pairNow());
   EXPECT_EQ(logged("EMBEDDED AUTO PAIR CONFIG DETECTED"), 2u);
   EXPECT_FALSE(fs::exists(file));
+}
+
+// Run only inside a personalised copy of this program (below): pairing as
+// the agent does it, with this process's options and its own image.
+TEST(DevicePairingImage, DISABLED_PairsFromItsOwnBlock) {
+  // The copy lies in the Downloads folder of the simulated Mac it pairs.
+  const std::string home = dirName(dirName(platform::executablePath()));
+  ::setenv("HOME", home.c_str(), 1);
+  std::printf("PAIRED %s\n", ensureRemotePairing() ? "true" : "false");
+}
+
+TEST_F(DevicePairing, PersonalisedProgramPairsWithNoFileAtAll) {
+  const std::string dir = home() + "/Downloads";
+  fs::create_directories(dir);
+  json made = server_.bootstrap();
+  writeFile(home() + "/record.json", made.value("file_text", ""));
+  const std::string copy = dir + "/personalised";
+  CommandOptions o;
+  o.timeout = std::chrono::seconds(120);
+  CommandResult personalised = runCommand(
+      PERSONALISE_BINARY, {platform::executablePath(), home() + "/record.json", copy}, o);
+  ASSERT_TRUE(personalised.ok()) << personalised.output;
+  fs::remove(home() + "/record.json");
+
+  CommandResult run = runCommand(copy,
+                                 {"--gtest_filter=DevicePairingImage.DISABLED_PairsFromItsOwnBlock",
+                                  "--gtest_also_run_disabled_tests"},
+                                 o);
+  ASSERT_TRUE(run.ok()) << run.output;
+  EXPECT_NE(run.output.find("PAIRED true"), std::string::npos) << run.output;
+
+  auto stored = parseRemoteConfig(readFile(remoteConfigPath()));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->ServerURL, server_.origin());
+  const std::string token = keychain(remoteTokenName(stored->ServerURL, stored->DeviceUID));
+  EXPECT_EQ(token, liveServerToken(stored->DeviceUID));
+  EXPECT_EQ(keychain(remoteDeviceSecretName(stored->ServerURL, stored->DeviceUID)).size(), 64u);
+  json pairs = server_.requests("pair");
+  ASSERT_EQ(pairs.size(), 1u);
+  EXPECT_EQ(pairs[0]["body"]["bootstrap_token"], made["token"]);
+  EXPECT_EQ(logged("EMBEDDED AUTO PAIR CONFIG DETECTED"), 1u);
+  EXPECT_EQ(logged("AUTO PAIRING OK origin=" + quoted(server_.origin())), 1u);
+  EXPECT_EQ(logged("AUTO PAIR BOOTSTRAP REMOVED"), 0u);
+  EXPECT_TRUE(fs::exists(copy));
 }
 
 TEST_F(DevicePairing, LocalFailuresBeforeAnyRequest) {
