@@ -1,0 +1,279 @@
+#include "bridge/poll_loop.h"
+
+#include <optional>
+#include <string>
+
+#include "agent/format.h"
+#include "agent/text.h"
+#include "bridge/bridge_state.h"
+#include "settings/server_url.h"
+
+namespace zanto {
+namespace {
+
+using namespace std::chrono_literals;
+using TimePoint = std::chrono::system_clock::time_point;
+
+// Lower case for matching server messages: ASCII, the Latin-1 capitals (É of
+// "RÉVOQUÉ") and the dotted capital I, whose lower case is a plain i.
+std::string lowerForMatch(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    auto [r, len] = decodeUtf8(text.substr(i));
+    if (r == kUtf8Invalid && len == 1) {
+      out.push_back(text[i]);
+      i += 1;
+      continue;
+    }
+    if (r >= 'A' && r <= 'Z')
+      r += 32;
+    else if (r >= 0xC0 && r <= 0xDE && r != 0xD7)
+      r += 0x20;
+    else if (r == 0x130)
+      r = 'i';
+    appendUtf8(out, r);
+    i += len;
+  }
+  return out;
+}
+
+// The command type comes from the server: control bytes are escaped so that
+// it cannot write lines of its own into the log.
+std::string loggableType(std::string_view type) {
+  std::string out;
+  for (unsigned char c : type) {
+    if (c < 0x20 || c == 0x7f || c == '%') {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xf]);
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
+class PollRun {
+ public:
+  explicit PollRun(const PollLoopDeps& deps) : d_(deps), clock_(*deps.clock) {}
+
+  void run() {
+    while (!networkOn()) {
+      markOffline();
+      clock_.sleepFor(kOfflinePause);
+    }
+    while (!d_.ensurePairing()) {
+      if (!networkOn()) return;
+      clock_.sleepFor(kPairingPause);
+    }
+    refreshSeconds_ = clampStartupRefreshSeconds(d_.networkSettings().StartupRefreshSeconds);
+    burstEnd_ = clock_.now() + std::chrono::seconds(refreshSeconds_);
+    log(sprintf("STARTUP REFRESH active duration=%ds interval=700ms", refreshSeconds_));
+    mainLoop();
+  }
+
+ private:
+  struct Channel {
+    std::string origin;
+    std::string deviceUID;
+    std::string token;
+  };
+
+  bool networkOn() { return d_.networkSettings().NetworkEnabled; }
+  void log(const std::string& line) { d_.log(line); }
+
+  static void markOffline() {
+    updateBridge([](bridgeState& s) {
+      s.connected = false;
+      s.lastError = std::string(kOfflineManualError);
+      s.failures = 0;
+    });
+  }
+
+  void mainLoop() {
+    for (;;) {
+      if (!networkOn()) {
+        markOffline();
+        clock_.sleepFor(kOfflinePause);
+        stateDue_ = true;
+        connectedLogged_ = false;
+        continue;
+      }
+      Channel ch;
+      readBridge([&](const bridgeState& s) {
+        ch.origin = s.config.ServerURL;
+        ch.deviceUID = s.config.DeviceUID;
+        ch.token = s.token;
+      });
+      if (trimSpace(ch.token).empty() || trimSpace(ch.origin).empty()) {
+        if (!d_.ensurePairing()) clock_.sleepFor(kRepairingPause);
+        connectedLogged_ = false;
+        continue;
+      }
+      RemoteReply polled = d_.send(ch.origin, ch.token, pollRequest(), kPollTimeout);
+      if (!polled.ok()) {
+        if (failed(ch, polled.status, polled.error->message)) return;
+        continue;
+      }
+      const OJson reply = polled.reply ? std::move(*polled.reply) : OJson::object();
+      succeeded(ch, reply);
+      if (const OJson* command = replyObject(reply, "command"); command && runCommand(ch, *command))
+        continue;
+      pauseAfterSuccess();
+    }
+  }
+
+  OJson pollRequest() {
+    const TimePoint now = clock_.now();
+    const bool include =
+        stateDue_ || now < burstEnd_ || !lastStateAt_ || now - *lastStateAt_ >= kStateReportPeriod;
+    OJson body = OJson::object();
+    body["action"] = "poll";
+    if (include) {
+      lastStateAt_ = now;
+      stateDue_ = false;
+      body["state"] = d_.statePayload();
+      body["state_refresh"] = true;
+    }
+    return body;
+  }
+
+  void succeeded(const Channel& ch, const OJson& reply) {
+    if (degradedLogged_) log(sprintf("SERVER CHANNEL RESTORED origin=%q", ch.origin));
+    if (!connectedLogged_)
+      log(sprintf("SERVER CONNECTED origin=%q device=%s", ch.origin, ch.deviceUID));
+    const OJson* metadata = replyObject(reply, "key_metadata");
+    std::optional<std::string> publicIP;
+    if (auto it = reply.find("public_ip"); it != reply.end() && it->is_string())
+      publicIP = std::string(trimSpace(it->get<std::string>()));
+    std::optional<std::string> canonical;
+    if (auto it = reply.find("canonical_server_url"); it != reply.end() && it->is_string()) {
+      if (auto normalized = normalizeServerURL(it->get<std::string>())) canonical = *normalized;
+    }
+    const TimePoint now = clock_.now();
+    updateBridge([&](bridgeState& s) {
+      s.connected = true;
+      s.lastSuccessAt = now;
+      s.failures = 0;
+      s.lastError.clear();
+      if (metadata)
+        s.keyMetadata = *metadata;
+      else if (!s.keyMetadata.is_object())
+        s.keyMetadata = OJson::object();
+      if (publicIP) s.publicIP = *publicIP;
+      if (canonical) s.canonicalServerURL = *canonical;
+    });
+  }
+
+  // True when the run ends (the token was rejected).
+  bool failed(const Channel& ch, int status, const std::string& message) {
+    const TimePoint now = clock_.now();
+    int failures = 0;
+    bool connected = false;
+    updateBridge([&](bridgeState& s) {
+      s.failures += 1;
+      s.lastError = message;
+      const bool recent =
+          s.lastSuccessAt != TimePoint{} && now - s.lastSuccessAt <= kConnectedGrace;
+      s.connected = s.failures < kDegradedFailures && recent;
+      failures = s.failures;
+      connected = s.connected;
+    });
+    if (!connected) connectedLogged_ = false;
+    if (failures >= kDegradedFailures && !degradedLogged_) {
+      log(sprintf("SERVER CHANNEL DEGRADED origin=%q failures=%d http=%d", ch.origin, failures,
+                  status));
+      degradedLogged_ = true;
+    }
+    if (serverRejectedToken(status, message)) {
+      d_.forgetPairing(ch.origin, ch.deviceUID);
+      log(sprintf("SERVER TOKEN REJECTED origin=%q - automatic device recovery scheduled",
+                  ch.origin));
+      return true;
+    }
+    clock_.sleepFor(kFailurePause);
+    stateDue_ = true;
+    return false;
+  }
+
+  // True when the result was delivered: the next poll follows at once.
+  bool runCommand(const Channel& ch, const OJson& command) {
+    const std::int64_t id = replyInteger(command, "id");
+    const std::string type = loggableType(replyText(command, "type"));
+    log(sprintf("REMOTE COMMAND START id=%d type=%s", id, type));
+    const CommandAnswer answer = d_.executeCommand(command, id);
+    const OJson request = resultRequest(id, answer);
+    if (answer.error)
+      log(sprintf("REMOTE COMMAND ERROR id=%d type=%s error=%q", id, type, answer.error->message));
+    else
+      log(sprintf("REMOTE COMMAND OK id=%d type=%s", id, type));
+    ResultDelivery delivery =
+        deliverCommandResult(d_.send, clock_, d_.log, ch.origin, ch.token, id, request);
+    if (delivery.delivered) {
+      quickUntil_ = clock_.now() + kQuickPeriod;
+      stateDue_ = true;
+      degradedLogged_ = false;
+      connectedLogged_ = true;
+      return true;
+    }
+    updateBridge([&](bridgeState& s) {
+      s.connected = false;
+      s.lastError = std::string(kResultNotDelivered) + delivery.lastError;
+    });
+    log(sprintf("REMOTE RESULT FAILED id=%d error=%q", id, delivery.lastError));
+    stateDue_ = true;
+    return false;
+  }
+
+  void pauseAfterSuccess() {
+    const TimePoint now = clock_.now();
+    if (now < burstEnd_ || now < quickUntil_) {
+      clock_.sleepFor(kBurstInterval);
+    } else {
+      if (!burstEndLogged_) {
+        log(sprintf("STARTUP REFRESH complete duration=%ds", refreshSeconds_));
+        burstEndLogged_ = true;
+      }
+      clock_.sleepFor(kSteadyInterval);
+    }
+    degradedLogged_ = false;
+    connectedLogged_ = true;
+  }
+
+  const PollLoopDeps& d_;
+  Clock& clock_;
+  int refreshSeconds_ = 3;
+  TimePoint burstEnd_{};
+  bool stateDue_ = true;
+  std::optional<TimePoint> lastStateAt_;
+  bool degradedLogged_ = false;
+  bool connectedLogged_ = false;
+  TimePoint quickUntil_{};
+  bool burstEndLogged_ = false;
+};
+
+}  // namespace
+
+bool serverRejectedToken(int status, std::string_view message) {
+  if (status == 401 || status == 403) return true;
+  if (status != 400) return false;
+  const std::string lower = lowerForMatch(message);
+  for (std::string_view word : {"invalide", "revoqu", "révoqu", "autorisation"})
+    if (containsText(lower, word)) return true;
+  return false;
+}
+
+void remotePollLoop(const PollLoopDeps& deps) {
+  PollRun(deps).run();
+}
+
+void runRemoteBridge(const PollLoopDeps& deps) {
+  for (;;) {
+    remotePollLoop(deps);
+    deps.clock->sleepFor(kBetweenRuns);
+  }
+}
+
+}  // namespace zanto

@@ -1,0 +1,60 @@
+#pragma once
+// The server channel's poll loop: offline wait, pairing, a start-up burst of
+// fast polls, steady polls with the state report every 20 s or when due,
+// quick polls after a delivered result, tolerance of short outages, and a
+// rejected token forgotten so that the next run recovers the device. Every
+// dependency is a parameter, time included, so each rule is tested exactly.
+#include <chrono>
+#include <functional>
+#include <string_view>
+
+#include "agent/clock.h"
+#include "agent/json.h"
+#include "bridge/result_delivery.h"
+#include "settings/settings_file.h"
+
+namespace zanto {
+
+inline constexpr std::chrono::seconds kPollTimeout{12};
+inline constexpr std::chrono::milliseconds kBurstInterval{700};
+inline constexpr std::chrono::seconds kSteadyInterval{5};
+inline constexpr std::chrono::seconds kStateReportPeriod{20};
+inline constexpr std::chrono::seconds kQuickPeriod{4};
+inline constexpr std::chrono::seconds kFailurePause{2};
+inline constexpr std::chrono::seconds kOfflinePause{1};
+inline constexpr std::chrono::seconds kPairingPause{5};
+inline constexpr std::chrono::seconds kRepairingPause{3};
+inline constexpr std::chrono::seconds kConnectedGrace{45};
+inline constexpr int kDegradedFailures = 5;
+inline constexpr std::chrono::seconds kBetweenRuns{3};
+
+inline constexpr std::string_view kOfflineManualError = "Mode hors ligne manuel";
+inline constexpr std::string_view kResultNotDelivered = "résultat commande non transmis: ";
+
+struct PollLoopDeps {
+  Clock* clock = nullptr;
+  RemoteSend send;
+  // True once the bridge state holds a device token.
+  std::function<bool()> ensurePairing;
+  std::function<CommandAnswer(const OJson& command, std::int64_t id)> executeCommand;
+  std::function<OJson()> statePayload;
+  // The settings after ending an expired offline period.
+  std::function<userSettings()> networkSettings;
+  // Forgets the device token of an origin and device.
+  std::function<void(std::string_view origin, std::string_view deviceUID)> forgetPairing;
+  LogSink log;
+};
+
+// A token the server no longer accepts: status 401 or 403, or 400 with
+// "invalide", "revoqu", "révoqu" or "autorisation" in the lower-cased
+// message.
+bool serverRejectedToken(int status, std::string_view message);
+
+// One run of the loop. Returns when the token was rejected, or when the
+// network mode went off while the device was not paired.
+void remotePollLoop(const PollLoopDeps& deps);
+
+// For ever: one run, a 3 s pause, the next run.
+[[noreturn]] void runRemoteBridge(const PollLoopDeps& deps);
+
+}  // namespace zanto

@@ -1,0 +1,39 @@
+#include "bridge/result_delivery.h"
+
+#include "agent/format.h"
+
+namespace zanto {
+
+OJson resultRequest(std::int64_t commandID, const CommandAnswer& answer) {
+  OJson body = OJson::object();
+  body["action"] = "result";
+  body["command_id"] = commandID;
+  if (answer.error) body["error"] = answer.error->message;
+  body["result"] = answer.result ? *answer.result : OJson(nullptr);
+  body["success"] = !answer.error.has_value();
+  return body;
+}
+
+ResultDelivery deliverCommandResult(const RemoteSend& send, Clock& clock, const LogSink& log,
+                                    std::string_view origin, std::string_view token,
+                                    std::int64_t commandID, const OJson& request) {
+  ResultDelivery outcome;
+  int failed = 0;
+  for (auto wait : kResultDeliveryWaits) {
+    if (wait.count() > 0) clock.sleepFor(wait);
+    RemoteReply sent = send(origin, token, request, kResultTimeout);
+    if (sent.ok()) {
+      if (failed > 0) log(sprintf("REMOTE RESULT DELIVERED id=%d retry=%d", commandID, failed));
+      outcome.delivered = true;
+      outcome.lastError.clear();
+      return outcome;
+    }
+    ++failed;
+    outcome.lastError = sent.error->message;
+    log(sprintf("REMOTE RESULT RETRY id=%d attempt=%d error=%q", commandID, failed,
+                outcome.lastError));
+  }
+  return outcome;
+}
+
+}  // namespace zanto
