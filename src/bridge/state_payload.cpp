@@ -1,21 +1,11 @@
 #include "bridge/state_payload.h"
 
-#include <unistd.h>
-
 #include "agent/constants.h"
+#include "bridge/pairing_requests.h"
 #include "inventory/scan.h"
 #include "settings/network_mode.h"
 
 namespace zanto {
-namespace {
-
-std::string hostName() {
-  char name[256] = {};
-  if (::gethostname(name, sizeof name - 1) != 0) return {};
-  return name;
-}
-
-}  // namespace
 
 OJson statePayloadObject(const StateSources& s) {
   OJson keys = OJson::array();
@@ -50,10 +40,11 @@ OJson statePayloadObject(const StateSources& s) {
 
 OJson remoteStatePayload() {
   StateSources s;
-  s.keys = scanPortableKeys();
+  // One listing serves both the drives and the key scan's mounts.
   if (auto listed = listMacDrives()) s.drives = std::move(*listed);
+  s.keys = scanPortableKeys(portableScanMounts(s.drives));
   s.autostart = autoStartStatus();
-  s.hostname = hostName();
+  s.hostname = deviceHostName();
   s.hardware = hardwareInfo();
   s.networkEnabled = userNetworkSettings().NetworkEnabled;
   return statePayloadObject(s);

@@ -84,9 +84,9 @@ std::optional<foundKey> considerFile(const Candidate& c, const std::string& orig
   return key;
 }
 
-std::vector<Candidate> candidates() {
+std::vector<Candidate> candidates(const std::vector<scanMount>& mounts) {
   std::vector<Candidate> list;
-  for (const auto& volume : portableScanMounts()) {
+  for (const auto& volume : mounts) {
     for (const std::string& dir : {volume.Mount, joinPath(volume.Mount, ".zanto")}) {
       for (const auto& name : keyDirectoryEntries(dir))
         list.push_back({joinPath(dir, name), volume.DriveID, volume.Mount, false});
@@ -105,7 +105,11 @@ std::vector<Candidate> candidates() {
 }  // namespace
 
 std::vector<foundKey> scanPortableKeys() {
-  const std::vector<Candidate> list = candidates();
+  return scanPortableKeys(portableScanMounts());
+}
+
+std::vector<foundKey> scanPortableKeys(const std::vector<scanMount>& mounts) {
+  const std::vector<Candidate> list = candidates(mounts);
   const std::string origin = pairedOrigin();
   // Each file costs a read and Keychain lookups; they do not depend on each
   // other, so they run side by side and are assembled in order.

@@ -7,12 +7,16 @@
 
 #include "agent/error.h"
 #include "inventory/found_key.h"
+#include "media/drives.h"
 #include "portable_key/key_file.h"
 
 namespace zanto {
 
 // Sorted by key UID, then path; never fails. Ends in the change observer.
 std::vector<foundKey> scanPortableKeys();
+// The same over mounts already found (portableScanMounts), plus the manual
+// list.
+std::vector<foundKey> scanPortableKeys(const std::vector<scanMount>& mounts);
 
 // The keys of a scan by UID; of several sharing one, the first in scan order.
 std::map<std::string, const foundKey*> indexByUID(const std::vector<foundKey>& keys);

@@ -209,44 +209,71 @@ Result<std::vector<drive>> listDrives(const Timeouts& timeouts) {
   return drives;
 }
 
+namespace {
+
+// The entries under /Volumes (links left out), in name order, each with the
+// disk that holds it when it is an external volume.
+struct VolumeWalk {
+  std::vector<std::string> entries;
+  std::vector<std::optional<std::string>> disks;
+};
+
+VolumeWalk walkVolumes(const std::string& volumes, const Timeouts& timeouts) {
+  VolumeWalk walk;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(volumes, ec);
+  if (ec) return walk;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::string name = it->path().filename().string();
+    struct stat st {};
+    // The start-up volume appears here as a link to "/".
+    if (::lstat(joinPath(volumes, name).c_str(), &st) != 0 || S_ISLNK(st.st_mode)) continue;
+    walk.entries.push_back(std::move(name));
+  }
+  std::sort(walk.entries.begin(), walk.entries.end());
+  walk.disks = parallelMap<std::optional<std::string>>(
+      walk.entries.size(), [&](std::size_t i) -> std::optional<std::string> {
+        auto volumeInfo = info(joinPath(volumes, walk.entries[i]), timeouts);
+        if (!volumeInfo) return std::nullopt;
+        return externalVolumeDrive(*volumeInfo);
+      });
+  return walk;
+}
+
+std::vector<scanMount> assembleMounts(const std::string& volumes,
+                                      const std::optional<std::vector<drive>>& listed,
+                                      const VolumeWalk& walk) {
+  MountList mounts;
+  if (listed)
+    for (const auto& d : *listed) mounts.add(d.ID, d.Mount);
+  for (std::size_t i = 0; i < walk.disks.size(); ++i)
+    if (walk.disks[i]) mounts.add(*walk.disks[i], joinPath(volumes, walk.entries[i]));
+  return mounts.take();
+}
+
+}  // namespace
+
 std::vector<scanMount> scanMounts(const Timeouts& timeouts) {
   const std::string volumes = platform::macPath("/Volumes");
   std::optional<std::vector<drive>> listed;
-  std::vector<std::string> entries;
-  std::vector<std::optional<std::string>> found;
+  VolumeWalk walk;
   // The disk listing and the walk of /Volumes do not depend on each other.
   parallelMap<bool>(2, [&](std::size_t job) {
     if (job == 0) {
       if (auto drives = listDrives(timeouts)) listed = std::move(*drives);
-      return true;
+    } else {
+      walk = walkVolumes(volumes, timeouts);
     }
-    std::error_code ec;
-    std::filesystem::directory_iterator it(volumes, ec);
-    if (ec) return false;
-    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-      if (ec) break;
-      std::string name = it->path().filename().string();
-      struct stat st {};
-      // The start-up volume appears here as a link to "/".
-      if (::lstat(joinPath(volumes, name).c_str(), &st) != 0 || S_ISLNK(st.st_mode)) continue;
-      entries.push_back(std::move(name));
-    }
-    std::sort(entries.begin(), entries.end());
-    found = parallelMap<std::optional<std::string>>(
-        entries.size(), [&](std::size_t i) -> std::optional<std::string> {
-          auto volumeInfo = info(joinPath(volumes, entries[i]), timeouts);
-          if (!volumeInfo) return std::nullopt;
-          return externalVolumeDrive(*volumeInfo);
-        });
     return true;
   });
+  return assembleMounts(volumes, listed, walk);
+}
 
-  MountList mounts;
-  if (listed)
-    for (const auto& d : *listed) mounts.add(d.ID, d.Mount);
-  for (std::size_t i = 0; i < found.size(); ++i)
-    if (found[i]) mounts.add(*found[i], joinPath(volumes, entries[i]));
-  return mounts.take();
+std::vector<scanMount> scanMounts(const Timeouts& timeouts,
+                                  const std::optional<std::vector<drive>>& listed) {
+  const std::string volumes = platform::macPath("/Volumes");
+  return assembleMounts(volumes, listed, walkVolumes(volumes, timeouts));
 }
 
 }  // namespace diskutil
@@ -269,6 +296,10 @@ Result<drive> findDrive(std::string_view id) {
 
 std::vector<scanMount> portableScanMounts() {
   return diskutil::scanMounts(diskutil::Timeouts{});
+}
+
+std::vector<scanMount> portableScanMounts(const std::optional<std::vector<drive>>& listed) {
+  return diskutil::scanMounts(diskutil::Timeouts{}, listed);
 }
 
 }  // namespace zanto

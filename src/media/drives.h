@@ -51,6 +51,9 @@ Result<drive> findDrive(std::string_view id);
 // The listed drives' mounts first, then the external volumes found under
 // /Volumes, in name order. Never fails; at worst the list is empty.
 std::vector<scanMount> portableScanMounts();
+// The same from a listing already made (none when it failed), so that one
+// report can list the drives once for both its drives and its keys.
+std::vector<scanMount> portableScanMounts(const std::optional<std::vector<drive>>& listed);
 
 // Parsing of diskutil's text output, for the functions above and for the
 // formatting steps.
@@ -114,6 +117,9 @@ struct Timeouts {
 Result<DiskInfo> info(std::string_view target, const Timeouts& timeouts);
 Result<std::vector<drive>> listDrives(const Timeouts& timeouts);
 std::vector<scanMount> scanMounts(const Timeouts& timeouts);
+// With a listing already made (none when it failed): only /Volumes is walked.
+std::vector<scanMount> scanMounts(const Timeouts& timeouts,
+                                  const std::optional<std::vector<drive>>& listed);
 
 }  // namespace diskutil
 

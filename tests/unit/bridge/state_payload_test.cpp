@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
+#include "portable_key/key_file.h"
 #include "settings/user_settings.h"
 #include "support/macsim_env.h"
 
@@ -71,19 +74,35 @@ TEST(StatePayload, FailedListingIsNullAndOfflineModeIsReported) {
 
 class StatePayloadMac : public testing::MacsimEnv {};
 
-TEST_F(StatePayloadMac, ReportsThePluggedDrivesAndTheNetworkMode) {
-  plug({"--name", "Stick A", "--volume", "DATA"});
+TEST_F(StatePayloadMac, OneListingServesTheDrivesAndTheKeys) {
+  const std::string disk = plug({"--name", "Stick A", "--volume", "DATA"});
+  portablePayload p = portableTemplate();
+  p.KeyUID = "ZANTO-K-123456";
+  p.PublicKeySPKI = encodeB64u("spki");
+  p.Crypto.Salt = encodeB64u(std::string(16, 's'));
+  p.Crypto.IV = encodeB64u(std::string(12, 'i'));
+  p.EncryptedPrivateJWK = encodeB64u(std::string(192, 'e'));
+  std::ofstream(volumesDir() + "/DATA/Anna-ZANTO-K-123456.zanto") << encodePortableDocument(p);
+  clearCalls();
+
   OJson report = remoteStatePayload();
   ASSERT_EQ(report["drives"].size(), 1u);
   EXPECT_EQ(report["drives"][0]["name"], "Stick A");
+  ASSERT_EQ(report["keys"].size(), 1u);
+  EXPECT_EQ(report["keys"][0]["key_uid"], "ZANTO-K-123456");
+  EXPECT_EQ(report["keys"][0]["drive_id"], disk);
   EXPECT_EQ(report["status"], "online");
   EXPECT_EQ(report["hardware"]["platform"], "darwin");
+  EXPECT_EQ(callsOf("diskutil", "list").size(), 1u);
 
   ASSERT_TRUE(writeUserServerSettings("https://zanto.example", false, false, 0, 30, 3, false));
   setFault("diskutil-fail", "list");
   report = remoteStatePayload();
   EXPECT_EQ(report["status"], "offline_manual");
   EXPECT_TRUE(report["drives"].is_null());
+  // Without a listing the keys are still found under /Volumes.
+  ASSERT_EQ(report["keys"].size(), 1u);
+  EXPECT_EQ(report["keys"][0]["drive_id"], disk);
 }
 
 }  // namespace
