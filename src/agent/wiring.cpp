@@ -1,6 +1,7 @@
 #include "agent/wiring.h"
 
 #include "agent/http_conventions.h"
+#include "bridge/bridge_task.h"
 #include "bridge/remote_command.h"
 #include "bridge/remote_workflow_rows.h"
 #include "bridge/workflow_link.h"
@@ -49,6 +50,7 @@ StartupHooks builtSubsystems() {
     loadPersistentPairing();
   };
   hooks.dashboardOnStartup = [] { return loadUserServerSettings().DashboardOnStartup; };
+  hooks.startRemoteBridge = startRemoteBridge;
   hooks.registerRoutes = [](http::Router& router) {
     router.handle("/v1/status", handleStatus);
     router.handle("/v1/pair", handlePair, {.bodyLimit = 4096});

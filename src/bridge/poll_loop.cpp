@@ -203,7 +203,7 @@ class PollRun {
     const std::int64_t id = replyInteger(command, "id");
     const std::string type = loggableType(replyText(command, "type"));
     log(sprintf("REMOTE COMMAND START id=%d type=%s", id, type));
-    const CommandAnswer answer = d_.executeCommand(command, id);
+    const RemoteCommandResult answer = d_.executeCommand(command, id);
     const OJson request = resultRequest(id, answer);
     if (answer.error)
       log(sprintf("REMOTE COMMAND ERROR id=%d type=%s error=%q", id, type, answer.error->message));

@@ -36,7 +36,7 @@ struct PollLoopDeps {
   RemoteSend send;
   // True once the bridge state holds a device token.
   std::function<bool()> ensurePairing;
-  std::function<CommandAnswer(const OJson& command, std::int64_t id)> executeCommand;
+  std::function<RemoteCommandResult(const OJson& command, std::int64_t id)> executeCommand;
   std::function<OJson()> statePayload;
   // The settings after ending an expired offline period.
   std::function<userSettings()> networkSettings;

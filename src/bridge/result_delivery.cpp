@@ -4,7 +4,7 @@
 
 namespace zanto {
 
-OJson resultRequest(std::int64_t commandID, const CommandAnswer& answer) {
+OJson resultRequest(std::int64_t commandID, const RemoteCommandResult& answer) {
   OJson body = OJson::object();
   body["action"] = "result";
   body["command_id"] = commandID;

@@ -12,6 +12,7 @@
 #include "agent/clock.h"
 #include "agent/error.h"
 #include "agent/json.h"
+#include "bridge/remote_command.h"
 #include "bridge/reply_envelope.h"
 
 namespace zanto {
@@ -29,16 +30,9 @@ using RemoteSend = std::function<RemoteReply(std::string_view origin, std::strin
 // Where the bridge's log lines go (the event log, or a test's record).
 using LogSink = std::function<void(const std::string& line)>;
 
-// What a command answered: its result object (posted as null when absent)
-// and its error; a failure may still carry a result.
-struct CommandAnswer {
-  std::optional<OJson> result;
-  std::optional<Error> error;
-};
-
 // {"action":"result","command_id",["error"],"result","success"}, members in
 // sorted order; `error` only when the command failed.
-OJson resultRequest(std::int64_t commandID, const CommandAnswer& answer);
+OJson resultRequest(std::int64_t commandID, const RemoteCommandResult& answer);
 
 struct ResultDelivery {
   bool delivered = false;

@@ -142,7 +142,7 @@ class PollLoopTest : public ::testing::Test {
   std::vector<Logged> logs_;
   std::vector<std::pair<OJson, std::int64_t>> executed_;
   std::vector<std::pair<std::string, std::string>> forgotten_;
-  CommandAnswer answer_{OJson{{"keys", OJson::array()}}, std::nullopt};
+  RemoteCommandResult answer_{OJson{{"keys", OJson::array()}}, std::nullopt};
   userSettings settings_;
   int offlineReads_ = 0;
   int pairingCalls_ = 0;

@@ -1,0 +1,18 @@
+#pragma once
+// The server bridge task: started once at start-up, it runs the poll loop
+// for ever with the agent's own transport, pairing, dispatcher, state
+// report, settings and log.
+#include "bridge/poll_loop.h"
+
+namespace zanto {
+
+// The loop's dependencies as the running agent has them.
+PollLoopDeps agentPollLoopDeps();
+
+// One run of the loop with the agent's dependencies.
+void remotePollLoop();
+
+// Starts the bridge task and returns at once.
+void startRemoteBridge();
+
+}  // namespace zanto
