@@ -1,77 +1,113 @@
-// A guided run of the agent on the simulated Mac, as the ZANTO web page and
-// the desk user see it.
+// A guided run of the server path on a simulated Mac: the development ZANTO
+// server hands out a personalised download of the agent, the agent pairs
+// itself without any typing, reports its keys and drives, and answers the
+// commands the server queues (a PIN typed at the desk for a signature
+// included). Then, briefly, the web page's side on the same Mac.
 import { join } from 'node:path';
-import { MacHome, Agent, request, pairWithDeskCode, buildDir } from '../tests/e2e/lib/agent.mjs';
-import { makeKeyDocument, b64u, verifySignature } from '../tests/e2e/lib/webkey.mjs';
+import { mkdirSync, writeFileSync } from 'node:fs';
+import { MacHome, Agent, request, buildDir, agentBinary } from '../tests/e2e/lib/agent.mjs';
+import { DevServer } from '../tests/e2e/lib/devserver.mjs';
+import { makeKeyDocument, verifySignature } from '../tests/e2e/lib/webkey.mjs';
 
-const ORIGIN = 'https://app.zanto.example';
 const UID = 'ZANTO-K-424242';
-const FILE = `Demo-User-${UID}.zanto`;
+const PIN = 'demo pin 2468';
 
-function step(text) {
-  console.log(`\n== ${text}`);
-}
+const step = (text) => console.log(`\n== ${text}`);
+const note = (text) => console.log(`   ${text}`);
 
-function show(r) {
-  console.log(`HTTP ${r.status} ${r.text.trim().slice(0, 400)}`);
-}
-
+const server = await DevServer.start();
 const home = new MacHome();
-const agent = new Agent(home, ['-background']);
-let shownNotes = 0;
-function desk() {
-  const notes = home.notifications();
-  for (const n of notes.slice(shownNotes)) console.log(`  [desk notification] ${n.title} — ${n.body}`);
-  shownNotes = notes.length;
+let agent;
+let logShown = 0;
+// The agent's log lines since the last call, without their time stamps.
+function agentLog(filter = () => true) {
+  const lines = agent.messages();
+  for (const l of lines.slice(logShown)) if (filter(l)) console.log(`   agent | ${l}`);
+  logShown = lines.length;
+}
+const notHttp = (l) => !l.startsWith('HTTP ') && !l.startsWith('KEY MONITOR');
+
+function describeState(state) {
+  note(`status ${state.status}, ${state.hostname || '(no host name)'}, ${state.hardware.model ?? ''} ${state.hardware.os_version ?? ''}`);
+  note(`autostart ${state.autostart.enabled ? 'on' : 'off'} (${state.autostart.method})`);
+  for (const d of state.drives ?? []) note(`drive ${d.id} "${d.name}" ${d.size_human}${d.mount ? ` mounted at ${d.mount.replace(home.home, '~')}` : ' (not mounted)'}`);
+  for (const k of state.keys) note(`key   ${k.key_uid} on ${k.drive_id}, owner ${k.owner_hint || '?'}, trusted ${k.trusted}`);
+}
+
+async function command(type, payload = {}) {
+  const id = await server.queueCommand(type, payload);
+  const r = await server.waitForResult(id, 60000);
+  const shown = JSON.stringify(r.result)?.replaceAll(home.home, '~') ?? 'null';
+  const clipped = shown.length > 150 ? `${shown.slice(0, 150)}…` : shown;
+  note(`command ${id} ${type} ${JSON.stringify(payload)} -> ${r.success ? 'ok' : `error "${r.error}"`} ${clipped}`);
+  return r;
 }
 
 try {
-  step(`simulated Mac in ${home.home}`);
-  await agent.start();
-  console.log('agent started; local API on http://127.0.0.1:47960');
+  step(`the development ZANTO server runs at ${server.origin}`);
 
-  step('the web page asks for the status; the desk shows the pairing code');
-  const token = await pairWithDeskCode(home, ORIGIN);
-  desk();
-  console.log(`paired; browser token ${token.slice(0, 8)}… (kept by the page)`);
-  const api = (path, body) => request('POST', path, { origin: ORIGIN, token, body });
+  step('the user downloads ZANTO Sorvane from the server\'s login page: a personalised copy');
+  const appDir = join(home.home, 'Applications', 'ZANTO Sorvane');
+  mkdirSync(appDir, { recursive: true });
+  const download = await server.personalisedDownload(agentBinary, join(appDir, 'zanto_sorvane'));
+  note(`${download.path.replace(home.home, '~')} carries a bootstrap record for ${download.record.server_url} in its embedded block`);
 
-  step('a USB stick is plugged in');
-  const disk = home.macsim('plug', '--volume', 'USB STICK', '--name', 'SanDisk Cruzer').trim();
-  show(await api('/v1/drives'));
+  step('a USB stick with a key made by the web page (WebCrypto) is plugged in, and a blank one');
+  const stick = home.macsim('plug', '--volume', 'KEYS', '--name', 'SanDisk Cruzer').trim();
+  const key = await makeKeyDocument({ uid: UID, pin: PIN });
+  writeFileSync(join(home.home, '.macsim', 'Volumes', 'KEYS', `Demo-User-${UID}.zanto`), key.text);
+  const blank = home.macsim('plug', '--name', 'Kingston DT').trim();
+  note(`${stick} holds Demo-User-${UID}.zanto; ${blank} is blank`);
 
-  step(`the page erases ${disk} after the user confirmed`);
-  const formatted = await api('/v1/format', { disk_id: disk, confirm: `ERASE-${disk}` });
-  show(formatted);
+  step('the agent starts (as at login) and pairs itself, with nothing typed');
+  agent = await new Agent(home, ['-background'], { binary: download.path }).start();
+  await agent.waitForLog(/^STARTUP REFRESH complete/, 20000);
+  agentLog(notHttp);
+  const device = agent.messages().find((l) => l.startsWith('AUTO PAIRING OK')).match(/device=(\S+)/)[1];
+  const polls = await server.requests({ action: 'poll' });
+  note(`the server saw ${polls.length} polls so far, ${polls.filter((p) => p.body?.state).length} with the state report (the start-up burst)`);
 
-  step('the page builds a key with WebCrypto (PIN, PBKDF2, AES-GCM) and stores it on the stick');
-  const key = await makeKeyDocument({ uid: UID, pin: 'demo pin 2468' });
-  show(await api('/v1/write', { disk_id: disk, filename: FILE, content: key.text }));
-  show(await api('/v1/scan'));
-  desk();
+  step('what the server now knows of this Mac');
+  const d = await server.device(device);
+  note(`device ${device}, version ${d.version}, paired by ${d.paired_by}`);
+  describeState(d.state);
 
-  step('the page trusts the key on this Mac with its unlock key');
-  show(await api('/v1/trust', { key_uid: UID, unlock_key: b64u(key.unlock) }));
+  step('the server queues commands; the agent answers one per poll');
+  await command('scan');
+  await command('drives');
+  await command('format', { disk_id: blank });
+  await command('autostart_set', { enabled: true });
+  await command('autostart_status');
+  agentLog(notHttp);
 
-  step('a login challenge is signed without a PIN; the page verifies it');
+  step('a login on the ZANTO site: the server asks for a signature; the desk user types the PIN');
+  home.macsim('answer', '--text', PIN);
   const challenge = `login-challenge:${Date.now()}:demo`;
-  const signed = await api('/v1/sign', { accepted_keys: [UID], message: challenge });
-  show(signed);
-  console.log(`signature verifies with the key's public key: ${await verifySignature(key.publicKey, challenge, signed.json.signature)}`);
-  await api('/v1/scan');
-  desk();
+  const signed = await command('sign', { accepted_keys: [UID], message: challenge, allow_prompt: true });
+  const dialog = home.macsim('dialogs').trim().split('\n').map((l) => JSON.parse(l)).at(-1);
+  note(`the desk dialog asked: "${dialog?.prompt ?? '?'}"`);
+  note(`the signature verifies with the key's public key: ${await verifySignature(key.publicKey, challenge, signed.result.signature)}`);
+  agentLog(notHttp);
 
-  step('the stick is pulled out');
-  home.macsim('unplug', disk);
-  show(await api('/v1/scan'));
-  desk();
+  step('the next state report: the key is now trusted on this Mac, the blank stick formatted');
+  const since = (await server.requests()).at(-1).seq;
+  await server.waitForRequest((r) => r.action === 'poll' && r.seq > since && r.body?.state, 30000);
+  describeState((await server.device(device)).state);
 
-  step('the agent log');
-  for (const line of agent.lines()) console.log(line);
+  step('the web page on the server\'s origin finds the agent on 127.0.0.1:47960');
+  const status = await request('GET', '/v1/status', { origin: server.origin });
+  note(`GET /v1/status -> ${status.text.trim()}`);
+
+  step('checks');
+  const violations = await server.violations();
+  note(`protocol violations recorded by the server: ${violations.length}`);
+  note(`tool runs on the simulated Mac: ${home.calls().length}; dialogs: ${home.macsim('dialogs').trim().split('\n').filter(Boolean).length}`);
 } finally {
-  await agent.stop();
+  await agent?.stop();
+  await server.stop();
   home.cleanup();
 }
-console.log(`\nDone. Binaries in ${buildDir}. Run the agent yourself on a simulated Mac with:`);
+console.log(`\nDone. Binaries in ${buildDir}; the development server is tools/devserver/main.mjs (see its README).`);
+console.log(`Run the agent yourself on a simulated Mac with:`);
 console.log(`  export HOME=$(mktemp -d); ${join(buildDir, 'macsim')} init`);
 console.log(`  PATH=$HOME/.macsim/usr/sbin:$HOME/.macsim/bin:$PATH ${join(buildDir, 'zanto_sorvane')} -background`);

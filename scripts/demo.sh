@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Runs the agent on a fresh simulated Mac and walks through its main job as
-# the web page would. The simulated Mac stays in build/demo-home afterwards.
+# Runs the development ZANTO server and a personalised copy of the agent on a
+# fresh simulated Mac, and walks through the server path: pairing, the state
+# report, and the commands the server queues.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}

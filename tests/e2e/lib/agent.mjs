@@ -75,16 +75,18 @@ export function runAgentSync(home, args, timeoutMs = 10000) {
 }
 
 export class Agent {
-  constructor(home, args = ['-background']) {
+  // binary: another copy of the agent (a personalised download).
+  constructor(home, args = ['-background'], { binary = agentBinary } = {}) {
     this.home = home;
     this.args = args;
+    this.binary = binary;
     this.stdout = '';
     this.stderr = '';
   }
 
   async start() {
     await waitPortFree();
-    this.proc = spawn(agentBinary, this.args, { env: this.home.env });
+    this.proc = spawn(this.binary, this.args, { env: this.home.env });
     this.exited = new Promise((res) => this.proc.on('exit', (code, signal) => res({ code, signal })));
     this.proc.stdout.on('data', (d) => (this.stdout += d));
     this.proc.stderr.on('data', (d) => (this.stderr += d));
