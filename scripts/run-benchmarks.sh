@@ -13,3 +13,5 @@ echo; echo "== scan and sign with 1, 4 and 16 volumes (bench_scan)"
 "$build/bench_scan"
 echo; echo "== sign command for a trusted key, step by step (bench_sign_command)"
 "$build/bench_sign_command"
+echo; echo "== idle footprint, offline and paired to the development server (bench_idle)"
+ZANTO_BUILD_DIR="$build" node bench/bench_idle.mjs
