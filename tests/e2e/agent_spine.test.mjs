@@ -69,6 +69,7 @@ describe('a running agent', () => {
   let agent;
   before(async () => {
     home = new MacHome();
+    home.networkOffline();
     agent = await new Agent(home, ['-background']).start();
   });
   after(async () => {
@@ -297,7 +298,7 @@ describe('a running agent', () => {
     assert.match(text, /HTTP GET \/v1\/status origin="https:\/\/app\.example" status=200 bytes=\d+ duration=/);
     assert.match(text, /BROWSER CONNECTED origin="https:\/\/app\.example" paired_here=true user_agent=""/);
     assert.match(text, /HTTP OPTIONS \/v1\/status origin="" status=403 duration=/);
-    assert.deepEqual(readdirSync(home.stateDir).sort(), ['gui_token', 'pairing.json', 'zanto_sorvane.log']);
+    assert.deepEqual(readdirSync(home.stateDir).sort(), ['gui_token', 'pairing.json', 'zanto_sorvane.ini', 'zanto_sorvane.log']);
     assert.equal(statSync(join(home.stateDir, 'gui_token')).mode & 0o777, 0o600);
   });
 });
@@ -308,6 +309,7 @@ describe('after a restart', () => {
   let token;
   before(async () => {
     home = new MacHome();
+    home.networkOffline();
     agent = await new Agent(home).start();
     token = await pairWithDeskCode(home, APP);
     await agent.stop();

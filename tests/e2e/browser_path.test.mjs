@@ -27,6 +27,7 @@ describe('the browser path', () => {
 
   before(async () => {
     home = new MacHome();
+    home.networkOffline();
     agent = await new Agent(home).start();
     token = await pairWithDeskCode(home, APP);
     [key, key2] = await Promise.all([

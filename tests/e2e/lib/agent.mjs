@@ -1,7 +1,7 @@
 // Starts the real agent with its own HOME and simulated Mac, and talks to it
 // the way the web page, the server and the desk user would.
 import { spawn, spawnSync } from 'node:child_process';
-import { mkdtempSync, rmSync, readFileSync, existsSync } from 'node:fs';
+import { mkdtempSync, rmSync, readFileSync, existsSync, mkdirSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -43,6 +43,13 @@ export class MacHome {
       throw new Error(`macsim ${args.join(' ')} failed (${r.status}): ${r.stdout}${r.stderr}`);
     }
     return r.stdout;
+  }
+  // The manual offline mode without a timer, set before the agent starts:
+  // its server bridge then waits and leaves the browser pairing alone, which
+  // tests of the browser path alone need.
+  networkOffline() {
+    mkdirSync(this.stateDir, { recursive: true, mode: 0o700 });
+    writeFileSync(join(this.stateDir, 'zanto_sorvane.ini'), '[ZANTO]\r\nnetwork_enabled=0\r\n', { mode: 0o600 });
   }
   notifications() {
     return this.macsim('notifications')
