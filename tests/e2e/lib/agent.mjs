@@ -71,8 +71,19 @@ export class MacHome {
     const p = join(this.stateDir, 'zanto_sorvane.log');
     return existsSync(p) ? readFileSync(p, 'utf8') : '';
   }
+  // A tool that the stopped agent had started (its server bridge reads the
+  // Keychain in the background) may still write its record for a moment:
+  // the removal is tried again until it has ended.
   cleanup() {
-    rmSync(this.home, { recursive: true, force: true });
+    for (let attempt = 1; ; attempt++) {
+      try {
+        rmSync(this.home, { recursive: true, force: true });
+        return;
+      } catch (e) {
+        if (e.code !== 'ENOTEMPTY' || attempt >= 50) throw e;
+        Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 100);
+      }
+    }
   }
 }
 
