@@ -16,6 +16,7 @@
 #include "agent/format.h"
 #include "agent/sys_error.h"
 #include "agent/text.h"
+#include "platform/os.h"
 
 extern char** environ;
 
@@ -66,15 +67,15 @@ CommandResult runCommand(std::string_view program, const std::vector<std::string
   }
 
   int outPipe[2];
-  if (::pipe2(outPipe, O_CLOEXEC) != 0) {
-    result.error = startFailure("pipe: " + errnoText(errno));
+  if (int err = platform::closeOnExecPipe(outPipe); err != 0) {
+    result.error = startFailure("pipe: " + errnoText(err));
     return result;
   }
   int inPipe[2] = {-1, -1};
-  if (options.input && ::pipe2(inPipe, O_CLOEXEC) != 0) {
+  if (int err = options.input ? platform::closeOnExecPipe(inPipe) : 0; err != 0) {
     ::close(outPipe[0]);
     ::close(outPipe[1]);
-    result.error = startFailure("pipe: " + errnoText(errno));
+    result.error = startFailure("pipe: " + errnoText(err));
     return result;
   }
 
@@ -177,8 +178,10 @@ CommandResult runCommand(std::string_view program, const std::vector<std::string
   if (inFd >= 0) ::close(inFd);
   ::close(outPipe[0]);
   if (maskPipe) {
-    const timespec none{0, 0};
-    while (::sigtimedwait(&pipeOnly, nullptr, &none) == SIGPIPE) {
+    sigset_t waiting;
+    int sig = 0;
+    while (::sigpending(&waiting) == 0 && sigismember(&waiting, SIGPIPE) == 1 &&
+           ::sigwait(&pipeOnly, &sig) == 0) {
     }
     ::pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
   }

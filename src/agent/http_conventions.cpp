@@ -51,11 +51,39 @@ bool isDashboardPollPath(std::string_view path) {
 
 }  // namespace
 
+namespace {
+
+bool singleLoopbackHost(const Request& r) {
+  int hosts = 0;
+  for (const auto& [name, value] : r.headers.items())
+    if (toLowerAscii(name) == "host" && (++hosts > 1 || !loopbackHost(value))) return false;
+  return hosts == 1;
+}
+
+}  // namespace
+
+bool loopbackHost(std::string_view host) {
+  const std::string lower = toLowerAscii(host);
+  for (std::string_view name : {"127.0.0.1", "localhost", "[::1]"}) {
+    if (lower == name) return true;
+    if (lower.size() == name.size() + 6 && lower.starts_with(name) &&
+        std::string_view(lower).substr(name.size()) == ":47960")
+      return true;
+  }
+  return false;
+}
+
 Handler requestLog(Handler mux) {
   return [mux = std::move(mux)](ResponseWriter& inner, const Request& r) {
     const auto start = std::chrono::steady_clock::now();
     statusWriter w(inner);
     const std::string origin = r.header("Origin");
+    if (!singleLoopbackHost(r)) {
+      writePlainError(w, 403, "Host refused\n");
+      logf("HTTP %s %s origin=%q status=%d duration=%s", r.method, loggablePath(r.path), origin,
+           w.status, formatDurationMillis(std::chrono::steady_clock::now() - start));
+      return;
+    }
     if (!cors(w, r)) {
       if (w.status == 0) w.status = 204;
       logf("HTTP %s %s origin=%q status=%d duration=%s", r.method, loggablePath(r.path), origin,
@@ -63,8 +91,16 @@ Handler requestLog(Handler mux) {
       return;
     }
     mux(w, r);
-    if (w.status == 0) w.status = 200;
     if (isDashboardPollPath(r.path)) return;
+    if (w.pending) {
+      w.pending->whenWritten([method = r.method, path = loggablePath(r.path), origin, start](
+                                 int status, std::size_t bytes) {
+        logf("HTTP %s %s origin=%q status=%d bytes=%d duration=%s", method, path, origin, status,
+             bytes, formatDurationMillis(std::chrono::steady_clock::now() - start));
+      });
+      return;
+    }
+    if (w.status == 0) w.status = 200;
     logf("HTTP %s %s origin=%q status=%d bytes=%d duration=%s", r.method, loggablePath(r.path),
          origin, w.status, w.bytes, formatDurationMillis(std::chrono::steady_clock::now() - start));
   };

@@ -20,16 +20,27 @@ class statusWriter : public ResponseWriter {
   void writeHeader(int code) override;
   std::size_t write(std::string_view data) override;
   void flush() override { inner_.flush(); }
+  std::shared_ptr<PendingReply> defer() override {
+    if (!pending) pending = inner_.defer();
+    return pending;
+  }
 
   int status = 0;
+  std::shared_ptr<PendingReply> pending;  // set when the handler parked the request
   std::size_t bytes = 0;
 
  private:
   ResponseWriter& inner_;
 };
 
-// Outer handler: CORS, then the route multiplexer, then one log line.
+// Outer handler: the Host check, CORS, then the route multiplexer, then one
+// log line (when a parked request is answered, for those).
 Handler requestLog(Handler mux);
+
+// True when the Host header names this agent on the loopback: 127.0.0.1,
+// localhost or [::1], with or without the agent's port. Anything else is a
+// page reached under a name of its own that resolves here (DNS rebinding).
+bool loopbackHost(std::string_view host);
 
 // True when the request goes on to its route; false when answered here.
 bool cors(ResponseWriter& w, const Request& r);

@@ -15,14 +15,17 @@
 #include <boost/beast/http.hpp>
 #include <boost/url.hpp>
 #include <condition_variable>
-#include <deque>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <thread>
 #include <unordered_map>
 
+#include "agent/http_request_reader.h"
 #include "agent/sys_error.h"
 #include "agent/text.h"
+#include "agent/worker_lane.h"
+#include "platform/os.h"
 
 namespace zanto::http {
 
@@ -72,7 +75,7 @@ std::string Request::queryValue(std::string_view key) const {
 // ---------------------------------------------------------------- listener
 
 Result<std::unique_ptr<Listener>> Listener::open(std::string_view host, unsigned short port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = platform::streamSocket();
   if (fd < 0) return fail("socket: " + errnoText(errno));
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -108,66 +111,15 @@ void Listener::close() {
   fd_ = -1;
 }
 
-// ---------------------------------------------------------------- workers
+// ---------------------------------------------------------------- replies
 
 namespace {
-
-// Threads are made on demand up to a bound and leave after a quiet spell, so
-// an idle agent keeps few threads and a burst of slow handlers still runs.
-class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
- public:
-  explicit WorkerPool(std::size_t maxThreads) : max_(maxThreads) {}
-
-  void submit(std::move_only_function<void()> job) {
-    std::unique_lock lock(mutex_);
-    queue_.push_back(std::move(job));
-    if (idle_ > 0) {
-      cv_.notify_one();
-      return;
-    }
-    if (threads_ < max_) {
-      ++threads_;
-      std::thread([self = shared_from_this()] { self->run(); }).detach();
-    }
-  }
-
-  std::size_t threads() const {
-    std::lock_guard lock(mutex_);
-    return threads_;
-  }
-
- private:
-  void run() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      if (queue_.empty()) {
-        ++idle_;
-        bool woke = cv_.wait_for(lock, std::chrono::seconds(30), [&] { return !queue_.empty(); });
-        --idle_;
-        if (!woke) {
-          --threads_;
-          return;
-        }
-      }
-      auto job = std::move(queue_.front());
-      queue_.pop_front();
-      lock.unlock();
-      job();
-      lock.lock();
-    }
-  }
-
-  mutable std::mutex mutex_;
-  std::condition_variable cv_;
-  std::deque<std::move_only_function<void()>> queue_;
-  std::size_t max_;
-  std::size_t threads_ = 0;
-  std::size_t idle_ = 0;
-};
 
 // The writer a handler sees: headers, one status, body collected whole.
 class BufferedWriter : public ResponseWriter {
  public:
+  explicit BufferedWriter(std::function<std::shared_ptr<PendingReply>()> deferrer)
+      : deferrer_(std::move(deferrer)) {}
   Headers& header() override { return headers_; }
   void writeHeader(int status) override {
     if (status_ == 0) status_ = status;
@@ -179,22 +131,148 @@ class BufferedWriter : public ResponseWriter {
   }
   // The reply goes out whole the moment the handler returns.
   void flush() override {}
+  std::shared_ptr<PendingReply> defer() override {
+    if (!pending_) pending_ = deferrer_();
+    return pending_;
+  }
 
   int status() const { return status_ == 0 ? 200 : status_; }
   Headers& headers() { return headers_; }
   std::string& body() { return body_; }
+  const std::shared_ptr<PendingReply>& pending() const { return pending_; }
 
  private:
+  std::function<std::shared_ptr<PendingReply>()> deferrer_;
+  std::shared_ptr<PendingReply> pending_;
   Headers headers_;
   int status_ = 0;
   std::string body_;
 };
+
+using Strand = asio::strand<asio::io_context::executor_type>;
+class ParkedReply;
+
+// Request and reply live on the heap: a handler still running when the
+// server goes away writes into memory that stays valid.
+struct Exchange : std::enable_shared_from_this<Exchange> {
+  explicit Exchange(asio::any_io_executor s)
+      : strand(std::move(s)), writer([this] { return park(); }) {}
+  std::shared_ptr<PendingReply> park();
+
+  asio::any_io_executor strand;
+  Request request;
+  BufferedWriter writer;
+  std::shared_ptr<ParkedReply> parked;
+};
+
+// A parked request: the connection's coroutine waits on a timer of its
+// strand, which the first completion cancels. It holds its exchange weakly,
+// so a completion after the connection has gone writes nothing.
+class ParkedReply : public PendingReply, public std::enable_shared_from_this<ParkedReply> {
+ public:
+  ParkedReply(asio::any_io_executor strand, std::weak_ptr<Exchange> exchange)
+      : strand_(std::move(strand)),
+        exchange_(std::move(exchange)),
+        wake_(strand_, Clock::time_point::max()) {}
+
+  void complete(std::function<void(ResponseWriter&)> write) override {
+    std::vector<std::function<void(int, std::size_t)>> hooks;
+    {
+      std::lock_guard lock(mutex_);
+      if (completed_) return;
+      completed_ = true;
+      hooks.swap(hooks_);
+    }
+    auto exchange = exchange_.lock();
+    if (!exchange) return;
+    BufferedWriter& writer = exchange->writer;
+    try {
+      if (write) write(writer);
+    } catch (...) {
+      writer.writeHeader(500);
+    }
+    for (auto& hook : hooks) hook(writer.status(), writer.body().size());
+    asio::post(strand_, [self = shared_from_this()] {
+      self->ready_ = true;
+      self->wake_.cancel();
+      if (self->expiry_) self->expiry_->cancel();
+    });
+  }
+
+  void expireAfter(std::chrono::milliseconds limit,
+                   std::function<void(ResponseWriter&)> write) override {
+    asio::post(strand_, [self = shared_from_this(), limit, write = std::move(write)]() mutable {
+      if (self->ready_) return;
+      self->expiry_ = std::make_unique<asio::steady_timer>(self->strand_, limit);
+      self->expiry_->async_wait([self, write = std::move(write)](beast::error_code ec) mutable {
+        if (!ec) self->complete(std::move(write));
+      });
+    });
+  }
+
+  void whenWritten(std::function<void(int, std::size_t)> done) override {
+    {
+      std::lock_guard lock(mutex_);
+      if (!completed_) {
+        hooks_.push_back(std::move(done));
+        return;
+      }
+    }
+    if (auto exchange = exchange_.lock())
+      done(exchange->writer.status(), exchange->writer.body().size());
+  }
+
+  // On the strand: until completed, the connection waits here.
+  asio::awaitable<void> sent() {
+    while (!ready_) co_await wake_.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+
+ private:
+  asio::any_io_executor strand_;
+  std::weak_ptr<Exchange> exchange_;
+  asio::steady_timer wake_;
+  std::unique_ptr<asio::steady_timer> expiry_;
+  bool ready_ = false;  // strand only
+  std::mutex mutex_;
+  bool completed_ = false;
+  std::vector<std::function<void(int, std::size_t)>> hooks_;
+};
+
+std::shared_ptr<PendingReply> Exchange::park() {
+  parked = std::make_shared<ParkedReply>(strand, weak_from_this());
+  return parked;
+}
 
 struct Connection {
   bool active = false;
   bool gone = false;  // set on the connection's strand when its session ends
   std::function<void()> close;
 };
+
+void runGuarded(const Handler& handler, Exchange& exchange) {
+  try {
+    handler(exchange.writer, exchange.request);
+  } catch (...) {
+    exchange.writer.writeHeader(500);  // ignored when a status went out already
+  }
+}
+
+// The whole reply, header and body, for one write: two small writes would
+// meet the peer's delayed acknowledgement.
+std::string replyBytes(BufferedWriter& writer, unsigned version, bool closeAfter, bool isHead) {
+  const int status = writer.status();
+  bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(status), version};
+  res.reason(bhttp::obsolete_reason(static_cast<bhttp::status>(status)));
+  for (const auto& [k, v] : writer.headers().items()) res.insert(k, v);
+  const bool bodyAllowed = !(status == 204 || status == 304 || (status >= 100 && status < 200));
+  if (bodyAllowed) res.content_length(writer.body().size());
+  res.keep_alive(!closeAfter);
+  std::ostringstream head;
+  head << res.base();
+  std::string wire = head.str();
+  if (bodyAllowed && !isHead) wire += writer.body();
+  return wire;
+}
 
 }  // namespace
 
@@ -205,17 +283,28 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   PolicyLookup policy;
   ServerSettings settings;
   asio::io_context ioc;
-  std::shared_ptr<WorkerPool> pool;
   std::unique_ptr<tcp::acceptor> acceptor;
   std::atomic<bool> shuttingDown{false};
   std::optional<Error> serveError;
   // The acceptor lives on its own strand: the accept loop and the close at
   // shutdown never touch it at the same time.
-  asio::strand<asio::io_context::executor_type> acceptStrand{asio::make_strand(ioc)};
+  Strand acceptStrand{asio::make_strand(ioc)};
   asio::executor_work_guard<asio::io_context::executor_type> keepRunning{ioc.get_executor()};
   std::mutex serveMutex;
   std::condition_variable serveCv;
   bool serveEnded = false;
+  std::vector<std::thread> ioThreads;
+
+  std::mutex laneMutex;
+  std::map<std::string, std::shared_ptr<WorkerLane>, std::less<>> lanes;
+
+  std::mutex connMutex;
+  std::condition_variable connCv;
+  std::unordered_map<std::uint64_t, std::shared_ptr<Connection>> conns;
+  std::uint64_t nextConnId = 0;
+
+  Impl(Handler h, PolicyLookup p, ServerSettings s)
+      : handler(std::move(h)), policy(std::move(p)), settings(s) {}
 
   void endServing() {
     {
@@ -224,68 +313,35 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     }
     serveCv.notify_all();
   }
-  std::vector<std::thread> ioThreads;
 
-  std::mutex connMutex;
-  std::condition_variable connCv;
-  std::unordered_map<std::uint64_t, std::shared_ptr<Connection>> conns;
-  std::uint64_t nextConnId = 0;
-
-  Impl(Handler h, PolicyLookup p, ServerSettings s)
-      : handler(std::move(h)),
-        policy(std::move(p)),
-        settings(s),
-        pool(std::make_shared<WorkerPool>(s.maxWorkers)) {}
+  std::shared_ptr<WorkerLane> laneFor(const RoutePolicy& route) {
+    std::string_view name = route.lane.empty() ? std::string_view("shared") : route.lane;
+    std::lock_guard lock(laneMutex);
+    auto it = lanes.find(name);
+    if (it == lanes.end())
+      it = lanes.emplace(std::string(name), std::make_shared<WorkerLane>(route.laneThreads)).first;
+    return it->second;
+  }
 
   asio::awaitable<void> acceptLoop();
   asio::awaitable<void> session(tcp::socket socket);
-  // Request and reply live on the heap: a handler still running when the
-  // server goes away writes into memory that stays valid.
-  struct Exchange {
-    Request request;
-    BufferedWriter writer;
-  };
-  asio::awaitable<void> runHandler(std::shared_ptr<Exchange> exchange, bool inlineRun);
+  asio::awaitable<void> runHandler(std::shared_ptr<Exchange> exchange, const RoutePolicy& route);
 };
 
 namespace {
 
-// Replies to requests that never reach a handler; the connection closes after.
-constexpr std::string_view kBadRequest =
-    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
-    "Connection: close\r\n\r\n400 Bad Request";
-constexpr std::string_view kHeaderTooLarge =
-    "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
-    "charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large";
-
-asio::awaitable<void> writeClosingError(beast::tcp_stream& stream, std::string_view reply) {
-  stream.expires_after(std::chrono::seconds(5));
-  co_await asio::async_write(stream, asio::buffer(reply), asio::as_tuple(asio::use_awaitable));
-}
-
-std::string reasonFor(int status) {
-  std::string_view r = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
-  return std::string(r);
-}
-
-}  // namespace
-
-namespace {
-
-// Runs the handler on the worker pool and resumes the connection afterwards.
-// Built outside the coroutine: GCC 12 mishandles lambda captures inside a
+// Runs the handler on its lane and resumes the connection afterwards. Built
+// outside the coroutine: GCC 12 mishandles lambda captures inside a
 // co_await expression.
-template <class Impl, class Exchange, class Token>
-auto asyncRunOnPool(std::shared_ptr<Impl> impl, std::shared_ptr<Exchange> exchange, Token&& token) {
-  auto initiation = [impl = std::move(impl), exchange = std::move(exchange)](auto completion) {
+template <class Token>
+auto asyncRunOnLane(std::shared_ptr<WorkerLane> lane, Handler* handler,
+                    std::shared_ptr<Exchange> exchange, Token&& token) {
+  auto initiation = [lane = std::move(lane), handler,
+                     exchange = std::move(exchange)](auto completion) {
     auto work = asio::make_work_guard(asio::get_associated_executor(completion));
-    impl->pool->submit(
-        [impl, exchange, completion = std::move(completion), work = std::move(work)]() mutable {
-          try {
-            impl->handler(exchange->writer, exchange->request);
-          } catch (...) {
-            exchange->writer.writeHeader(500);  // ignored when a status went out already
-          }
+    lane->submit(
+        [handler, exchange, completion = std::move(completion), work = std::move(work)]() mutable {
+          runGuarded(*handler, *exchange);
           auto ex = asio::get_associated_executor(completion);
           asio::post(ex, std::move(completion));
         });
@@ -293,19 +349,22 @@ auto asyncRunOnPool(std::shared_ptr<Impl> impl, std::shared_ptr<Exchange> exchan
   return asio::async_initiate<Token, void()>(std::move(initiation), token);
 }
 
+asio::awaitable<void> writeClosingError(beast::tcp_stream& stream, int status) {
+  const std::string reply = closingErrorReply(status);
+  stream.expires_after(std::chrono::seconds(5));
+  co_await asio::async_write(stream, asio::buffer(reply), asio::as_tuple(asio::use_awaitable));
+}
+
 }  // namespace
 
-asio::awaitable<void> Server::Impl::runHandler(std::shared_ptr<Exchange> exchange, bool inlineRun) {
-  if (inlineRun) {
-    try {
-      handler(exchange->writer, exchange->request);
-    } catch (...) {
-      exchange->writer.writeHeader(500);
-    }
-    co_return;
+asio::awaitable<void> Server::Impl::runHandler(std::shared_ptr<Exchange> exchange,
+                                               const RoutePolicy& route) {
+  if (route.inlineHandler) {
+    runGuarded(handler, *exchange);
+  } else {
+    co_await asyncRunOnLane(laneFor(route), &handler, exchange, asio::use_awaitable);
   }
-  std::shared_ptr<Impl> self = shared_from_this();
-  co_await asyncRunOnPool(std::move(self), std::move(exchange), asio::use_awaitable);
+  if (exchange->parked) co_await exchange->parked->sent();
 }
 
 asio::awaitable<void> Server::Impl::acceptLoop() {
@@ -331,12 +390,14 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
     backoff = std::chrono::milliseconds(5);
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
+    platform::preventSigpipe(socket.native_handle());
     auto ex = socket.get_executor();
     asio::co_spawn(ex, session(std::move(socket)), asio::detached);
   }
 }
 
 asio::awaitable<void> Server::Impl::session(tcp::socket socket) {
+  const auto connectionStart = Clock::now();
   beast::tcp_stream stream(std::move(socket));
   auto conn = std::make_shared<Connection>();
   std::uint64_t id;
@@ -362,117 +423,94 @@ asio::awaitable<void> Server::Impl::session(tcp::socket socket) {
     }
     connCv.notify_all();
   };
+  const ReadLimits limits{.headerBytes = settings.maxHeaderBytes};
+  const auto strand = co_await asio::this_coro::executor;
 
   beast::flat_buffer buffer;
   bool first = true;
+  // Reads more bytes into the buffer; false when the peer is gone or late.
+  auto readMore = [&]() -> asio::awaitable<bool> {
+    auto [ec, n] =
+        co_await stream.async_read_some(buffer.prepare(8192), asio::as_tuple(asio::use_awaitable));
+    if (ec || n == 0) co_return false;
+    buffer.commit(n);
+    co_return true;
+  };
+  auto pending = [&] {
+    return std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size());
+  };
   // Whatever goes wrong inside, the connection is closed and forgotten below.
   try {
     for (;;) {
       if (shuttingDown) break;
-      // Waiting for the next request: the idle time, or the header time for a
-      // connection that has not sent anything yet.
+      // The first request's header is due within the header time of the
+      // connection's start; a later one's within that time of its first byte,
+      // which may take the idle time to come.
+      if (first) stream.expires_at(connectionStart + settings.readHeaderTimeout);
       if (buffer.size() == 0) {
-        stream.expires_after(first ? settings.readHeaderTimeout : settings.idleTimeout);
-        auto [ec, n] = co_await stream.async_read_some(buffer.prepare(8192),
-                                                       asio::as_tuple(asio::use_awaitable));
-        if (ec || n == 0) break;
-        buffer.commit(n);
+        if (!first) stream.expires_after(settings.idleTimeout);
+        if (!co_await readMore()) break;
       }
+      const auto start = first ? connectionStart : Clock::now();
       first = false;
       setActive(true);
-      const auto start = Clock::now();
 
-      bhttp::request_parser<bhttp::buffer_body> parser;
-      parser.header_limit(static_cast<std::uint32_t>(settings.maxHeaderBytes));
-      parser.body_limit(boost::none);
+      RequestReader reader(limits);
       stream.expires_at(start + settings.readHeaderTimeout);
-      auto [hec, hn] = co_await bhttp::async_read_header(stream, buffer, parser,
-                                                         asio::as_tuple(asio::use_awaitable));
-      (void)hn;
-      if (hec) {
-        if (hec == bhttp::error::header_limit) {
-          co_await writeClosingError(stream, kHeaderTooLarge);
-        } else if (hec != beast::error::timeout && hec != asio::error::eof &&
-                   hec != asio::error::connection_reset && hec != asio::error::operation_aborted &&
-                   hec != bhttp::error::end_of_stream) {
-          co_await writeClosingError(stream, kBadRequest);
+      bool readable = true;
+      for (;;) {
+        buffer.consume(reader.put(pending()));
+        if (reader.errorStatus() != 0 || reader.headerDone()) break;
+        if (!co_await readMore()) {
+          readable = false;
+          break;
         }
+      }
+      if (!readable) break;
+      if (reader.errorStatus() != 0) {
+        co_await writeClosingError(stream, reader.errorStatus());
         break;
       }
       const auto headerDone = Clock::now();
-      auto& msg = parser.get();
-
-      auto exchange = std::make_shared<Exchange>();
-      Request& request = exchange->request;
-      request.method = std::string(msg.method_string());
-      request.target = std::string(msg.target());
-      for (const auto& field : msg) request.headers.add(field.name_string(), field.value());
-      {
-        boost::system::result<boost::urls::url_view> parsed =
-            boost::urls::parse_origin_form(request.target);
-        if (!parsed) parsed = boost::urls::parse_absolute_uri(request.target);
-        if (!parsed) {
-          co_await writeClosingError(stream, kBadRequest);
-          break;
-        }
-        request.path = parsed->path();
-        if (request.path.empty()) request.path = "/";
-        request.rawQuery = std::string(parsed->encoded_query());
-      }
-      const RoutePolicy route = policy ? policy(request.path) : RoutePolicy{};
+      auto exchange = std::make_shared<Exchange>(strand);
+      const RoutePolicy route = policy ? policy(reader.request().path) : RoutePolicy{};
+      reader.keepBody(route.bodyLimit);
 
       // The body is read to its end within the request time; only the route's
       // share of it is kept.
       stream.expires_at(start + settings.readTimeout);
-      if (!parser.is_done() && beast::iequals(msg[bhttp::field::expect], "100-continue")) {
+      if (reader.expectsContinue()) {
         std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
         auto [cec, cn] = co_await asio::async_write(stream, asio::buffer(cont),
                                                     asio::as_tuple(asio::use_awaitable));
         (void)cn;
         if (cec) break;
       }
-      bool bodyOk = true;
-      char chunk[16384];
-      while (!parser.is_done()) {
-        msg.body().data = chunk;
-        msg.body().size = sizeof chunk;
-        auto [bec, bn] =
-            co_await bhttp::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-        (void)bn;
-        if (bec == bhttp::error::need_buffer) bec = {};
-        if (bec) {
-          bodyOk = false;
+      while (!reader.done() && reader.errorStatus() == 0) {
+        if (buffer.size() > 0) buffer.consume(reader.put(pending()));
+        if (reader.done() || reader.errorStatus() != 0) break;
+        if (!co_await readMore()) {
+          readable = false;
           break;
         }
-        std::size_t got = sizeof chunk - msg.body().size;
-        if (request.body.size() < route.bodyLimit) {
-          request.body.append(chunk, std::min(got, route.bodyLimit - request.body.size()));
-        }
       }
-      if (!bodyOk) break;
-      const bool keepAlive = msg.keep_alive();
-      const unsigned version = msg.version();
+      if (!readable) break;
+      if (reader.errorStatus() != 0) {
+        co_await writeClosingError(stream, reader.errorStatus());
+        break;
+      }
+      exchange->request = std::move(reader.request());
+      const bool keepAlive = reader.keepAlive();
+      const unsigned version = reader.version();
 
-      co_await runHandler(exchange, route.inlineHandler);
+      co_await runHandler(exchange, route);
       BufferedWriter& writer = exchange->writer;
-
-      const int status = writer.status();
-      const bool isHead = request.method == "HEAD";
-      bool closeAfter =
+      const bool closeAfter =
           !keepAlive || shuttingDown || beast::iequals(writer.headers().get("Connection"), "close");
-      bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(status), version};
-      res.reason(reasonFor(status));
-      for (const auto& [k, v] : writer.headers().items()) res.insert(k, v);
-      const bool bodyAllowed = !(status == 204 || status == 304 || (status >= 100 && status < 200));
-      if (bodyAllowed) res.content_length(writer.body().size());
-      res.keep_alive(!closeAfter);
-      // Header and body leave in one write: two small writes would meet the
-      // peer's delayed acknowledgement.
-      std::ostringstream head;
-      head << res.base();
-      std::string wire = head.str();
-      if (bodyAllowed && !head.str().empty() && !isHead) wire += writer.body();
-      stream.expires_at(headerDone + settings.writeTimeout);
+      const std::string wire =
+          replyBytes(writer, version, closeAfter, exchange->request.method == "HEAD");
+      stream.expires_at(
+          std::max(headerDone + settings.writeTimeout, Clock::now() + std::chrono::seconds(5)));
       auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(wire),
                                                   asio::as_tuple(asio::use_awaitable));
       (void)wn;
@@ -544,7 +582,10 @@ bool Server::shutdown(std::chrono::milliseconds limit) {
 }
 
 std::size_t Server::threadCount() const {
-  return impl_->settings.ioThreads + impl_->pool->threads();
+  std::size_t total = impl_->settings.ioThreads;
+  std::lock_guard lock(impl_->laneMutex);
+  for (const auto& [name, lane] : impl_->lanes) total += lane->threads();
+  return total;
 }
 
 }  // namespace zanto::http

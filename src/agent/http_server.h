@@ -1,7 +1,9 @@
 #pragma once
-// The local HTTP/1.1 server: asynchronous connections on a few I/O threads,
-// handlers on a bounded pool of worker threads, so a slow client or a handler
-// that waits for minutes never holds up the others.
+// The local HTTP/1.1 server: asynchronous connections on a few I/O threads.
+// Cheap routes are answered on the I/O threads themselves; every route that
+// may block runs on a lane of its own (a few threads and a queue), so a slow
+// kind of request never holds up another kind, and a handler that has to
+// wait for an event parks its request instead of a thread.
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -42,6 +44,34 @@ struct Request {
   std::string queryValue(std::string_view key) const;
 };
 
+class ResponseWriter;
+
+// A reply that a handler finishes later, while no thread waits for it.
+//
+// A handler that must wait for an event (a long poll, say) calls defer() on
+// its writer and returns at once; the connection keeps the request parked.
+// Later, from any thread, one complete() call writes and sends the reply:
+//
+//   auto pending = w.defer();
+//   pending->expireAfter(110s, [](ResponseWriter& w) { writeJSON(w, 200, idle); });
+//   watch.signal->onFire([pending] {
+//     pending->complete([](ResponseWriter& w) { writeJSON(w, 200, changed); });
+//   });
+//
+// Only the first completion counts, whether the callback's or the timer's.
+class PendingReply {
+ public:
+  virtual ~PendingReply() = default;
+  // Runs write on the reply's writer, then sends the reply; any thread.
+  virtual void complete(std::function<void(ResponseWriter&)> write) = 0;
+  // Completes with write when nothing completed the reply within limit.
+  virtual void expireAfter(std::chrono::milliseconds limit,
+                           std::function<void(ResponseWriter&)> write) = 0;
+  // Runs once the reply is written, before it is sent, with its status and
+  // body size, on the thread that completed it; the request log uses it.
+  virtual void whenWritten(std::function<void(int status, std::size_t bytes)> done) = 0;
+};
+
 class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;
@@ -49,6 +79,8 @@ class ResponseWriter {
   virtual void writeHeader(int status) = 0;
   virtual std::size_t write(std::string_view data) = 0;
   virtual void flush() = 0;
+  // Parks the request (see PendingReply); nullptr where the writer cannot.
+  virtual std::shared_ptr<PendingReply> defer() { return nullptr; }
 };
 
 using Handler = std::function<void(ResponseWriter&, const Request&)>;
@@ -57,6 +89,11 @@ using Handler = std::function<void(ResponseWriter&, const Request&)>;
 struct RoutePolicy {
   std::size_t bodyLimit = 0;   // bytes of body kept for the handler
   bool inlineHandler = false;  // cheap and never blocking: answered on the I/O thread
+  // Other routes run on a lane: laneThreads threads and a queue that holds
+  // waiting requests as memory. Routes naming the same lane (a string
+  // literal) share it; the router gives an unnamed route a lane of its own.
+  std::string_view lane = {};
+  std::size_t laneThreads = 4;
 };
 using PolicyLookup = std::function<RoutePolicy(std::string_view path)>;
 
@@ -67,7 +104,6 @@ struct ServerSettings {
   std::chrono::milliseconds idleTimeout{30000};
   std::size_t maxHeaderBytes = 1 << 20;
   std::size_t ioThreads = 2;
-  std::size_t maxWorkers = 256;
 };
 
 // A listening socket opened before the server is built.
@@ -100,7 +136,8 @@ class Server {
   // progress up to the limit. Returns false when the limit passed first.
   bool shutdown(std::chrono::milliseconds limit);
 
-  // Threads working for this server now (I/O and workers), for benchmarks.
+  // Threads working for this server now (I/O and lanes), for tests and
+  // benchmarks.
   std::size_t threadCount() const;
 
  private:

@@ -5,13 +5,12 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/os.h"
+
 namespace zanto {
 
 std::string errnoText(int err) {
-  char buf[256];
-  // GNU strerror_r may return a static string instead of filling buf.
-  const char* text = strerror_r(err, buf, sizeof buf);
-  std::string out = text ? text : "unknown error";
+  std::string out = platform::errorDescription(err);
   if (!out.empty() && out[0] >= 'A' && out[0] <= 'Z' &&
       !(out.size() > 1 && out[1] >= 'A' && out[1] <= 'Z'))
     out[0] = static_cast<char>(out[0] - 'A' + 'a');

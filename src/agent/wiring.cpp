@@ -52,9 +52,11 @@ StartupHooks builtSubsystems() {
   hooks.dashboardOnStartup = [] { return loadUserServerSettings().DashboardOnStartup; };
   hooks.startRemoteBridge = startRemoteBridge;
   hooks.registerRoutes = [](http::Router& router) {
-    router.handle("/v1/status", handleStatus);
-    router.handle("/v1/pair", handlePair, {.bodyLimit = 4096});
-    router.handle("/v1/restore", handleRestore, {.bodyLimit = 4096});
+    // Cheap routes are answered on the I/O threads; every other route runs on
+    // a lane of its own, so no slow kind of request holds up another.
+    router.handle("/v1/status", handleStatus, {.inlineHandler = true});
+    router.handle("/v1/pair", handlePair, {.bodyLimit = 4096, .inlineHandler = true});
+    router.handle("/v1/restore", handleRestore, {.bodyLimit = 4096, .inlineHandler = true});
     router.handle("/v1/drives", http::secured(handleDrives));
     router.handle("/v1/scan", http::secured(handleScan));
     router.handle("/v1/format", http::secured(handleFormat), {.bodyLimit = kFormatBodyLimit});

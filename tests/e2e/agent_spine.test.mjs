@@ -261,14 +261,14 @@ describe('a running agent', () => {
     for (let i = 0; i < 60; i++) {
       const s = net.connect(PORT, '127.0.0.1');
       s.on('error', () => {});
-      if (i % 3 === 0) s.write('GET /v1/status HTTP/1.1\r\nHost: x\r\n'); // headers never end
-      if (i % 3 === 1) s.write('POST /v1/pair HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{"co'); // body never ends
+      if (i % 3 === 0) s.write('GET /v1/status HTTP/1.1\r\nHost: 127.0.0.1\r\n'); // headers never end
+      if (i % 3 === 1) s.write('POST /v1/pair HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n{"co'); // body never ends
       sockets.push(s);
     }
     // Clients that send a request and vanish before the reply.
     for (let i = 0; i < 10; i++) {
       const s = net.connect(PORT, '127.0.0.1', () => {
-        s.write('GET /v1/status HTTP/1.1\r\nHost: x\r\nOrigin: https://gone.example\r\n\r\n');
+        s.write('GET /v1/status HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: https://gone.example\r\n\r\n');
         s.destroy();
       });
       s.on('error', () => {});
@@ -288,6 +288,31 @@ describe('a running agent', () => {
     const s = await request('GET', '/v1/status', { origin: APP });
     assert.equal(s.status, 200);
     for (const sock of sockets) sock.destroy();
+  });
+
+  test('no single request ends the agent or reaches a handler under a foreign host', async () => {
+    // Any page may send this: the preflight for the token header is admitted
+    // on /v1/status, and the fetch that follows carries a 70,000-byte token.
+    const page = 'https://hostile.example';
+    const pre = await request('OPTIONS', '/v1/status', {
+      origin: page,
+      headers: { 'Access-Control-Request-Method': 'GET', 'Access-Control-Request-Headers': 'x-zanto-key-token' },
+    });
+    assert.equal(pre.status, 204);
+    const big = await request('GET', '/v1/status', { origin: page, token: 't'.repeat(70000) });
+    assert.equal(big.status, 200);
+    const tooBig = await request('GET', '/v1/status', { origin: page, headers: { 'X-Pad': 'p'.repeat(1100000) } })
+      .catch((e) => ({ status: e.code }));
+    assert.ok([431, 'ECONNRESET', 'EPIPE'].includes(tooBig.status), String(tooBig.status));
+    for (const host of ['rebound.example', 'rebound.example:47960', '127.0.0.1:80', 'localhost.']) {
+      const r = await request('GET', '/v1/status', { origin: page, headers: { Host: host } });
+      assert.equal(r.status, 403, host);
+      assert.equal(r.text, 'Host refused\n');
+    }
+    for (const host of ['127.0.0.1', 'LOCALHOST:47960', '[::1]:47960']) {
+      assert.equal((await request('GET', '/v1/gui-health', { headers: { Host: host } })).status, 200, host);
+    }
+    assert.equal((await request('GET', '/v1/gui-health')).status, 200);
   });
 
   test('the log file holds every line with owner-only access', () => {

@@ -27,6 +27,7 @@ Request makeRequest(std::string method, std::string path, std::string origin = {
   Request r;
   r.method = std::move(method);
   r.path = std::move(path);
+  r.headers.add("Host", "127.0.0.1:47960");
   if (!origin.empty()) r.headers.add("Origin", origin);
   if (!token.empty()) r.headers.add("x-zanto-key-token", token);
   return r;
@@ -59,6 +60,54 @@ TEST(ValidOrigin, Table) {
       {"app.example", false},
   };
   for (const auto& c : cases) EXPECT_EQ(validOrigin(c.origin), c.ok) << c.origin;
+}
+
+TEST(LoopbackHost, Table) {
+  struct Case {
+    const char* host;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", true},
+      {"127.0.0.1:47960", true},
+      {"localhost", true},
+      {"LocalHost:47960", true},
+      {"[::1]", true},
+      {"[::1]:47960", true},
+      {"127.0.0.1:80", false},
+      {"127.0.0.1:", false},
+      {"localhost.", false},
+      {"rebound.example", false},
+      {"rebound.example:47960", false},
+      {"127.0.0.1.nip.io", false},
+      {"::1", false},
+      {"", false},
+      {"127.0.0.1:479600", false},
+      {"localhost:47960 ", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(loopbackHost(c.host), c.ok) << c.host;
+}
+
+TEST(RequestLog, ForeignHostRefusedBeforeAnyHandler) {
+  bool ran = false;
+  Handler h = requestLog([&](ResponseWriter& w, const Request&) {
+    ran = true;
+    w.write("reached");
+  });
+  Request twoHosts = makeRequest("GET", "/v1/status", "https://page.example");
+  twoHosts.headers.add("Host", "127.0.0.1");
+  Request rebound = makeRequest("GET", "/v1/status", "https://page.example");
+  rebound.headers.set("Host", "rebound.example:47960");
+  Request none = makeRequest("OPTIONS", "/v1/status", "https://page.example");
+  none.headers.remove("Host");
+  for (const Request* r : {&twoHosts, &rebound, &none}) {
+    FakeWriter w;
+    h(w, *r);
+    EXPECT_EQ(w.statuses, std::vector<int>{403});
+    EXPECT_EQ(w.body, "Host refused\n");
+    EXPECT_FALSE(w.headers.has("Access-Control-Allow-Origin"));
+  }
+  EXPECT_FALSE(ran);
 }
 
 TEST(WriteJSON, EscapesAndEnvelope) {

@@ -69,11 +69,11 @@ TEST(Lifecycle, ShutdownIsGracefulAndBounded) {
       << "port 47960 is taken by another agent";
 
   auto stuck = std::async(std::launch::async, [] {
-    return exchange("GET /test/wait HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    return exchange("GET /test/wait HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
   });
   ASSERT_EQ(waitingStarted.get_future().wait_for(5s), std::future_status::ready);
   auto quick = std::async(std::launch::async, [] {
-    return exchange("GET /test/quick HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    return exchange("GET /test/quick HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
   });
   std::this_thread::sleep_for(50ms);
   requestApplicationShutdown();

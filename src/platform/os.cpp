@@ -1,0 +1,79 @@
+#include "platform/os.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace zanto::platform {
+namespace {
+
+#if defined(__APPLE__)
+bool setCloseOnExec(int fd) {
+  int flags = ::fcntl(fd, F_GETFD);
+  return flags >= 0 && ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) == 0;
+}
+#endif
+
+}  // namespace
+
+int closeOnExecPipe(int fds[2]) {
+#if defined(__APPLE__)
+  // No pipe2 on macOS: the flag is set right after, before any spawn can
+  // copy the descriptors (children are started by posix_spawn, which only
+  // inherits what the file actions name).
+  if (::pipe(fds) != 0) return errno;
+  if (!setCloseOnExec(fds[0]) || !setCloseOnExec(fds[1])) {
+    int err = errno;
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return err;
+  }
+  return 0;
+#else
+  return ::pipe2(fds, O_CLOEXEC) == 0 ? 0 : errno;
+#endif
+}
+
+int streamSocket() {
+#if defined(__APPLE__)
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  if (!setCloseOnExec(fd)) {
+    int err = errno;
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  preventSigpipe(fd);
+  return fd;
+#else
+  return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+#endif
+}
+
+void preventSigpipe(int fd) {
+#if defined(__APPLE__)
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
+#else
+  (void)fd;  // Linux sockets are written with MSG_NOSIGNAL instead
+#endif
+}
+
+std::string errorDescription(int err) {
+  char buf[256];
+#if defined(__APPLE__)
+  // The XSI form: fills buf and returns 0.
+  if (::strerror_r(err, buf, sizeof buf) != 0) return "unknown error";
+  return buf;
+#else
+  // The GNU form may return a static string instead of filling buf.
+  const char* text = ::strerror_r(err, buf, sizeof buf);
+  return text ? text : "unknown error";
+#endif
+}
+
+}  // namespace zanto::platform

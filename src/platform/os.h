@@ -1,0 +1,23 @@
+#pragma once
+// System calls whose form differs between macOS and Linux, each with both
+// forms side by side. Outside src/platform/ the agent uses only the POSIX
+// calls both systems share; `make test` checks that.
+#include <string>
+
+namespace zanto::platform {
+
+// A pipe whose two ends are closed on exec; 0, or the errno.
+int closeOnExecPipe(int fds[2]);
+
+// An IPv4 stream socket, closed on exec, that never raises SIGPIPE; -1 with
+// errno set on failure.
+int streamSocket();
+
+// Makes writes to a connected socket report EPIPE instead of raising
+// SIGPIPE, where the system does that per socket.
+void preventSigpipe(int fd);
+
+// The system's words for an error number, as the C library gives them.
+std::string errorDescription(int err);
+
+}  // namespace zanto::platform
