@@ -50,7 +50,8 @@ class NullWriter : public zanto::http::ResponseWriter {
 std::string macsimBinary;
 
 std::string macsim(const std::vector<std::string>& args) {
-  return zanto::runCommand(macsimBinary, args, {std::chrono::seconds(60), std::nullopt}).output;
+  return zanto::runCommand(macsimBinary, args, zanto::CommandOptions(std::chrono::seconds(60)))
+      .output;
 }
 
 std::size_t toolRuns() {

@@ -135,9 +135,8 @@ CommandResult runCommand(std::string_view program, const std::vector<std::string
   const bool maskPipe = inFd >= 0;
   if (maskPipe) ::pthread_sigmask(SIG_BLOCK, &pipeOnly, &previousMask);
 
-  const bool hasDeadline = options.timeout.has_value();
-  const Clock::time_point deadline =
-      hasDeadline ? Clock::now() + *options.timeout : Clock::time_point::max();
+  const bool hasDeadline = true;
+  const Clock::time_point deadline = Clock::now() + options.timeout;
   bool timedOut = false;
   bool outOpen = true;
   char buf[16384];
@@ -209,7 +208,7 @@ CommandResult runCommand(std::string_view program, const std::vector<std::string
     }
   }
   if (timedOut) {
-    result.error = Error("operation timed out");
+    result.error = Error(std::string(kTimedOut));
     return result;
   }
   std::string description;

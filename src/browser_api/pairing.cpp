@@ -70,12 +70,11 @@ CodeNotices& codeNotices() {
 void showPairingCode(const std::string& origin, const std::string& code) {
   std::string body = "Code d'appairage pour " + origin + " : " + code;
   std::string script = notificationScript(kProductName, body) + "\n";
-  std::thread([script = std::move(script)]() mutable {
-    CommandOptions options;
-    options.input = std::move(script);
+  runOnDesktopLane([script = std::move(script)]() mutable {
+    CommandOptions options(kNotificationTimeout, std::move(script));
     runCommand(platform::macPath("/usr/bin/osascript"), {}, options);
     wipe(*options.input);
-  }).detach();
+  });
 }
 
 OJson pairingReply(const std::string& origin, const std::string& token) {

@@ -2,6 +2,7 @@
 
 #include "agent/format.h"
 #include "agent/text.h"
+#include "agent/worker_lane.h"
 #include "platform/paths.h"
 
 namespace zanto {
@@ -90,18 +91,23 @@ std::string quitApplicationsScript(const std::vector<std::string>& appIds) {
   return script;
 }
 
-CommandResult runAppleScript(const std::string& script,
-                             std::optional<std::chrono::milliseconds> timeout) {
-  return runCommand(osascript(), {"-e", script}, CommandOptions{timeout, std::nullopt});
+CommandResult runAppleScript(const std::string& script, std::chrono::milliseconds timeout) {
+  return runCommand(osascript(), {"-e", script}, CommandOptions(timeout));
 }
 
-CommandResult runAppleScriptInput(const std::string& script,
-                                  std::optional<std::chrono::milliseconds> timeout) {
-  return runCommand(osascript(), {}, CommandOptions{timeout, script});
+CommandResult runAppleScriptInput(const std::string& script, std::chrono::milliseconds timeout) {
+  return runCommand(osascript(), {}, CommandOptions(timeout, script));
 }
 
-void showNotification(std::string_view title, std::string_view body) {
-  runAppleScript(notificationScript(title, body), std::nullopt);
+void showNotification(std::string_view title, std::string_view body,
+                      std::chrono::milliseconds timeout) {
+  runAppleScript(notificationScript(title, body), timeout);
+}
+
+void runOnDesktopLane(std::move_only_function<void()> job) {
+  static auto lane = std::make_shared<WorkerLane>(2);
+  if (lane->queued() >= 64) return;
+  lane->submit(std::move(job));
 }
 
 std::optional<Secret> askHiddenAnswer(std::string_view prompt, std::string_view okButton,

@@ -4,6 +4,7 @@
 // literal, so texts from outside (device and browser names, file names)
 // cannot end the literal and become script.
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,19 +36,23 @@ std::string chooseFileScript(std::string_view prompt);
 // and a trailing line feed.
 std::string quitApplicationsScript(const std::vector<std::string>& appIds);
 
-// osascript -e script, output and error together; no time-out when none is
-// given.
-CommandResult runAppleScript(const std::string& script,
-                             std::optional<std::chrono::milliseconds> timeout);
+// osascript -e script, output and error together, killed at the time-out
+// (kNotificationTimeout, kDialogTimeout... by purpose).
+CommandResult runAppleScript(const std::string& script, std::chrono::milliseconds timeout);
 
 // The same, with the script on standard input, for scripts that carry a
 // secret: argument lists are visible to every local user.
-CommandResult runAppleScriptInput(const std::string& script,
-                                  std::optional<std::chrono::milliseconds> timeout);
+CommandResult runAppleScriptInput(const std::string& script, std::chrono::milliseconds timeout);
 
-// Shows a notification and waits for osascript to exit; the result is
-// ignored. Callers that must not wait run it on a thread of their own.
-void showNotification(std::string_view title, std::string_view body);
+// Shows a notification and waits for osascript to exit (at most
+// kNotificationTimeout); the result is ignored.
+void showNotification(std::string_view title, std::string_view body,
+                      std::chrono::milliseconds timeout = kNotificationTimeout);
+
+// Runs a short desktop job (a notification) on the desktop lane: two
+// threads and at most 64 jobs waiting; beyond that the job is dropped, so a
+// burst of events never piles up threads or processes.
+void runOnDesktopLane(std::move_only_function<void()> job);
 
 // The trimmed answer, or nothing when the dialog was cancelled, failed or
 // timed out. The answer is a PIN: it is held as a Secret and the tool's

@@ -47,7 +47,7 @@ void notifyLocked(const foundKey& k) {
 }  // namespace
 
 void notifyKeyEvent(const std::string& title, const std::string& body) {
-  std::thread([title, body] { showNotification(title, body); }).detach();
+  runOnDesktopLane([title, body] { showNotification(title, body); });
 }
 
 void observeKeyChanges(const std::vector<foundKey>& keys) {

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <array>
+#include <atomic>
 #include <set>
 #include <vector>
 
@@ -17,6 +18,15 @@ namespace {
 
 constexpr std::string_view kInvalidData = "invalid secure-store data";
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::atomic<std::chrono::milliseconds::rep>& keychainTimeoutMs() {
+  static std::atomic<std::chrono::milliseconds::rep> ms{kKeychainTimeout.count()};
+  return ms;
+}
+
+std::chrono::milliseconds keychainTimeout() {
+  return std::chrono::milliseconds(keychainTimeoutMs().load());
+}
 
 std::string securityTool() {
   return platform::macPath("/usr/bin/security");
@@ -48,7 +58,7 @@ Result<StoreLookup> readItem(std::string_view account, std::string_view serviceN
   CommandResult r = runCommand(
       securityTool(),
       {"find-generic-password", "-a", std::string(account), "-s", std::string(serviceName), "-w"},
-      {});
+      CommandOptions(keychainTimeout()));
   toolFailed = !r.ok();
   if (toolFailed) return StoreLookup{};
   auto bytes = decodeStdBase64(trimSpace(r.output));
@@ -58,6 +68,10 @@ Result<StoreLookup> readItem(std::string_view account, std::string_view serviceN
 }
 
 }  // namespace
+
+void setKeychainTimeoutForTest(std::chrono::milliseconds limit) {
+  keychainTimeoutMs() = limit.count();
+}
 
 std::string encodeStdBase64(std::string_view bytes) {
   std::string out;
@@ -136,11 +150,13 @@ Status secureStorePut(std::string_view name, std::string_view bytes) {
   line += " -w ";
   appendCommandWord(line, secret.view());
   line += "\n";
-  CommandOptions options;
+  CommandOptions options(keychainTimeout());
   options.input.emplace(std::move(line));
   CommandResult r = runCommand(securityTool(), {"-i"}, options);
   wipeAll(*options.input);
   if (r.ok()) return {};
+  // A run that hung says so; any other refusal is the tool's own words.
+  if (r.error->message == kTimedOut) return fail(r.error->message);
   return fail(std::string(trimSpace(r.output)));
 }
 
@@ -158,11 +174,11 @@ void secureStoreDelete(std::string_view name) {
   runCommand(securityTool(),
              {"delete-generic-password", "-a", std::string(kStoreAccount), "-s",
               service(kStoreService, name)},
-             {});
+             CommandOptions(keychainTimeout()));
   runCommand(securityTool(),
              {"delete-generic-password", "-a", std::string(kLegacyStoreAccount), "-s",
               service(kLegacyStoreService, name)},
-             {});
+             CommandOptions(keychainTimeout()));
 }
 
 std::string trustRecordName(std::string_view origin, std::string_view keyUID) {

@@ -2,6 +2,7 @@
 // Small secrets in the user's login Keychain, as generic passwords reached
 // through /usr/bin/security, and the trust records built on them: the
 // unlock material of a key stored per origin and key UID.
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -38,6 +39,9 @@ std::string trustRecordName(std::string_view origin, std::string_view keyUID);
 // The unlock material trusted for this key under the origin, tried as given,
 // without and with a trailing "/". Found with exactly 32 bytes means trusted.
 Result<StoreLookup> trustedUnlock(std::string_view origin, std::string_view keyUID);
+
+// Each tool run is killed after kKeychainTimeout; tests shorten it.
+void setKeychainTimeoutForTest(std::chrono::milliseconds limit);
 
 // Standard base64 (RFC 4648 section 4, with "="), as the items hold it.
 std::string encodeStdBase64(std::string_view bytes);

@@ -233,6 +233,15 @@ int interactive() {
   while (std::getline(std::cin, line)) {
     auto words = splitLine(line);
     std::fflush(stdout);
+    // The tool-wide switches reach the commands read here as they reach
+    // those given as arguments.
+    if (faultMatches(faultValue("security-hang"), words)) hangForever();
+    if (faultMatches(faultValue("security-fail"), words)) {
+      std::string text = faultValue("security-fail-text");
+      std::fprintf(stderr, "%s\n", text.empty() ? "security: simulated failure" : text.c_str());
+      result = 1;
+      continue;
+    }
     result = execute(words);
     std::fflush(stdout);
     if (result != 0 && !words.empty())

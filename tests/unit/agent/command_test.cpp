@@ -52,7 +52,7 @@ TEST(Command, MissingProgramAndStandardInput) {
 
   // Without input, standard input is empty; with input, the child reads it.
   EXPECT_EQ(command(2s, "cat", {}).output, "");
-  CommandOptions opts;
+  CommandOptions opts(5s);
   opts.input = std::string(200000, 'x');
   auto fed = runCommand("wc", {"-c"}, opts);
   EXPECT_EQ(fed.output.find("200000"), 0u);

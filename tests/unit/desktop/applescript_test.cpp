@@ -90,7 +90,7 @@ TEST_F(AppleScript, OutsideTextsStayInsideTheirLiterals) {
 TEST_F(AppleScript, ScriptsGoAsOneArgumentAfterMinusE) {
   clearCalls();
   showNotification("t", "b");
-  runAppleScriptInput(notificationScript("code", "123456"), std::nullopt);
+  runAppleScriptInput(notificationScript("code", "123456"), kNotificationTimeout);
   auto runs = callsOf("osascript");
   ASSERT_EQ(runs.size(), 2u);
   EXPECT_EQ(runs[0],
@@ -117,6 +117,14 @@ TEST_F(AppleScript, HiddenAnswerIsTrimmedAndCancelIsNothing) {
   // A dialog nobody answers ends with its time-out, as a cancel.
   macsim({"answer", "--hang"});
   EXPECT_FALSE(askHiddenAnswer("PIN", "Valider", std::chrono::milliseconds(1000)));
+}
+
+TEST_F(AppleScript, NoRunWaitsForEver) {
+  answerHang();
+  EXPECT_FALSE(chooseFile("p", std::chrono::milliseconds(400)));
+  setFault("osascript-hang", "all");
+  showNotification("t", "b", std::chrono::milliseconds(300));  // returns once the run is killed
+  requestHostsQuit({"veltra.zanto-sorvane"}, std::chrono::milliseconds(300));
 }
 
 TEST_F(AppleScript, CodeDialogReturnsTheOutputAsItCame) {

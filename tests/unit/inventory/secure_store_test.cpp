@@ -152,6 +152,29 @@ TEST_F(SecureStore, AFailedWriteReportsTheToolsWords) {
   EXPECT_EQ(r.error().message, std::string(trimSpace(r.error().message)));
 }
 
+TEST_F(SecureStore, AHangingToolIsKilledAtItsTimeOut) {
+  setKeychainTimeoutForTest(std::chrono::milliseconds(300));
+  // The switch reaches the commands that "security -i" reads from its input
+  // as well as those given as arguments.
+  for (const char* hang : {"add-generic-password", "all"}) {
+    setFault("security-hang", hang);
+    auto put = secureStorePut("rec", "bytes");
+    ASSERT_FALSE(put) << hang;
+    EXPECT_EQ(put.error().message, "operation timed out") << hang;
+  }
+  setFault("security-hang", "find-generic-password");
+  seed(current("rec"), "ZANTO-Sorvane", encodeStdBase64("x"));
+  auto read = secureStoreGet("rec");
+  ASSERT_TRUE(read);
+  EXPECT_FALSE(read->found);
+  setFault("security-fail", "add-generic-password");
+  setFault("security-fail-text", "write refused");
+  auto refused = secureStorePut("rec", "bytes");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message.find("write refused"), std::string::npos);
+  setKeychainTimeoutForTest(kKeychainTimeout);
+}
+
 TEST_F(SecureStore, LegacyItemIsCopiedForwardAndKept) {
   seed(legacy("rec"), "ZANTO-Vostrel", encodeStdBase64("from vostrel"));
   auto got = secureStoreGet("rec");

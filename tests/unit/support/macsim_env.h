@@ -93,6 +93,7 @@ class MacsimEnv : public ::testing::Test {
 
   void answer(const std::string& text) const { macsim({"answer", "--text", text}); }
   void answerCancel() const { macsim({"answer", "--cancel"}); }
+  void answerHang() const { macsim({"answer", "--hang"}); }
   void setFault(const std::string& name, const std::string& value = "1") const {
     macsim({"fault", "set", name, value});
   }
@@ -111,9 +112,7 @@ class MacsimEnv : public ::testing::Test {
 
   static Run runProgram(const std::string& program, const std::vector<std::string>& args,
                         std::optional<std::string> input) {
-    CommandOptions options;
-    options.timeout = std::chrono::seconds(30);
-    options.input = std::move(input);
+    CommandOptions options(std::chrono::seconds(30), std::move(input));
     CommandResult r = runCommand(program, args, options);
     Run run;
     run.output = r.output;
