@@ -106,10 +106,11 @@ std::string hexValue(const FmtArg& a) {
 
 }  // namespace
 
-std::string quote(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out.push_back('"');
+namespace {
+
+// Appends text with its non-printable characters escaped; with `quoted`,
+// double quotes and backslashes too.
+void appendEscaped(std::string& out, std::string_view text, bool quoted) {
   std::size_t i = 0;
   while (i < text.size()) {
     auto [r, len] = decodeUtf8(text.substr(i));
@@ -121,10 +122,10 @@ std::string quote(std::string_view text) {
     }
     switch (r) {
       case '"':
-        out += "\\\"";
+        out += quoted ? "\\\"" : "\"";
         break;
       case '\\':
-        out += "\\\\";
+        out += quoted ? "\\\\" : "\\";
         break;
       case '\a':
         out += "\\a";
@@ -163,7 +164,23 @@ std::string quote(std::string_view text) {
     }
     i += len;
   }
+}
+
+}  // namespace
+
+std::string quote(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
   out.push_back('"');
+  appendEscaped(out, text, true);
+  out.push_back('"');
+  return out;
+}
+
+std::string escapeControls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  appendEscaped(out, text, false);
   return out;
 }
 

@@ -57,6 +57,11 @@ std::string sprintf(std::string_view format, const A&... args) {
 // it is, control and format characters and invalid UTF-8 are escaped.
 std::string quote(std::string_view text);
 
+// The text with control and format characters and invalid UTF-8 escaped as
+// quote() escapes them, but without quotes around it and with double quotes
+// and backslashes left as they are: a log line stays one line.
+std::string escapeControls(std::string_view text);
+
 // 0s, 3ms, 1.25s, 2m0s, 1h0m0s.
 std::string formatDuration(std::chrono::nanoseconds d);
 

@@ -27,24 +27,6 @@ std::size_t statusWriter::write(std::string_view data) {
 
 namespace {
 
-// The decoded path may carry line feeds or other control bytes; escaped, so
-// that no request can write a line of its own into the log.
-std::string loggablePath(std::string_view path) {
-  std::string out;
-  out.reserve(path.size());
-  for (unsigned char c : path) {
-    if (c < 0x20 || c == 0x7f || c == '%') {
-      static constexpr char kHex[] = "0123456789ABCDEF";
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xf]);
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
-  return out;
-}
-
 bool isDashboardPollPath(std::string_view path) {
   return path == "/v1/gui-state" || path == "/v1/gui-logs" || path == "/v1/gui-events";
 }
@@ -80,29 +62,29 @@ Handler requestLog(Handler mux) {
     const std::string origin = r.header("Origin");
     if (!singleLoopbackHost(r)) {
       writePlainError(w, 403, "Host refused\n");
-      logf("HTTP %s %s origin=%q status=%d duration=%s", r.method, loggablePath(r.path), origin,
-           w.status, formatDurationMillis(std::chrono::steady_clock::now() - start));
+      logf("HTTP %s %s origin=%q status=%d duration=%s", r.method, r.path, origin, w.status,
+           formatDurationMillis(std::chrono::steady_clock::now() - start));
       return;
     }
     if (!cors(w, r)) {
       if (w.status == 0) w.status = 204;
-      logf("HTTP %s %s origin=%q status=%d duration=%s", r.method, loggablePath(r.path), origin,
-           w.status, formatDurationMillis(std::chrono::steady_clock::now() - start));
+      logf("HTTP %s %s origin=%q status=%d duration=%s", r.method, r.path, origin, w.status,
+           formatDurationMillis(std::chrono::steady_clock::now() - start));
       return;
     }
     mux(w, r);
     if (isDashboardPollPath(r.path)) return;
     if (w.pending) {
-      w.pending->whenWritten([method = r.method, path = loggablePath(r.path), origin, start](
-                                 int status, std::size_t bytes) {
-        logf("HTTP %s %s origin=%q status=%d bytes=%d duration=%s", method, path, origin, status,
-             bytes, formatDurationMillis(std::chrono::steady_clock::now() - start));
-      });
+      w.pending->whenWritten(
+          [method = r.method, path = r.path, origin, start](int status, std::size_t bytes) {
+            logf("HTTP %s %s origin=%q status=%d bytes=%d duration=%s", method, path, origin,
+                 status, bytes, formatDurationMillis(std::chrono::steady_clock::now() - start));
+          });
       return;
     }
     if (w.status == 0) w.status = 200;
-    logf("HTTP %s %s origin=%q status=%d bytes=%d duration=%s", r.method, loggablePath(r.path),
-         origin, w.status, w.bytes, formatDurationMillis(std::chrono::steady_clock::now() - start));
+    logf("HTTP %s %s origin=%q status=%d bytes=%d duration=%s", r.method, r.path, origin, w.status,
+         w.bytes, formatDurationMillis(std::chrono::steady_clock::now() - start));
   };
 }
 
@@ -159,8 +141,7 @@ Handler secured(Handler handler) {
       handler(w, r);
       return;
     }
-    logf("AUTH REFUSED method=%s path=%s origin=%q", r.method, loggablePath(r.path),
-         r.header("Origin"));
+    logf("AUTH REFUSED method=%s path=%s origin=%q", r.method, r.path, r.header("Origin"));
     fail(w, 401, "ZANTO Sorvane not paired with this ZANTO origin");
   };
 }

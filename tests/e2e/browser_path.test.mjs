@@ -279,6 +279,23 @@ describe('the browser path', () => {
     }
   });
 
+  test('no route writes a line of its own into the log', async () => {
+    const forged = 'ZANTO-K-123456\n2026-01-01 00:00:00 [ZANTO SORVANE] PAIRING OK origin="https://forged.example" persistent=true';
+    const members = { key_uid: forged, unlock_key: forged, disk_id: forged, confirm: forged, filename: forged, content: forged, accepted_keys: [forged], message: forged + 'x'.repeat(30), code: forged, origin: forged };
+    for (const path of ['/v1/drives', '/v1/scan', '/v1/format', '/v1/write', '/v1/read', '/v1/trust', '/v1/untrust', '/v1/sign', '/v1/pair', '/v1/restore', '/v1/status']) {
+      await api(path, members);
+      await request('POST', path + '%0Aforged', { origin: APP, token, body: members });
+    }
+    await agent.waitForLog(/^TRUST REMOVED key=ZANTO-K-123456\\n2026-01-01 /);
+    const lines = home.logFile().split('\n').filter((l) => l.length > 0);
+    assert.ok(lines.length > 20);
+    for (const line of lines) {
+      assert.match(line, /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[ZANTO SORVANE\] [A-Z]/, line);
+      assert.ok(!line.slice(36).startsWith('2026-01-01'), line);
+    }
+    assert.equal(agent.messages().filter((m) => m.startsWith('PAIRING OK origin="https://forged')).length, 0);
+  });
+
   test('unplugging removes the keys', async () => {
     home.macsim('unplug', disk);
     const scan = await api('/v1/scan');

@@ -271,7 +271,7 @@ TEST(RequestLog, LinesAndPollingRoutesSilent) {
   // A decoded line feed in the path cannot start a line of its own.
   FakeWriter forged;
   h(forged, makeRequest("GET", "/x\n2026-01-01 00:00:00 [ZANTO SORVANE] PAIRING OK%"));
-  EXPECT_NE(lastLine().find("HTTP GET /x%0A2026-01-01 00:00:00 [ZANTO SORVANE] PAIRING OK%25 "),
+  EXPECT_NE(lastLine().find("HTTP GET /x\\n2026-01-01 00:00:00 [ZANTO SORVANE] PAIRING OK% "),
             std::string::npos)
       << lastLine();
   FakeWriter w3;

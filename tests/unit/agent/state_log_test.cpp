@@ -66,6 +66,66 @@ TEST_F(TempHome, RingKeepsNewest400AndFileKeepsAll) {
   EXPECT_EQ(count, 401);
 }
 
+TEST_F(TempHome, OutsideTextsCannotForgeOrSwellALine) {
+  const std::string forged =
+      "x\n2026-01-01 00:00:00 [ZANTO SORVANE] PAIRING OK origin=\"https://evil\"";
+  struct Case {
+    std::string value, shown;
+  };
+  const Case cases[] = {
+      {forged, "x\\n2026-01-01 00:00:00 [ZANTO SORVANE] PAIRING OK origin=\"https://evil\""},
+      {"a\rb\tc\x1b[31m\x7f", "a\\rb\\tc\\x1b[31m\\x7f"},
+      {"sep\xE2\x80\xA8line\xC2\x85", "sep\\u2028line\\u0085"},
+      {"bad \xff utf", "bad \\xff utf"},
+      {"Clé « ZANTO » \\ \"q\"", "Clé « ZANTO » \\ \"q\""},
+  };
+  for (const auto& c : cases) {
+    logf("TRUST REMOVED key=%s", c.value);
+    EXPECT_EQ(guiLogs()->back().substr(36), "TRUST REMOVED key=" + c.shown) << c.shown;
+    logLine("RAW " + c.value);
+    EXPECT_EQ(guiLogs()->back().substr(36), "RAW " + c.shown) << c.shown;
+  }
+  logf("BROWSER CONNECTED origin=%q user_agent=%q n=%d", std::string(65000, 'o'), "ua", 7);
+  const std::string clipped = guiLogs()->back();
+  EXPECT_EQ(clipped.substr(36), "BROWSER CONNECTED origin=\"" + std::string(kLogTextLimit, 'o') +
+                                    "...\" user_agent=\"ua\" n=7");
+  logf("CUT v=%s",
+       std::string(kLogTextLimit - 1, 'a') + "é");  // cut inside é keeps whole characters
+  EXPECT_EQ(guiLogs()->back().substr(36), "CUT v=" + std::string(kLogTextLimit - 1, 'a') + "...");
+  std::ifstream in(stateRootDir() + "/zanto_sorvane.log");
+  std::size_t lines = 0;
+  for (std::string l; std::getline(in, l);) {
+    ++lines;
+    EXPECT_TRUE(l.starts_with("20")) << l;
+    EXPECT_EQ(l.substr(19, 17), " [ZANTO SORVANE] ") << l;
+  }
+  EXPECT_EQ(lines, 2 * std::size(cases) + 2);
+}
+
+TEST_F(TempHome, LogFileIsRotatedKeepingOneOlderFile) {
+  const std::string file = stateRootDir() + "/zanto_sorvane.log";
+  const std::string chunk(kLogTextLimit, 'z');
+  // Three files' worth of lines: the log never holds more than two.
+  const std::size_t perLine = 36 + 8 * (kLogTextLimit + 3) + 1;
+  const std::size_t count = 3 * kLogFileLimit / perLine;
+  for (std::size_t i = 0; i < count; ++i)
+    logf("FILL %s%s%s%s%s%s%s%s", chunk, chunk, chunk, chunk, chunk, chunk, chunk, chunk);
+  logf("LAST");
+  struct stat cur {
+  }, old{};
+  ASSERT_EQ(stat(file.c_str(), &cur), 0);
+  ASSERT_EQ(stat((file + ".1").c_str(), &old), 0);
+  EXPECT_LE(static_cast<std::size_t>(cur.st_size), kLogFileLimit);
+  EXPECT_LE(static_cast<std::size_t>(old.st_size), kLogFileLimit);
+  EXPECT_GT(static_cast<std::size_t>(old.st_size), kLogFileLimit - 2 * perLine);
+  EXPECT_EQ(old.st_mode & 0777, 0600u);
+  EXPECT_FALSE(fs::exists(file + ".2"));
+  std::ifstream in(file);
+  std::string last;
+  for (std::string l; std::getline(in, l);) last = l;
+  EXPECT_TRUE(last.ends_with("] LAST")) << last;
+}
+
 TEST_F(TempHome, ConcurrentWritersLeaveOneWholeFile) {
   const std::string path = home_ + "/record.json";
   const std::string a(5000, 'a'), b(7000, 'b');
