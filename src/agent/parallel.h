@@ -25,14 +25,18 @@ inline std::atomic<std::size_t>& parallelismLimit() {
 template <class T>
 std::vector<T> parallelMap(std::size_t count, const std::function<T(std::size_t)>& job,
                            std::size_t limit = parallelismLimit().load()) {
-  std::vector<T> results(count);
-  if (count == 0) return results;
+  // One slot of its own per result: std::vector<bool> packs results into
+  // shared bytes, which two threads must never write at once.
+  struct Slot {
+    T value{};
+  };
+  std::vector<Slot> slots(count);
   std::atomic<std::size_t> next{0};
   auto worker = [&] {
-    for (std::size_t i; (i = next.fetch_add(1)) < count;) results[i] = job(i);
+    for (std::size_t i; (i = next.fetch_add(1)) < count;) slots[i].value = job(i);
   };
   std::vector<std::thread> helpers;
-  const std::size_t extra = std::min(count, std::max<std::size_t>(limit, 1)) - 1;
+  const std::size_t extra = count == 0 ? 0 : std::min(count, std::max<std::size_t>(limit, 1)) - 1;
   helpers.reserve(extra);
   for (std::size_t t = 0; t < extra; ++t) {
     try {
@@ -41,8 +45,11 @@ std::vector<T> parallelMap(std::size_t count, const std::function<T(std::size_t)
       break;  // no thread to be had: the others, and this thread, do the rest
     }
   }
-  worker();
+  if (count > 0) worker();
   for (auto& h : helpers) h.join();
+  std::vector<T> results;
+  results.reserve(count);
+  for (auto& slot : slots) results.push_back(std::move(slot.value));
   return results;
 }
 
