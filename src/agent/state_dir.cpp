@@ -1,5 +1,6 @@
 #include "agent/state_dir.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +21,25 @@ std::string& startDirectory() {
   return dir;
 }
 
+// The predecessor may have left its directory open to others and its token
+// files readable: once moved, the state root is 0700 and every file in it
+// 0600, as the agent creates them. Links are not followed.
+void ownerOnly(const std::string& root) {
+  ::chmod(root.c_str(), 0700);
+  DIR* dir = ::opendir(root.c_str());
+  if (!dir) return;
+  while (dirent* e = ::readdir(dir)) {
+    const std::string path = joinPath(root, e->d_name);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    ::fchmod(fd, 0600);
+    ::close(fd);
+  }
+  ::closedir(dir);
+}
+
 }  // namespace
 
 std::string userConfigBase() {
@@ -36,6 +56,7 @@ std::string stateRootDir() {
   if (::stat(root.c_str(), &st) != 0 && errno == ENOENT) {
     if (::stat(predecessor.c_str(), &st) == 0) {
       if (::rename(predecessor.c_str(), root.c_str()) != 0) return predecessor;
+      ownerOnly(root);
     }
   }
   return root;

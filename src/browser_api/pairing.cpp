@@ -32,36 +32,8 @@ pairingState& state() {
   return s;
 }
 
-// The desk user learns the code from a notification; shown at most once a
-// minute per origin so a page polling its status does not flood the desk.
-class CodeNotices {
- public:
-  bool claim(const std::string& origin) {
-    const auto now = std::chrono::steady_clock::now();
-    std::lock_guard guard(mutex_);
-    if (shown_.size() > 256) {
-      std::erase_if(shown_, [&](const auto& kv) { return now - kv.second >= kInterval; });
-    }
-    auto it = shown_.find(origin);
-    if (it != shown_.end() && now - it->second < kInterval) return false;
-    // A flood of made-up origins gets no more notices until the minute passes.
-    if (it == shown_.end() && shown_.size() >= 1024) return false;
-    shown_[origin] = now;
-    return true;
-  }
-  void clear() {
-    std::lock_guard guard(mutex_);
-    shown_.clear();
-  }
-
- private:
-  static constexpr auto kInterval = std::chrono::minutes(1);
-  std::mutex mutex_;
-  std::map<std::string, std::chrono::steady_clock::time_point> shown_;
-};
-
-CodeNotices& codeNotices() {
-  static CodeNotices n;
+CodeNoticeLimiter& codeNotices() {
+  static CodeNoticeLimiter n;
   return n;
 }
 
@@ -162,7 +134,7 @@ void handleStatus(http::ResponseWriter& w, const http::Request& r) {
   logf("BROWSER CONNECTED origin=%q paired_here=%t user_agent=%q", origin, pairedHere,
        r.header("User-Agent"));
   if (!pairedHere && !code.empty() && failures < kMaxPairingAttempts && http::validOrigin(origin) &&
-      codeNotices().claim(origin)) {
+      codeNotices().claim(origin, std::chrono::steady_clock::now())) {
     showPairingCode(origin, code);
   }
   wipe(code);
@@ -247,6 +219,36 @@ void handleRestore(http::ResponseWriter& w, const http::Request& r) {
   }
   logf("PAIRING RESTORE REFUSED origin=%q", origin);
   http::fail(w, 403, "this browser origin is not paired");
+}
+
+bool CodeNoticeLimiter::claim(const std::string& origin, Clock::time_point now) {
+  std::lock_guard guard(mutex_);
+  if (shown_.size() > 256) {
+    std::erase_if(shown_, [&](const auto& kv) { return now - kv.second >= kPerOrigin; });
+  }
+  auto it = shown_.find(origin);
+  if (it != shown_.end() && now - it->second < kPerOrigin) return false;
+  // A flood of made-up origins gets no more notices until the minute passes.
+  if (it == shown_.end() && shown_.size() >= 1024) return false;
+  // Across all origins: a burst, then one per refill interval.
+  if (refilled_ == Clock::time_point{}) refilled_ = now;
+  const auto earned = (now - refilled_) / kRefill;
+  if (earned > 0) {
+    tokens_ = std::min<std::int64_t>(kBurst, tokens_ + earned);
+    refilled_ += earned * kRefill;
+  }
+  if (tokens_ == kBurst) refilled_ = now;
+  if (tokens_ == 0) return false;
+  --tokens_;
+  shown_[origin] = now;
+  return true;
+}
+
+void CodeNoticeLimiter::clear() {
+  std::lock_guard guard(mutex_);
+  shown_.clear();
+  tokens_ = kBurst;
+  refilled_ = {};
 }
 
 void resetPairingForTest(std::string code) {

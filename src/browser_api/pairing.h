@@ -1,6 +1,10 @@
 #pragma once
 // The browser pairing: one paired origin and its browser token, the 6-digit
 // code drawn at start, the lock-out counter and "pairing.json".
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -33,6 +37,26 @@ std::string pairingPath();
 void handleStatus(http::ResponseWriter& w, const http::Request& r);
 void handlePair(http::ResponseWriter& w, const http::Request& r);
 void handleRestore(http::ResponseWriter& w, const http::Request& r);
+
+// Which desk notices of the pairing code are shown: one a minute per
+// origin, and across all origins a burst of kBurst, then one per kRefill, so
+// a site with many subdomains cannot flood the desk.
+class CodeNoticeLimiter {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::int64_t kBurst = 5;
+  static constexpr auto kRefill = std::chrono::seconds(10);
+  static constexpr auto kPerOrigin = std::chrono::minutes(1);
+
+  bool claim(const std::string& origin, Clock::time_point now);
+  void clear();
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, Clock::time_point> shown_;
+  std::int64_t tokens_ = kBurst;
+  Clock::time_point refilled_{};
+};
 
 // For tests: back to a fresh start (no pairing, no code, no failures).
 void resetPairingForTest(std::string code);

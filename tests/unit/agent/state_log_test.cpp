@@ -40,6 +40,29 @@ TEST_F(TempHome, PredecessorDirectoryIsMovedOnce) {
   EXPECT_TRUE(fs::exists(base / "Vostrel"));
 }
 
+TEST_F(TempHome, MigratedStateRootIsOwnerOnly) {
+  const fs::path base = fs::path(home_) / "Library/Application Support/ZANTO";
+  fs::create_directories(base / "Vostrel");
+  fs::permissions(base / "Vostrel", fs::perms(0755));
+  for (const char* name : {"pairing.json", "gui_token", "server.json", "zanto_sorvane.log"}) {
+    std::ofstream(base / "Vostrel" / name) << "secret";
+    fs::permissions(base / "Vostrel" / name, fs::perms(0644));
+  }
+  std::ofstream(fs::path(home_) / "elsewhere") << "x";
+  fs::permissions(fs::path(home_) / "elsewhere", fs::perms(0644));
+  fs::create_symlink(fs::path(home_) / "elsewhere", base / "Vostrel" / "link");
+  const fs::path root = stateRootDir();
+  struct stat st {};
+  ASSERT_EQ(stat(root.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  for (const char* name : {"pairing.json", "gui_token", "server.json", "zanto_sorvane.log"}) {
+    ASSERT_EQ(stat((root / name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+  }
+  ASSERT_EQ(stat((fs::path(home_) / "elsewhere").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);  // a link's target is not touched
+}
+
 TEST_F(TempHome, EnsureStateRootCreatesOwnerOnlyDirectories) {
   ASSERT_TRUE(ensureStateRoot());
   struct stat st {};
