@@ -55,7 +55,9 @@ void handleUntrust(http::ResponseWriter& w, const http::Request& r) {
     ok = reader.ok();
   }
   if (!ok || keyUID.empty()) return http::fail(w, 400, "invalid key uid");
-  secureStoreDelete(trustRecordName(pairedOrigin(), keyUID));
+  // Every name under which a scan would find the key's trust goes: the scan
+  // copies a record found under a variant of the origin to the base name.
+  removeTrust(pairedOrigin(), keyUID);
   logf("TRUST REMOVED key=%s", keyUID);
   OJson reply = OJson::object();
   reply["key_uid"] = keyUID;

@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <set>
@@ -189,27 +190,37 @@ std::string trustRecordName(std::string_view origin, std::string_view keyUID) {
   return hexLower(std::string_view(reinterpret_cast<const char*>(digest), size));
 }
 
-Result<StoreLookup> trustedUnlock(std::string_view origin, std::string_view keyUID) {
+std::vector<std::string> trustRecordNames(std::string_view origin, std::string_view keyUID) {
   std::string base(trimRight(trimSpace(origin), "/"));
   std::vector<std::string> candidates{base};
   if (!base.empty()) candidates.push_back(base + "/");
-  if (!origin.empty() && origin != candidates.front() &&
-      (candidates.size() < 2 || origin != candidates[1]))
-    candidates.emplace_back(origin);
-
-  const std::string baseRecord = trustRecordName(base, keyUID);
-  std::set<std::string> tried;
+  if (!origin.empty()) candidates.emplace_back(origin);
+  std::vector<std::string> names;
   for (const auto& candidate : candidates) {
     std::string record = trustRecordName(candidate, keyUID);
-    if (!tried.insert(record).second) continue;
+    if (std::find(names.begin(), names.end(), record) == names.end())
+      names.push_back(std::move(record));
+  }
+  return names;
+}
+
+Result<StoreLookup> trustedUnlock(std::string_view origin, std::string_view keyUID) {
+  const std::string baseRecord =
+      trustRecordName(std::string(trimRight(trimSpace(origin), "/")), keyUID);
+  const bool hasBase = !trimRight(trimSpace(origin), "/").empty();
+  for (const auto& record : trustRecordNames(origin, keyUID)) {
     auto got = secureStoreGet(record);
     if (!got) return got;
     if (got->found && got->bytes.size() == 32) {
-      if (!base.empty() && record != baseRecord) (void)secureStorePut(baseRecord, got->bytes);
+      if (hasBase && record != baseRecord) (void)secureStorePut(baseRecord, got->bytes);
       return got;
     }
   }
   return StoreLookup{};
+}
+
+void removeTrust(std::string_view origin, std::string_view keyUID) {
+  for (const auto& record : trustRecordNames(origin, keyUID)) secureStoreDelete(record);
 }
 
 }  // namespace zanto

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "agent/error.h"
 
@@ -36,9 +37,17 @@ void secureStoreDelete(std::string_view name);
 // SHA-256 of "<origin>|<keyUID>" as 64 lower-case hexadecimal digits.
 std::string trustRecordName(std::string_view origin, std::string_view keyUID);
 
+// The record names under which trustedUnlock looks for the key's trust, in
+// its order: the base origin (trimmed, without trailing "/"), the base with
+// one "/", and the origin as given; each once.
+std::vector<std::string> trustRecordNames(std::string_view origin, std::string_view keyUID);
+
 // The unlock material trusted for this key under the origin, tried as given,
 // without and with a trailing "/". Found with exactly 32 bytes means trusted.
 Result<StoreLookup> trustedUnlock(std::string_view origin, std::string_view keyUID);
+
+// Removes the key's trust under every name trustedUnlock would find it by.
+void removeTrust(std::string_view origin, std::string_view keyUID);
 
 // Each tool run is killed after kKeychainTimeout; tests shorten it.
 void setKeychainTimeoutForTest(std::chrono::milliseconds limit);

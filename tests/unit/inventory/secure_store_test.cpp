@@ -277,6 +277,27 @@ TEST_F(Trust, OriginVariantsFindTheRecordAndCopyItToTheBaseOrigin) {
   }
 }
 
+TEST_F(Trust, RemovalTakesEveryNameTheLookupWouldFind) {
+  // A paired origin with a trailing "/": the lookup copies the record to the
+  // name without it, so removing only the exact name would leave it trusted.
+  for (const std::string origin :
+       {"https://z.example/", " https://z.example", "https://z.example"}) {
+    SCOPED_TRACE(origin);
+    store(origin, key32);
+    store("https://z.example/", key32, "ZK-2");  // another key stays trusted
+    auto found = trustedUnlock(origin, "ZK-1");
+    ASSERT_TRUE(found);
+    ASSERT_TRUE(found->found);
+    removeTrust(origin, "ZK-1");
+    auto gone = trustedUnlock(origin, "ZK-1");
+    ASSERT_TRUE(gone);
+    EXPECT_FALSE(gone->found);
+    for (const auto& variant : {"https://z.example", "https://z.example/", " https://z.example"})
+      EXPECT_FALSE(recorded(variant)) << variant;
+    EXPECT_TRUE(recorded("https://z.example/", "ZK-2"));
+  }
+}
+
 TEST_F(Trust, OnlyThirtyTwoBytesCountAsTrust) {
   store("https://z.example", std::string(16, 'x'));
   auto shortOne = trustedUnlock("https://z.example", "ZK-1");
