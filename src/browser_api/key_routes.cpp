@@ -126,22 +126,22 @@ void handleWrite(http::ResponseWriter& w, const http::Request& r) {
   auto target = findDrive(diskID);
   if (!target) return http::fail(w, 400, target.error());
   if (target->Mount.empty()) return http::fail(w, 400, "drive is not mounted");
+  if (auto here = checkDriveMount(*target); !here) return http::fail(w, 400, here.error());
   auto payload = decodePortablePayload(content);
   if (!payload || payload->Format != kPortableFormat ||
       !keyFilenameMatchesUID(filename, payload->KeyUID))
     return http::fail(w, 400, "key metadata mismatch");
 
   const std::string path = joinPath(target->Mount, filename);
-  const std::string tmp = path + ".tmp";
-  if (auto ok = writeMediumFile(tmp, content, 0600, MediumWrite::FreshFile); !ok)
+  // Each write goes through a temporary file of its own, renamed over the
+  // target: concurrent writes of one key each finish whole, and a link
+  // planted on the medium is replaced, never followed. A temporary file of
+  // the older fixed name is cleared away.
+  ::unlink((path + ".tmp").c_str());
+  if (auto ok = writeMediumFile(path, content, 0600, MediumWrite::Replace); !ok)
     return http::fail(w, 500, ok.error());
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return http::fail(w, 500, sysError("rename", tmp + " " + path, err));
-  }
   (void)writeMediumFile(joinPath(target->Mount, "ZANTO-KEY-README.txt"), kKeyMediumNotice, 0644,
-                        MediumWrite::InPlace);
+                        MediumWrite::Replace);
   logf("KEY WRITE OK key=%s file=%q mount=%q", payload->KeyUID, filename, target->Mount);
   OJson reply = OJson::object();
   reply["key_uid"] = payload->KeyUID;

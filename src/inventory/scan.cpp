@@ -1,8 +1,10 @@
 #include "inventory/scan.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <openssl/sha.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <optional>
@@ -28,11 +30,18 @@ struct Candidate {
 };
 
 // Regular entries of a directory (no directories, no symbolic links), in
-// name order; nothing when it cannot be read.
+// name order; nothing when it cannot be read. The directory itself must not
+// be a symbolic link: a ".zanto" link on a stick pointing at the Mac's own
+// disk would make a key there count as present on the medium.
 std::vector<std::string> keyDirectoryEntries(const std::string& dir) {
   std::vector<std::string> names;
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return names;
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return names;
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    ::close(fd);
+    return names;
+  }
   while (dirent* e = ::readdir(d)) {
     std::string name = e->d_name;
     if (name == "." || name == "..") continue;

@@ -54,8 +54,8 @@ std::optional<drive> examineDisk(const diskutil::listedDisk& disk,
   for (const auto& part : disk.Partitions) {
     auto partInfo = diskutil::info(part, timeouts);
     if (!partInfo) continue;
-    std::string mount(trimSpace(diskutil::field(*partInfo, "Mount Point")));
-    if (!mount.empty() && !equalFold(mount, "Not mounted")) {
+    std::string mount = diskutil::field(*partInfo, std::string(diskutil::kMountPointField));
+    if (!mount.empty() && !equalFold(trimSpace(mount), "Not mounted")) {
       d.Mount = mount;
       break;
     }
@@ -84,6 +84,11 @@ namespace diskutil {
 void MountList::add(std::string_view driveID, std::string_view mount) {
   std::string_view trimmed = trimSpace(mount);
   if (trimmed.empty()) return;
+  // A folder that exists under its exact name keeps it ("KEYS " is not
+  // "KEYS"); anything else is trimmed.
+  struct stat st {};
+  const std::string exact(mount);
+  if (exact != trimmed && ::stat(exact.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) trimmed = mount;
   std::string cleaned = cleanPath(trimmed);
   if (!taken_.insert(cleaned).second) return;
   list_.push_back(scanMount{std::string(driveID), std::move(cleaned)});
@@ -146,9 +151,41 @@ std::optional<std::string> matchSizeBytes(std::string_view value) {
   return std::nullopt;
 }
 
+namespace {
+
+// Every field line of diskutil starts with blanks; a line that does not
+// continues the mount point before it (a volume name with a line feed).
+bool continuesValue(std::string_view line) {
+  return !line.empty() && line.front() != ' ' && line.front() != '\t';
+}
+
+// The listing's lines, with a partition line that a volume name broke (a
+// line feed in the name) joined again, its breaks made blanks.
+std::vector<std::string> listingLines(std::string_view output) {
+  std::vector<std::string> lines;
+  auto raw = splitLines(output);
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    std::string line(raw[i]);
+    std::string_view lead = raw[i].substr(0, raw[i].find_first_not_of(" \t"));
+    std::string_view rest = raw[i].substr(lead.size());
+    const bool opensPartition =
+        digitsAt(rest) > 0 && rest.size() > digitsAt(rest) && rest[digitsAt(rest)] == ':';
+    // Every row of the listing starts with blanks; the rest of a broken name
+    // starts wherever the name went on.
+    for (int joined = 0; opensPartition && !matchPartitionLine(line) && joined < 8 &&
+                         i + 1 < raw.size() && continuesValue(raw[i + 1]);
+         ++joined)
+      line += " " + std::string(raw[++i]);
+    lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
+}  // namespace
+
 std::vector<listedDisk> parseExternalList(std::string_view output) {
   std::vector<listedDisk> disks;
-  for (auto line : splitLines(output)) {
+  for (const auto& line : listingLines(output)) {
     if (auto disk = matchDiskHeader(trimSpace(line))) {
       disks.push_back(listedDisk{"/dev/" + *disk, {}});
     } else if (!disks.empty()) {
@@ -160,19 +197,52 @@ std::vector<listedDisk> parseExternalList(std::string_view output) {
 
 std::vector<std::string> parsePartitionNames(std::string_view output) {
   std::vector<std::string> names;
-  for (auto line : splitLines(output))
+  for (const auto& line : listingLines(output))
     if (auto part = matchPartitionLine(line)) names.push_back(std::move(*part));
   return names;
 }
 
+namespace {
+
+// diskutil pads every value to this column.
+constexpr std::size_t kValueColumn = 30;
+
+// A mount point's exact bytes: the padding after the colon is dropped, the
+// path's own blanks are kept (a volume may be named "KEYS ").
+std::string exactValue(std::string_view line, std::size_t colon) {
+  std::size_t start = colon + 1;
+  if (start < line.size() && line[start] == ' ') ++start;
+  while (start < kValueColumn && start < line.size() && line[start] == ' ') ++start;
+  std::string_view value = line.substr(std::min(start, line.size()));
+  if (value.ends_with('\r')) value.remove_suffix(1);
+  return std::string(value);
+}
+
+}  // namespace
+
 DiskInfo parseInfo(std::string_view output) {
   DiskInfo info;
+  std::string* exact = nullptr;
   for (auto line : splitLines(output)) {
+    if (exact && continuesValue(line)) {
+      *exact += "\n";
+      *exact += line;
+      continue;
+    }
+    exact = nullptr;
     auto colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0) continue;
-    info[std::string(trimSpace(line.substr(0, colon)))] =
-        std::string(trimSpace(line.substr(colon + 1)));
+    std::string name(trimSpace(line.substr(0, colon)));
+    if (name == kMountPointField) {
+      std::string& value = info[name] = exactValue(line, colon);
+      if (trimSpace(value).empty()) value.clear();
+      exact = &value;
+      continue;
+    }
+    info[name] = std::string(trimSpace(line.substr(colon + 1)));
   }
+  if (auto it = info.find(std::string(kMountPointField)); it != info.end())
+    while (it->second.ends_with('\n')) it->second.pop_back();
   return info;
 }
 
@@ -292,6 +362,18 @@ Result<drive> findDrive(std::string_view id) {
   for (auto& d : *drives)
     if (d.ID == id) return std::move(d);
   return fail(std::string(kDriveGone));
+}
+
+Status checkDriveMount(const drive& d) {
+  static constexpr std::string_view kElsewhere =
+      "mounted volume does not belong to the chosen drive";
+  auto info = diskutilInfo(d.Mount);
+  if (!info) return fail(std::string(kElsewhere));
+  std::string whole(trimSpace(diskutil::field(*info, "Part of Whole")));
+  if (!whole.empty() && !startsWith(whole, "/dev/")) whole = "/dev/" + whole;
+  if (diskutil::field(*info, std::string(diskutil::kMountPointField)) != d.Mount || whole != d.ID)
+    return fail(std::string(kElsewhere));
+  return {};
 }
 
 std::vector<scanMount> portableScanMounts() {

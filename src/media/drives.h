@@ -48,6 +48,11 @@ Result<std::vector<drive>> listMacDrives();
 // The listed drive whose ID equals id exactly.
 Result<drive> findDrive(std::string_view id);
 
+// Success when the drive's mount is, right now, the mount point of one of
+// that drive's volumes (asked of diskutil for the folder itself), so nothing
+// is written onto another medium that took a similar name.
+Status checkDriveMount(const drive& d);
+
 // The listed drives' mounts first, then the external volumes found under
 // /Volumes, in name order. Never fails; at worst the list is empty.
 std::vector<scanMount> portableScanMounts();
@@ -82,7 +87,12 @@ std::vector<listedDisk> parseExternalList(std::string_view output);
 // Every partition name (diskNsM, without /dev/) of a listing, in order.
 std::vector<std::string> parsePartitionNames(std::string_view output);
 
+inline constexpr std::string_view kMountPointField = "Mount Point";
+
 // Field lines "Name:   value"; a field met twice keeps the later value.
+// Values are trimmed, except the mount point, which keeps its exact bytes
+// (only the tool's padding is dropped) and takes in the lines that a line
+// feed in a volume name broke off.
 DiskInfo parseInfo(std::string_view output);
 
 // The byte count of a "Disk Size" value; 0 when it carries none.

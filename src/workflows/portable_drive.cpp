@@ -86,7 +86,7 @@ Result<std::string> writePortablePayload(std::string_view diskID, std::string_vi
   if (auto written = writeMediumFile(path, content, 0600, MediumWrite::InPlace); !written)
     return fail(written.error());
   (void)writeMediumFile(joinPath(mount, kCompanionFilename), kCompanionText, 0644,
-                        MediumWrite::InPlace);
+                        MediumWrite::Replace);
   return path;
 }
 

@@ -3,7 +3,7 @@
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
-import { existsSync, mkdirSync, readFileSync, readdirSync, rmSync, statSync, symlinkSync, writeFileSync } from 'node:fs';
+import { existsSync, lstatSync, mkdirSync, readFileSync, readdirSync, rmSync, statSync, symlinkSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { MacHome, Agent, request, pairWithDeskCode, sleep } from './lib/agent.mjs';
 import { makeKeyDocument, b64u, verifySignature } from './lib/webkey.mjs';
@@ -277,6 +277,39 @@ describe('the browser path', () => {
       assert.ok(!home.logFile().includes(s), 'log file');
       assert.ok(!calls.includes(s), 'argument lists');
     }
+  });
+
+  test('a key lands on the stick the page chose, whole, beside a fresh notice', async () => {
+    const plain = home.macsim('plug', '--volume', 'STICK').trim();
+    const blank = home.macsim('plug', '--volume', 'STICK ').trim();
+    const drives = (await api('/v1/drives')).json.drives;
+    const mountOf = (id) => drives.find((d) => d.id === id).mount;
+    assert.ok(mountOf(plain).endsWith('/Volumes/STICK'));
+    assert.ok(mountOf(blank).endsWith('/Volumes/STICK '), JSON.stringify(mountOf(blank)));
+
+    const notice = join(mountOf(blank), 'ZANTO-KEY-README.txt');
+    writeFileSync(notice, 'old', { mode: 0o600 });
+    const writes = await Promise.all(
+      Array.from({ length: 24 }, () => api('/v1/write', { disk_id: blank, filename: FILE, content: key.text })),
+    );
+    assert.deepEqual(writes.map((r) => r.status), Array(24).fill(200), writes.map((r) => r.text).join(''));
+    assert.equal(writes[0].json.path, join(mountOf(blank), FILE));
+    assert.equal(readFileSync(join(mountOf(blank), FILE), 'utf8'), key.text);
+    assert.deepEqual(readdirSync(mountOf(plain)), [], 'nothing on the other stick');
+    assert.deepEqual(readdirSync(mountOf(blank)).sort(), [FILE, 'ZANTO-KEY-README.txt'].sort());
+    assert.equal(statSync(notice).mode & 0o777, 0o644);
+    assert.equal(readFileSync(notice).length, 238);
+
+    // A notice that is a link is replaced by a file; the link's target stays as it was.
+    const target = join(home.home, 'notice-target.txt');
+    writeFileSync(target, 'mine');
+    rmSync(notice);
+    symlinkSync(target, notice);
+    assert.equal((await api('/v1/write', { disk_id: blank, filename: FILE, content: key.text })).status, 200);
+    assert.equal(readFileSync(target, 'utf8'), 'mine');
+    assert.equal(lstatSync(notice).isFile(), true);
+    home.macsim('unplug', plain);
+    home.macsim('unplug', blank);
   });
 
   test('no route writes a line of its own into the log', async () => {

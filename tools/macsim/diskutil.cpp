@@ -720,7 +720,8 @@ int unplugVerb(const std::vector<std::string>& args) {
 
 int disksVerb(const std::vector<std::string>&) {
   Lock lock(false);
-  std::printf("%s\n", loadDisks().dump(2).c_str());
+  std::printf("%s\n",
+              loadDisks().dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
   return 0;
 }
 

@@ -61,6 +61,71 @@ Lock::~Lock() {
   if (fd_ >= 0) ::close(fd_);  // closing releases the lock
 }
 
+namespace {
+
+bool validUtf8(const std::string& s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    std::size_t len = c < 0x80         ? 1
+                      : (c >> 5) == 6  ? 2
+                      : (c >> 4) == 14 ? 3
+                      : (c >> 3) == 30 ? 4
+                                       : 0;
+    if (len == 0 || i + len > s.size()) return false;
+    unsigned long cp = len == 1 ? c : c & (0x7F >> len);
+    for (std::size_t k = 1; k < len; ++k) {
+      unsigned char d = static_cast<unsigned char>(s[i + k]);
+      if ((d & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    static const unsigned long kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += len;
+  }
+  return true;
+}
+
+// Names on a disk need not be UTF-8 (a volume may be named "Cl\xe9"), JSON
+// text must be: such a string is kept as {"bytes_hex": "..."} in the file.
+Json toStorable(const Json& v) {
+  if (v.is_string() && !validUtf8(v.get_ref<const std::string&>())) {
+    std::string hex;
+    for (unsigned char c : v.get_ref<const std::string&>()) hex += fmt::format("{:02x}", c);
+    return Json{{"bytes_hex", hex}};
+  }
+  if (!v.is_structured()) return v;
+  Json out = v.is_array() ? Json::array() : Json::object();
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    if (v.is_array())
+      out.push_back(toStorable(*it));
+    else
+      out[it.key()] = toStorable(*it);
+  }
+  return out;
+}
+
+Json fromStorable(const Json& v) {
+  if (v.is_object() && v.size() == 1 && v.contains("bytes_hex") && v["bytes_hex"].is_string()) {
+    const std::string& hex = v["bytes_hex"].get_ref<const std::string&>();
+    std::string bytes;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+      bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return bytes;
+  }
+  if (!v.is_structured()) return v;
+  Json out = v.is_array() ? Json::array() : Json::object();
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    if (v.is_array())
+      out.push_back(fromStorable(*it));
+    else
+      out[it.key()] = fromStorable(*it);
+  }
+  return out;
+}
+
+}  // namespace
+
 Json readJson(const std::string& path, Json fallback) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return fallback;
@@ -68,7 +133,7 @@ Json readJson(const std::string& path, Json fallback) {
   ss << in.rdbuf();
   Json value = Json::parse(ss.str(), nullptr, false);
   if (value.is_discarded()) return fallback;
-  return value;
+  return fromStorable(value);
 }
 
 void writeText(const std::string& path, std::string_view text, unsigned mode) {
@@ -94,7 +159,7 @@ void writeText(const std::string& path, std::string_view text, unsigned mode) {
 }
 
 void writeJson(const std::string& path, const Json& value, unsigned mode) {
-  writeText(path, value.dump(2) + "\n", mode);
+  writeText(path, toStorable(value).dump(2) + "\n", mode);
 }
 
 void appendLine(const std::string& path, std::string_view line, unsigned mode) {

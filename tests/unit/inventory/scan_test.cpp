@@ -100,6 +100,20 @@ TEST_F(ScanTest, VolumeRootAndHiddenFolderWithTheirFilters) {
   EXPECT_EQ(absent.error().message, "ZAVORIVA not present on removable media");
 }
 
+TEST_F(ScanTest, LinkedKeyFolderIsNotFollowed) {
+  // A stick holding only a ".zanto" link to a folder on the Mac's own disk.
+  plug({"--volume", "LINKED"});
+  const fs::path vol = volumesDir() + "/LINKED";
+  const fs::path onTheMac = fs::path(home()) / "Documents" / "keys";
+  writeFile(onTheMac / "Anna-ZANTO-K-121212.zanto", keyDocument("ZANTO-K-121212"));
+  fs::create_symlink(onTheMac, vol / ".zanto");
+  EXPECT_TRUE(scanPortableKeys().empty());
+  // The same folder as a real one on the medium is searched.
+  fs::remove(vol / ".zanto");
+  writeFile(vol / ".zanto" / "Anna-ZANTO-K-121212.zanto", keyDocument("ZANTO-K-121212"));
+  EXPECT_EQ(scanPortableKeys().size(), 1u);
+}
+
 TEST_F(ScanTest, TrustFollowsThePairedOrigin) {
   plug({"--volume", "KEYS"});
   const std::string uid = "ZANTO-K-121212";

@@ -164,6 +164,35 @@ TEST(DiskutilInfo, LineSplitting) {
   for (const auto& c : cases) EXPECT_EQ(diskutil::parseInfo(c.text), c.want) << c.text;
 }
 
+TEST(DiskutilInfo, MountPointKeepsItsExactBytes) {
+  struct Case {
+    const char* name;
+    std::string text, mount;
+  };
+  const Case cases[] = {
+      {"trailing blank of the name", "   Mount Point:               /Volumes/KEYS \n",
+       "/Volumes/KEYS "},
+      {"leading blank of the name", "   Mount Point:               /Volumes/ KEYS\n",
+       "/Volumes/ KEYS"},
+      {"line feed in the name",
+       "   Mount Point:               /Volumes/KE\nYS\n\n   Partition Type:            x\n",
+       "/Volumes/KE\nYS"},
+      {"carriage return ends the line", "   Mount Point:               /Volumes/K\r\n",
+       "/Volumes/K"},
+      {"not mounted", "   Mount Point:               Not mounted\n", "Not mounted"},
+      {"nothing", "   Mount Point:   \n", ""},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(diskutil::field(diskutil::parseInfo(c.text), "Mount Point"), c.mount) << c.name;
+  // A listing line broken by a line feed in a volume name still names its partition.
+  auto disks = diskutil::parseExternalList(
+      "/dev/disk4 (external, physical):\n"
+      "   1:       Microsoft Basic Data KE\nYS                    15.8 GB    disk4s1\n"
+      "   2:       Microsoft Basic Data B                       1.0 GB     disk4s2\n");
+  ASSERT_EQ(disks.size(), 1u);
+  EXPECT_EQ(disks[0].Partitions, (std::vector<std::string>{"/dev/disk4s1", "/dev/disk4s2"}));
+}
+
 TEST(DiskutilInfo, DiskSizeTakesTheFirstByteCount) {
   struct Case {
     const char* value;
@@ -308,6 +337,32 @@ TEST_F(Drives, FirstMountedPartitionGivesTheMountAndTheOtherComesThroughVolumes)
   EXPECT_EQ(mounts[0].Mount, volumesDir() + "/ONE");
   EXPECT_EQ(mounts[1].DriveID, disk);
   EXPECT_EQ(mounts[1].Mount, volumesDir() + "/TWO");
+}
+
+TEST_F(Drives, VolumeNamesKeepTheirBytes) {
+  // Names that differ by a trailing blank, carry a line feed, or are not
+  // UTF-8: each disk keeps its own mount, and the check of a drive's mount
+  // tells them apart.
+  const std::string a = plug({"--volume", "KEYS"});
+  const std::string b = plug({"--volume", "KEYS "});
+  const std::string c = plug({"--volume", "KE\nYS"});
+  const std::string d = plug({"--volume", "Cl\xe9"});
+  auto drives = listMacDrives();
+  ASSERT_TRUE(drives);
+  std::map<std::string, std::string> mounts;
+  for (const auto& dr : *drives) mounts[dr.ID] = dr.Mount;
+  EXPECT_EQ(mounts[a], volumesDir() + "/KEYS");
+  EXPECT_EQ(mounts[b], volumesDir() + "/KEYS ");
+  EXPECT_EQ(mounts[c], volumesDir() + "/KE\nYS");
+  EXPECT_EQ(mounts[d], volumesDir() + "/Cl\xe9");
+  for (const auto& dr : *drives) EXPECT_TRUE(checkDriveMount(dr)) << dr.ID;
+  drive moved = *findDrive(b);
+  moved.Mount = mounts[a];
+  auto refused = checkDriveMount(moved);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "mounted volume does not belong to the chosen drive");
+  auto scan = portableScanMounts();
+  EXPECT_EQ(scan.size(), 4u);
 }
 
 TEST_F(Drives, FindDriveMatchesTheWholeIdentifierOnly) {
