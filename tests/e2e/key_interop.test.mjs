@@ -22,10 +22,12 @@ const enc = new TextEncoder();
 const b64u = (bytes) => Buffer.from(bytes).toString('base64url');
 const unb64u = (text) => new Uint8Array(Buffer.from(text, 'base64url'));
 
-// Secrets go on standard input: the first line, then the message.
+// Secrets go on standard input: the first line, then the message. A tool
+// that ends without reading all of it (bad usage) leaves the write with
+// EPIPE; its status still tells the outcome.
 function run(args, input) {
   const r = spawnSync(keytool, args, { input, encoding: 'utf8', timeout: 60000 });
-  if (r.error) throw r.error;
+  if (r.error && !(r.error.code === 'EPIPE' && r.status !== null)) throw r.error;
   return { status: r.status, stdout: r.stdout, stderr: r.stderr.trim() };
 }
 

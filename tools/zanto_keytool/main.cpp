@@ -99,11 +99,13 @@ int create(const Options& opt) {
   return 0;
 }
 
+// Standard input is read whole before anything can fail: a caller still
+// writing it must never meet a closed pipe.
 int derive(const Options& opt) {
-  auto file = parsePortableFile(opt.file);
-  if (!file) return failWith(file.error());
   Input in;
   readInput(in);
+  auto file = parsePortableFile(opt.file);
+  if (!file) return failWith(file.error());
   auto unlock = derivePortableUnlock(in.secret, file->payload);
   if (!unlock) return failWith(unlock.error());
   printLine(encodeB64u(*unlock));
@@ -112,10 +114,10 @@ int derive(const Options& opt) {
 }
 
 int sign(const Options& opt) {
-  auto file = parsePortableFile(opt.file);
-  if (!file) return failWith(file.error());
   Input in;
   readInput(in);
+  auto file = parsePortableFile(opt.file);
+  if (!file) return failWith(file.error());
   Result<std::string> unlock =
       opt.unlockGiven ? decodeB64u(in.secret) : derivePortableUnlock(in.secret, file->payload);
   if (!unlock) return failWith(unlock.error());
