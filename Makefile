@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all setup configure build test unit e2e format-check format demo bench clean
+.PHONY: all setup configure build test unit e2e format-check format demo bench sanitize fuzz clean
 
 all: build
 
@@ -29,6 +29,16 @@ demo: build
 
 bench: build
 	@scripts/run-benchmarks.sh $(BUILD)
+
+# AddressSanitizer+UndefinedBehaviorSanitizer and ThreadSanitizer builds,
+# each running the unit and black-box tests.
+sanitize: setup
+	@scripts/sanitize.sh
+
+# Every fuzz target as a libFuzzer program, FUZZ_SECONDS each over its corpus.
+FUZZ_SECONDS ?= 60
+fuzz: setup
+	@scripts/fuzz.sh $(FUZZ_SECONDS)
 
 clean:
 	rm -rf $(BUILD)

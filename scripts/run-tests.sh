@@ -17,6 +17,10 @@ echo "== format check"
 scripts/format-check.sh
 record "format-check" $?
 
+echo "== platform check"
+scripts/platform-check.sh
+record "platform-check" $?
+
 echo "== unit tests"
 (cd "$build" && ctest --output-on-failure -j"$(nproc)" --timeout 300) > "$build/ctest.log" 2>&1
 status=$?

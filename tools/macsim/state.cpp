@@ -206,7 +206,11 @@ std::string faultValue(std::string_view name) {
 void hangForever() {
   std::fflush(stdout);
   std::fflush(stderr);
-  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  // Until killed, or until the caller is gone: a hang never outlives the
+  // process that ran the tool.
+  const pid_t parent = ::getppid();
+  while (::getppid() == parent) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::_Exit(137);
 }
 
 void applyDelay(std::string_view tool) {

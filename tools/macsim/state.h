@@ -52,7 +52,8 @@ std::string faultValue(std::string_view name);
 // verbs) applies to a run with these arguments.
 bool faultMatches(const std::string& value, const std::vector<std::string>& args);
 
-// Blocks until killed: the agent's time-out is what ends a hanging tool.
+// Blocks until killed (the agent's time-out ends a hanging tool) or until
+// the process that ran the tool is gone.
 [[noreturn]] void hangForever();
 // Sleeps for the "<tool>-delay" switch, in milliseconds, when set.
 void applyDelay(std::string_view tool);
