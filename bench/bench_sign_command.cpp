@@ -82,7 +82,8 @@ void replay(const std::vector<nlohmann::json>& calls) {
     if (tool == "diskutil")
       (void)zanto::runCommand("diskutil", args, {std::chrono::seconds(10), std::nullopt});
     else
-      (void)zanto::runCommand(zanto::platform::macPath("/usr/bin/" + tool), args, {});
+      (void)zanto::runCommand(zanto::platform::macPath("/usr/bin/" + tool), args,
+                              zanto::CommandOptions(zanto::kKeychainTimeout));
   }
 }
 

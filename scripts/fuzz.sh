@@ -28,12 +28,19 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 crashes=build-asan/fuzz-crashes
 mkdir -p "$crashes"
 
+# A target's corpus is fuzz/corpus/<target>, or the folder named without the
+# "fuzz_" prefix.
+corpus_of() {
+  if [ -d "fuzz/corpus/$1" ]; then echo "fuzz/corpus/$1"; else echo "fuzz/corpus/${1#fuzz_}"; fi
+}
+
 run_one() {  # target
-  local t=$1 scratch
+  local t=$1 scratch corpus
   scratch=$(mktemp -d)
-  mkdir -p "fuzz/corpus/$t"
+  corpus=$(corpus_of "$t")
+  mkdir -p "$corpus"
   if build-asan/"$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-    -artifact_prefix="$crashes/$t-" "$scratch" "fuzz/corpus/$t" >"build-asan/$t.fuzz.log" 2>&1; then
+    -artifact_prefix="$crashes/$t-" "$scratch" "$corpus" >"build-asan/$t.fuzz.log" 2>&1; then
     echo "$t: $(grep -Eo 'stat::number_of_executed_runs: *[0-9]+' "build-asan/$t.fuzz.log" | awk '{print $2}') runs, ok"
     rm -rf "$scratch"
     return 0

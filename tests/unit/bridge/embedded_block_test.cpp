@@ -139,9 +139,7 @@ class PersonaliseTool : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   static CommandResult run(const std::string& program, const std::vector<std::string>& args) {
-    CommandOptions o;
-    o.timeout = std::chrono::seconds(60);
-    return runCommand(program, args, o);
+    return runCommand(program, args, CommandOptions(std::chrono::seconds(60)));
   }
   static std::string read(const std::string& path) {
     auto t = readWholeFile(path);

@@ -144,9 +144,7 @@ TEST_F(PortableCreateTest, PrepareThenFinalizeWritesATrustedKeyThatWebCryptoOpen
   const std::string challenge = "challenge after creation";
   auto sig = signPortableRemote({uid}, challenge, false);
   ASSERT_TRUE(sig) << sig.error().message;
-  CommandOptions node;
-  node.timeout = 60s;
-  node.input = std::string(kPin) + "\n";
+  CommandOptions node(60s, std::string(kPin) + "\n");
   CommandResult web =
       runCommand("node",
                  {"--input-type=module", "-e", kWebCryptoCheck,
