@@ -234,7 +234,11 @@ describe('a running agent', () => {
     await request('GET', '/v1/status', { origin: 'http://insecure.example' });
     await request('GET', '/v1/status', { origin: APP }); // paired here: no code
     await sleep(300);
-    const shown = home.notifications().slice(before);
+    // Notices run on the desktop lane: one asked for by an earlier test may
+    // still land now, so only this test's origins are looked at.
+    const mine = [origin, 'https://paired-nowhere.example', 'http://insecure.example', APP];
+    const shown = home.notifications().slice(before)
+      .filter((n) => mine.some((o) => n.body.startsWith(`Code d'appairage pour ${o} : `)));
     assert.deepEqual(
       shown.map((n) => n.title + '|' + n.body.replace(/\d{6}$/, 'CODE')),
       [
