@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 
 packages=(
   build-essential cmake make pkg-config git
-  g++ clang-format clang-16 libclang-rt-16-dev
+  g++ clang-format clang-16 libclang-rt-16-dev ccache
   libssl-dev libcurl4-openssl-dev
   libboost1.81-dev libboost-url1.81-dev
   nlohmann-json3-dev libfmt-dev
