@@ -510,8 +510,7 @@ TEST_F(DevicePairing, PersonalisedProgramPairsWithNoFileAtAll) {
   json made = server_.bootstrap();
   writeFile(home() + "/record.json", made.value("file_text", ""));
   const std::string copy = dir + "/personalised";
-  CommandOptions o;
-  o.timeout = std::chrono::seconds(120);
+  CommandOptions o(std::chrono::seconds(120));
   CommandResult personalised = runCommand(
       PERSONALISE_BINARY, {platform::executablePath(), home() + "/record.json", copy}, o);
   ASSERT_TRUE(personalised.ok()) << personalised.output;
