@@ -8,8 +8,10 @@
 #include "browser_api/key_routes.h"
 #include "browser_api/pairing.h"
 #include "browser_api/trust_routes.h"
+#include "dashboard/gui_state.h"
 #include "dashboard/gui_token.h"
 #include "dashboard/page.h"
+#include "dashboard/server_actions.h"
 #include "desktop/hosts.h"
 #include "settings/user_settings.h"
 #include "workflows/mobile_sign.h"
@@ -66,6 +68,18 @@ StartupHooks builtSubsystems() {
     router.handle("/v1/untrust", http::secured(handleUntrust), {.bodyLimit = kUntrustBodyLimit});
     router.handle("/v1/sign", http::secured(handleSign), {.bodyLimit = kSignBodyLimit});
     registerDashboardPageRoutes(router);
+    router.handle("/v1/gui-state", handleGUIState);
+    router.handle("/v1/gui-logs", handleGUILogs, {.inlineHandler = true});
+    router.handle("/v1/gui-scan", handleGUIScan);
+    router.handle("/v1/gui-trust-key", handleGUITrustKey, {.bodyLimit = kGUIActionBodyLimit});
+    router.handle("/v1/gui-preferred-key", handleGUIPreferredKey,
+                  {.bodyLimit = kGUIActionBodyLimit});
+    router.handle("/v1/gui-binding", handleGUIBinding, {.bodyLimit = kGUIActionBodyLimit});
+    router.handle("/v1/gui-ticket-request", handleGUITicketRequest,
+                  {.bodyLimit = kGUIActionBodyLimit});
+    router.handle("/v1/gui-approval-history", handleGUIApprovalHistory);
+    router.handle("/v1/gui-approval-purge", handleGUIApprovalPurge,
+                  {.bodyLimit = kGUIActionBodyLimit});
   };
   hooks.startTrayUI = startTrayUI;
   // Start-up goes on whether or not the window could be opened.

@@ -25,4 +25,10 @@ BridgeLink serverBridgeLink() {
   return link;
 }
 
+KeyMetadataEdit bridgeKeyMetadataEdit() {
+  return [](const std::function<void(OJson&)>& edit) {
+    updateBridge([&](bridgeState& s) { edit(s.keyMetadata); });
+  };
+}
+
 }  // namespace zanto

@@ -155,13 +155,17 @@ std::string manualKeysFile() {
 }
 
 std::vector<std::string> manualKeyPaths() {
-  std::vector<std::string> paths;
+  return readManualKeyPaths().value_or(std::vector<std::string>{});
+}
+
+std::optional<std::vector<std::string>> readManualKeyPaths() {
   auto raw = readWholeFile(manualKeysFile());
-  if (!raw) return paths;
+  if (!raw) return std::nullopt;
   auto doc = decodeWholeJSONValue(*raw);
-  if (!doc || !doc->is_array()) return paths;
+  if (!doc || !doc->is_array()) return std::nullopt;
   for (const auto& item : *doc)
-    if (!item.is_string() && !item.is_null()) return paths;
+    if (!item.is_string() && !item.is_null()) return std::nullopt;
+  std::vector<std::string> paths;
   std::set<std::string> taken;
   for (const auto& item : *doc) {
     if (item.is_null()) continue;

@@ -2,6 +2,7 @@
 // Which portable keys are present right now: a fresh look at the mounted
 // external volumes and at the key files added by hand, on every call.
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,9 @@ Result<FoundPortableKey> findPortableKey(std::string_view keyUID);
 
 std::string manualKeysFile();
 std::vector<std::string> manualKeyPaths();
+// The same list, or nothing when the file cannot be read or is not a JSON
+// array of texts.
+std::optional<std::vector<std::string>> readManualKeyPaths();
 Status addManualKeyPath(std::string_view path);
 
 }  // namespace zanto

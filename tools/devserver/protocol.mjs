@@ -140,7 +140,8 @@ export const ACTIONS = {
   presence: { token: true, schema: obj({ action: action('presence'), state: statePayload }) },
   preferred_key_set: {
     token: true,
-    schema: obj({ action: action('preferred_key_set'), key_uid: str({ nonEmpty: true, trimmed: true }) }),
+    // Sent trimmed; an empty uid is not refused by the agent, the server answers it.
+    schema: obj({ action: action('preferred_key_set'), key_uid: str({ trimmed: true }) }),
   },
   key_binding_update_batch: {
     token: true,

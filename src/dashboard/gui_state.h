@@ -1,0 +1,61 @@
+#pragma once
+// The dashboard state: everything the page shows, built afresh for every
+// request (a key scan, the autostart status, the settings file, the bridge
+// state), and the read-only dashboard routes built on it.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/http_server.h"
+#include "agent/json.h"
+#include "bridge/bridge_state.h"
+#include "desktop/autostart.h"
+#include "desktop/hardware.h"
+#include "inventory/found_key.h"
+#include "settings/settings_file.h"
+
+namespace zanto {
+
+inline constexpr std::string_view kConnectionManualOffline = "manual_offline";
+inline constexpr std::string_view kConnectionOnline = "online";
+inline constexpr std::string_view kConnectionUnpaired = "unpaired";
+inline constexpr std::string_view kConnectionOffline = "offline";
+inline constexpr std::string_view kCommandDegraded = "degraded";
+inline constexpr std::string_view kCommandOK = "ok";
+
+// What one state object is made of, each part read once.
+struct GUIStateSources {
+  std::vector<foundKey> keys;
+  std::string hostname;
+  AutoStartResult autostart;  // its error is not reported
+  bridgeState bridge;         // token left empty; keyMetadata a copy of its own
+  userSettings settings;      // after an expired offline period was ended
+  hardwareSnapshot hardware;
+  std::string appRoot;
+  std::string settingsPath;
+  std::optional<std::vector<std::string>> manualPaths;  // none: file missing or unreadable
+  OJson pendingApproval = OJson::object();
+  std::uint64_t inventorySeq = 0;
+  std::int64_t nowUnix = 0;
+};
+
+// One key as the page lists it: all nine members, and "zanto" when the
+// server's metadata has an entry for the key (members sorted).
+OJson guiKeyObject(const foundKey& key, const OJson* zanto);
+
+// The 31 members in sorted order, with every derived value.
+OJson guiStateObject(const GUIStateSources& sources);
+
+// A fresh state object: scan, host name, autostart, bridge state (read
+// lock), network settings, hardware, manual list, pending approval and, read
+// last, the inventory sequence number.
+OJson guiStatePayload();
+
+// /v1/gui-state, /v1/gui-logs and /v1/gui-scan; each checks the token first
+// and answers whatever the method.
+void handleGUIState(http::ResponseWriter& w, const http::Request& r);
+void handleGUILogs(http::ResponseWriter& w, const http::Request& r);
+void handleGUIScan(http::ResponseWriter& w, const http::Request& r);
+
+}  // namespace zanto
