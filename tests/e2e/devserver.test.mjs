@@ -222,6 +222,38 @@ describe('agent API', () => {
   });
 });
 
+describe('domain migration', () => {
+  let a;
+  let b;
+  before(async () => {
+    [a, b] = await Promise.all([DevServer.start(), DevServer.start()]);
+  });
+  after(async () => {
+    await Promise.all([a.stop(), b.stop()]);
+  });
+
+  test('imported devices keep their secret, and their token where the old server published the new origin', async () => {
+    const boot = await a.bootstrapRecord();
+    const token = (await a.agentRequest(pairBody({ bootstrapToken: boot.token }))).json.token;
+    const other = (await a.agentRequest(pairBody({ uid: `ZTVL-${'9'.repeat(32)}`, bootstrapToken: boot.token }))).json.token;
+    await a.setPollReply({ canonical_server_url: `${b.origin}/` });
+    assert.equal((await a.agentRequest(pollBody(), { token })).json.canonical_server_url, `${b.origin}/`);
+
+    assert.equal(await b.importDevicesFrom(a), 2);
+    const polled = await b.agentRequest(pollBody(), { token });
+    assert.deepEqual([polled.status, polled.json], [200, { ok: true }]);
+    assert.equal((await b.device(DEVICE_UID)).secret, DEVICE_SECRET);
+    assert.equal((await b.agentRequest(recoverBody({ secret: DEVICE_SECRET }))).status, 200);
+    await b.assertNoViolations();
+
+    // The other device's token never saw the new origin published.
+    assert.equal((await b.agentRequest(pollBody(), { token: other })).status, 200);
+    assert.deepEqual((await b.violations()).map((v) => v.rule), ['token-origin']);
+    await b.clearViolations();
+    await a.assertNoViolations();
+  });
+});
+
 describe('control API', () => {
   let server;
   before(async () => (server = await DevServer.start()));

@@ -177,6 +177,16 @@ function routes(store, faults) {
     }],
 
     ['GET', '/devices', () => ({ devices: [...store.devices.values()].map((d) => store.deviceView(d)) })],
+    // Devices as another server's GET /devices lists them, with their secrets
+    // and tokens: the records a domain migration carries over.
+    ['POST', '/import', ({ body }) => {
+      if (!isObject(body) || !Array.isArray(body.devices)) throw bad('devices must be a list');
+      for (const d of body.devices) {
+        if (!isObject(d) || typeof d.device_uid !== 'string' || d.device_uid === '') throw bad('each device needs a device_uid');
+        if (d.tokens !== undefined && !Array.isArray(d.tokens)) throw bad('tokens must be a list');
+      }
+      return { imported: body.devices.map((d) => store.importDevice(d)).length };
+    }],
     ['POST', '/revoke', ({ body }) => {
       if (!isObject(body) || (typeof body.token !== 'string' && typeof body.device_uid !== 'string'))
         throw bad('give token or device_uid');

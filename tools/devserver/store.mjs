@@ -133,6 +133,24 @@ export class Store {
     return token;
   }
 
+  // A device record and its tokens from another server's device list.
+  importDevice(view) {
+    const { tokens = [], secret_known: _known, ...record } = view;
+    this.devices.set(record.device_uid, { state: null, state_at: null, presence: null, ...record, secret: record.secret ?? '' });
+    for (const t of tokens) {
+      if (typeof t?.token !== 'string') continue;
+      this.tokens.set(t.token, {
+        token: t.token,
+        device_uid: record.device_uid,
+        origins: new Set((t.origins ?? []).map(originKey)),
+        issued_at: t.issued_at ?? new Date().toISOString(),
+        via: t.via ?? 'import',
+        revoked: t.revoked === true,
+      });
+    }
+    return record.device_uid;
+  }
+
   revoke({ token, device_uid }) {
     let n = 0;
     for (const t of this.tokens.values()) {

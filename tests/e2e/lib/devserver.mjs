@@ -263,6 +263,12 @@ export class DevServer {
     return (await this.devices()).find((d) => d.device_uid === deviceUid);
   }
 
+  // Takes over the devices of another server with their secrets and tokens
+  // (a domain migration); returns how many.
+  async importDevicesFrom(other) {
+    return (await this.control('POST', '/import', { devices: await other.devices() })).imported;
+  }
+
   // revoke({ token }) or revoke({ deviceUid }); returns how many.
   async revoke({ token, deviceUid }) {
     const body = token !== undefined ? { token } : { device_uid: deviceUid };
