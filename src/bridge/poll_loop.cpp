@@ -154,6 +154,10 @@ class PollRun {
     }
     const TimePoint now = clock_.now();
     updateBridge([&](bridgeState& s) {
+      // The address changed while the request was out: what the server left
+      // behind says nothing of the one now in use, and its published origin
+      // must not reach the next server's token.
+      if (s.config.ServerURL != ch.origin || s.token != ch.token) return;
       s.connected = true;
       s.lastSuccessAt = now;
       s.failures = 0;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <optional>
 
 #include "bridge/bridge_state.h"
 #include "support/manual_clock.h"
@@ -453,6 +454,36 @@ TEST_F(PollLoopTest, PollRepliesPublishWhatTheServerSaysAndKeepWhatItLeavesOut) 
   // A number is no address; an empty object replaces the metadata.
   EXPECT_EQ(seen[2].publicIP, "203.0.113.9");
   EXPECT_EQ(seen[2].keyMetadata, OJson::object());
+}
+
+TEST_F(PollLoopTest, AReplyForAnAddressLeftMeanwhilePublishesNothing) {
+  thenOK(1);
+  // The user moves to another server while this poll is out.
+  then(1, [](const Sent&) {
+    updateBridge([](bridgeState& s) {
+      s.config.ServerURL = "https://other.example";
+      s.token = "zsv_token-of-the-other-server-0123456789";
+      s.connected = false;
+      s.canonicalServerURL.clear();
+      s.lastError = "Adresse ZANTO modifiée : réassociation du poste requise";
+    });
+    return okReply({{"canonical_server_url", "https://published-by-old.example"},
+                    {"key_metadata", {{"KEY-OLD", OJson::object()}}}});
+  });
+  std::optional<bridgeState> seen;
+  then(1, [&](const Sent&) {
+    seen = bridgeSnapshot();
+    return failReply(401, "jeton appareil invalide");
+  });
+  run();
+  ASSERT_TRUE(seen);
+  auto p = polls();
+  ASSERT_EQ(p.size(), 3u);
+  EXPECT_EQ(p[2]->origin, "https://other.example");
+  EXPECT_EQ(seen->canonicalServerURL, "");
+  EXPECT_EQ(seen->keyMetadata, OJson::object());
+  EXPECT_FALSE(seen->connected);
+  EXPECT_EQ(seen->lastError, "Adresse ZANTO modifiée : réassociation du poste requise");
 }
 
 TEST_F(PollLoopTest, OfflineAtTheStartWaitsInOneSecondStepsBeforePairing) {
