@@ -182,6 +182,7 @@ class ParkedReply : public PendingReply, public std::enable_shared_from_this<Par
       if (completed_) return;
       completed_ = true;
       hooks.swap(hooks_);
+      goneHooks_.clear();
     }
     auto exchange = exchange_.lock();
     if (!exchange) return;
@@ -222,6 +223,42 @@ class ParkedReply : public PendingReply, public std::enable_shared_from_this<Par
       done(exchange->writer.status(), exchange->writer.body().size());
   }
 
+  void whenClientGone(std::function<void()> gone) override {
+    {
+      std::lock_guard lock(mutex_);
+      if (!completed_) {
+        goneHooks_.push_back(std::move(gone));
+        return;
+      }
+      if (!abandoned_) return;
+    }
+    gone();
+  }
+
+  // The client went away first: nothing is written; the waiter is told.
+  void abandon() {
+    std::vector<std::function<void()>> gone;
+    {
+      std::lock_guard lock(mutex_);
+      if (completed_) return;
+      completed_ = true;
+      abandoned_ = true;
+      gone.swap(goneHooks_);
+      hooks_.clear();
+    }
+    for (auto& hook : gone) hook();
+    asio::post(strand_, [self = shared_from_this()] {
+      self->ready_ = true;
+      self->wake_.cancel();
+      if (self->expiry_) self->expiry_->cancel();
+    });
+  }
+
+  bool abandoned() {
+    std::lock_guard lock(mutex_);
+    return abandoned_;
+  }
+
   // On the strand: until completed, the connection waits here.
   asio::awaitable<void> sent() {
     while (!ready_) co_await wake_.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -235,7 +272,9 @@ class ParkedReply : public PendingReply, public std::enable_shared_from_this<Par
   bool ready_ = false;  // strand only
   std::mutex mutex_;
   bool completed_ = false;
+  bool abandoned_ = false;
   std::vector<std::function<void(int, std::size_t)>> hooks_;
+  std::vector<std::function<void()>> goneHooks_;
 };
 
 std::shared_ptr<PendingReply> Exchange::park() {
@@ -325,7 +364,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   asio::awaitable<void> acceptLoop();
   asio::awaitable<void> session(tcp::socket socket);
-  asio::awaitable<void> runHandler(std::shared_ptr<Exchange> exchange, const RoutePolicy& route);
+  asio::awaitable<void> runHandler(std::shared_ptr<Exchange> exchange, const RoutePolicy& route,
+                                   tcp::socket& socket);
 };
 
 namespace {
@@ -349,6 +389,49 @@ auto asyncRunOnLane(std::shared_ptr<WorkerLane> lane, Handler* handler,
   return asio::async_initiate<Token, void()>(std::move(initiation), token);
 }
 
+// While a reply is parked, a client that closes its end makes the socket
+// readable with nothing to read: the reply is dropped at once. A socket
+// closed by the shutdown ends the wait the same way. Strand only.
+class LeaveWatch : public std::enable_shared_from_this<LeaveWatch> {
+ public:
+  LeaveWatch(tcp::socket& socket, std::shared_ptr<ParkedReply> parked)
+      : socket_(socket), parked_(std::move(parked)) {}
+
+  void arm() {
+    socket_.async_wait(tcp::socket::wait_read,
+                       [self = shared_from_this()](beast::error_code ec) { self->woke(ec); });
+  }
+
+  // Before the socket is used again or goes away.
+  void stop() {
+    watching_ = false;
+    beast::error_code ignored;
+    socket_.cancel(ignored);
+  }
+
+ private:
+  void woke(beast::error_code ec) {
+    if (!watching_) return;
+    if (!ec) {
+      // A look without waiting: the reactor may report readiness that an
+      // earlier read has already used up.
+      char byte = 0;
+      beast::error_code peek, ignored;
+      socket_.non_blocking(true, ignored);
+      const std::size_t n =
+          socket_.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, peek);
+      socket_.non_blocking(false, ignored);
+      if (peek == asio::error::would_block || peek == asio::error::try_again) return arm();
+      if (n > 0 && !peek) return;  // a pipelined request: the client is still there
+    }
+    parked_->abandon();
+  }
+
+  tcp::socket& socket_;
+  std::shared_ptr<ParkedReply> parked_;
+  bool watching_ = true;
+};
+
 asio::awaitable<void> writeClosingError(beast::tcp_stream& stream, int status) {
   const std::string reply = closingErrorReply(status);
   stream.expires_after(std::chrono::seconds(5));
@@ -358,13 +441,17 @@ asio::awaitable<void> writeClosingError(beast::tcp_stream& stream, int status) {
 }  // namespace
 
 asio::awaitable<void> Server::Impl::runHandler(std::shared_ptr<Exchange> exchange,
-                                               const RoutePolicy& route) {
+                                               const RoutePolicy& route, tcp::socket& socket) {
   if (route.inlineHandler) {
     runGuarded(handler, *exchange);
   } else {
     co_await asyncRunOnLane(laneFor(route), &handler, exchange, asio::use_awaitable);
   }
-  if (exchange->parked) co_await exchange->parked->sent();
+  if (!exchange->parked) co_return;
+  auto watch = std::make_shared<LeaveWatch>(socket, exchange->parked);
+  watch->arm();
+  co_await exchange->parked->sent();
+  watch->stop();
 }
 
 asio::awaitable<void> Server::Impl::acceptLoop() {
@@ -503,7 +590,8 @@ asio::awaitable<void> Server::Impl::session(tcp::socket socket) {
       const bool keepAlive = reader.keepAlive();
       const unsigned version = reader.version();
 
-      co_await runHandler(exchange, route);
+      co_await runHandler(exchange, route, stream.socket());
+      if (exchange->parked && exchange->parked->abandoned()) break;
       BufferedWriter& writer = exchange->writer;
       const bool closeAfter =
           !keepAlive || shuttingDown || beast::iequals(writer.headers().get("Connection"), "close");

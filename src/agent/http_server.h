@@ -70,6 +70,10 @@ class PendingReply {
   // Runs once the reply is written, before it is sent, with its status and
   // body size, on the thread that completed it; the request log uses it.
   virtual void whenWritten(std::function<void(int status, std::size_t bytes)> done) = 0;
+  // Runs once when the client goes away (or the server shuts down) before
+  // anything completed the reply: no reply is written then, and later
+  // completions do nothing. A waiter uses it to drop what it registered.
+  virtual void whenClientGone(std::function<void()> gone) = 0;
 };
 
 class ResponseWriter {

@@ -8,8 +8,10 @@
 #include "browser_api/key_routes.h"
 #include "browser_api/pairing.h"
 #include "browser_api/trust_routes.h"
+#include "dashboard/gui_events.h"
 #include "dashboard/gui_state.h"
 #include "dashboard/gui_token.h"
+#include "dashboard/local_actions.h"
 #include "dashboard/page.h"
 #include "dashboard/server_actions.h"
 #include "desktop/hosts.h"
@@ -80,6 +82,22 @@ StartupHooks builtSubsystems() {
     router.handle("/v1/gui-approval-history", handleGUIApprovalHistory);
     router.handle("/v1/gui-approval-purge", handleGUIApprovalPurge,
                   {.bodyLimit = kGUIActionBodyLimit});
+    // The long poll parks its request on the I/O thread: a waiting page holds
+    // no thread. The file chooser, launchctl and the file writes each run on
+    // a lane of their own.
+    router.handle("/v1/gui-events",
+                  [](http::ResponseWriter& w, const http::Request& r) { handleGUIEvents(w, r); },
+                  {.inlineHandler = true});
+    router.handle("/v1/gui-manual-add", handleGUIManualAdd);
+    router.handle("/v1/gui-network-mode", handleGUINetworkMode, {.bodyLimit = kGUILocalBodyLimit});
+    router.handle("/v1/gui-autostart", handleGUIAutostart, {.bodyLimit = kGUILocalBodyLimit});
+    router.handle("/v1/gui-dashboard-startup", handleGUIDashboardStartup,
+                  {.bodyLimit = kGUILocalBodyLimit});
+    router.handle("/v1/gui-open-log", handleGUIOpenLog);
+    router.handle("/v1/gui-config", handleGUIConfig, {.bodyLimit = kGUILocalBodyLimit});
+    router.handle("/v1/gui-adopt-canonical", handleGUIAdoptCanonical,
+                  {.bodyLimit = kGUILocalBodyLimit});
+    router.handle("/v1/gui-quit", handleGUIQuit, {.inlineHandler = true});
   };
   hooks.startTrayUI = startTrayUI;
   // Start-up goes on whether or not the window could be opened.

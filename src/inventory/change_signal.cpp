@@ -3,7 +3,7 @@
 namespace zanto {
 
 void WakeSignal::fire() {
-  std::vector<std::function<void()>> callbacks;
+  std::vector<std::pair<std::uint64_t, std::function<void()>>> callbacks;
   {
     std::lock_guard guard(mutex_);
     if (fired_) return;
@@ -11,7 +11,7 @@ void WakeSignal::fire() {
     callbacks.swap(callbacks_);
   }
   cv_.notify_all();
-  for (auto& cb : callbacks) cb();
+  for (auto& [id, cb] : callbacks) cb();
 }
 
 bool WakeSignal::fired() const {
@@ -24,15 +24,22 @@ bool WakeSignal::waitFor(std::chrono::milliseconds limit) {
   return cv_.wait_for(guard, limit, [this] { return fired_; });
 }
 
-void WakeSignal::onFire(std::function<void()> callback) {
+std::uint64_t WakeSignal::onFire(std::function<void()> callback) {
   {
     std::lock_guard guard(mutex_);
     if (!fired_) {
-      callbacks_.push_back(std::move(callback));
-      return;
+      const std::uint64_t id = nextID_++;
+      callbacks_.emplace_back(id, std::move(callback));
+      return id;
     }
   }
   callback();
+  return 0;
+}
+
+void WakeSignal::forget(std::uint64_t id) {
+  std::lock_guard guard(mutex_);
+  std::erase_if(callbacks_, [id](const auto& entry) { return entry.first == id; });
 }
 
 namespace {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 namespace zanto {
@@ -19,13 +20,17 @@ class WakeSignal {
   // True when fired before the limit.
   bool waitFor(std::chrono::milliseconds limit);
   // Runs the callback once the signal fires (at once when it already has).
-  void onFire(std::function<void()> callback);
+  // The number returned withdraws it with forget() before then, so a waiter
+  // that gives up leaves nothing behind.
+  std::uint64_t onFire(std::function<void()> callback);
+  void forget(std::uint64_t id);
 
  private:
   mutable std::mutex mutex_;
   std::condition_variable cv_;
   bool fired_ = false;
-  std::vector<std::function<void()>> callbacks_;
+  std::uint64_t nextID_ = 1;
+  std::vector<std::pair<std::uint64_t, std::function<void()>>> callbacks_;
 };
 
 struct InventoryWatch {

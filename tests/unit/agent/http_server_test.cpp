@@ -17,6 +17,7 @@
 #include "agent/http_request_reader.h"
 #include "agent/router.h"
 #include "inventory/change_signal.h"
+#include "support/served.h"
 
 namespace zanto::http {
 namespace {
@@ -108,77 +109,6 @@ TEST(RequestReader, LimitsAndStatuses) {
 }
 
 // ------------------------------------------------------------ serving
-
-// A server on an ephemeral loopback port, stopped at the end of the test.
-class Served {
- public:
-  Served(Handler handler, PolicyLookup policy, ServerSettings settings = {})
-      : server_(std::move(handler), std::move(policy), settings) {
-    auto listener = Listener::open("127.0.0.1", 0);
-    EXPECT_TRUE(listener.has_value());
-    listener_ = std::move(*listener);
-    sockaddr_in addr{};
-    socklen_t len = sizeof addr;
-    ::getsockname(listener_->fd(), reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    serving_ = std::thread([this] { (void)server_.serve(*listener_); });
-  }
-  ~Served() {
-    server_.shutdown(200ms);
-    serving_.join();
-  }
-  unsigned short port() const { return port_; }
-  Server& server() { return server_; }
-
- private:
-  Server server_;
-  std::unique_ptr<Listener> listener_;
-  std::thread serving_;
-  unsigned short port_ = 0;
-};
-
-int connectTo(unsigned short port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval limit{20, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-void sendText(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
-// Everything until the peer closes (or 20 s pass).
-std::string readToEnd(int fd) {
-  std::string reply;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) reply.append(buf, static_cast<size_t>(n));
-  ::close(fd);
-  return reply;
-}
-
-std::string get(unsigned short port, const std::string& path) {
-  int fd = connectTo(port);
-  sendText(fd, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
-  return readToEnd(fd);
-}
-
-std::string bodyOf(const std::string& reply) {
-  auto at = reply.find("\r\n\r\n");
-  return at == std::string::npos ? std::string() : reply.substr(at + 4);
-}
 
 // A gate that slow handlers wait on until the test opens it.
 struct Gate {
@@ -272,6 +202,61 @@ TEST(Server, ParkedRepliesHoldNoThread) {
     EXPECT_EQ(reply.substr(0, 12), "HTTP/1.1 202");
     EXPECT_EQ(bodyOf(reply), "changed");
   }
+}
+
+TEST(Server, ParkedReplyIsDroppedWhenTheClientLeaves) {
+  Router router;
+  std::mutex heldMutex;
+  std::vector<std::shared_ptr<PendingReply>> held;
+  std::atomic<int> parked{0}, gone{0};
+  router.handle("/wait",
+                [&](ResponseWriter& w, const Request&) {
+                  auto pending = w.defer();
+                  pending->expireAfter(60s, [](ResponseWriter& out) { out.write("expired"); });
+                  pending->whenClientGone([&] { ++gone; });
+                  {
+                    std::lock_guard lock(heldMutex);
+                    held.push_back(pending);
+                  }
+                  ++parked;
+                },
+                {.inlineHandler = true});
+  router.handle("/cheap", [](ResponseWriter& w, const Request&) { w.write("cheap"); },
+                {.inlineHandler = true});
+  Served served([&](ResponseWriter& w, const Request& r) { router.serve(w, r); },
+                [&](std::string_view p) { return router.policyFor(p); });
+
+  const std::string wait = "GET /wait HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const std::string cheap = "GET /cheap HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  constexpr int kLeaving = 20, kStaying = 20;
+  std::vector<int> leaving, staying;
+  for (int i = 0; i < kLeaving; ++i) {
+    leaving.push_back(connectTo(served.port()));
+    sendText(leaving.back(), wait);
+  }
+  // A second request sent behind the parked one keeps its client counted as
+  // present: it is answered after the first.
+  for (int i = 0; i < kStaying; ++i) {
+    staying.push_back(connectTo(served.port()));
+    sendText(staying.back(), wait + cheap);
+  }
+  for (int i = 0; i < 4000 && parked < kLeaving + kStaying; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(parked.load(), kLeaving + kStaying);
+  for (int fd : leaving) ::close(fd);
+  for (int i = 0; i < 4000 && gone < kLeaving; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(gone.load(), kLeaving);
+
+  {
+    std::lock_guard lock(heldMutex);
+    for (auto& pending : held) pending->complete([](ResponseWriter& out) { out.write("done"); });
+  }
+  for (int fd : staying) {
+    const std::string replies = readToEnd(fd);
+    EXPECT_NE(replies.find("done"), std::string::npos) << replies;
+    EXPECT_NE(replies.find("cheap"), std::string::npos) << replies;
+  }
+  // A completion after the client left neither writes nor counts it again.
+  EXPECT_EQ(gone.load(), kLeaving);
 }
 
 TEST(Server, HeaderTimeRunsFromTheConnectionsStart) {

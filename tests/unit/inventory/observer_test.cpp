@@ -157,12 +157,15 @@ TEST(ChangeSignal, WaiterNeverMissesAChange) {
     EXPECT_GT(guiInventorySeq(), watch.seq);
   }
   InventoryWatch watch = watchInventory();
-  bool called = false;
+  bool called = false, withdrawn = false;
   watch.signal->onFire([&] { called = true; });
+  const auto ticket = watch.signal->onFire([&] { withdrawn = true; });
+  watch.signal->forget(ticket);
   EXPECT_FALSE(called);
   EXPECT_FALSE(watch.signal->waitFor(10ms));
   notifyGUIInventoryChange();
   EXPECT_TRUE(called);
+  EXPECT_FALSE(withdrawn);
   EXPECT_TRUE(watch.signal->fired());
 }
 

@@ -1,0 +1,261 @@
+#include "dashboard/local_actions.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "agent/format.h"
+#include "agent/http_conventions.h"
+#include "agent/json.h"
+#include "agent/log.h"
+#include "agent/startup.h"
+#include "agent/state_dir.h"
+#include "agent/text.h"
+#include "bridge/bridge_state.h"
+#include "bridge/poll_loop.h"
+#include "bridge/server_address.h"
+#include "bridge/state_payload.h"
+#include "bridge/workflow_link.h"
+#include "dashboard/gui_state.h"
+#include "dashboard/gui_token.h"
+#include "desktop/autostart.h"
+#include "desktop/hosts.h"
+#include "inventory/change_signal.h"
+#include "inventory/observer.h"
+#include "inventory/scan.h"
+#include "settings/network_mode.h"
+#include "settings/user_settings.h"
+
+namespace zanto {
+namespace {
+
+constexpr std::string_view kAgentTitle = "ZANTO Sorvane";
+constexpr std::string_view kLogFileName = "zanto_sorvane.log";
+
+// The token check, then POST only; false when the refusal is written.
+bool admitPost(http::ResponseWriter& w, const http::Request& r) {
+  if (!guiRequire(w, r)) return false;
+  if (r.method == "POST") return true;
+  http::fail(w, 405, "method refused");
+  return false;
+}
+
+// The body's members, or nothing when it is not a JSON object (or null).
+std::optional<OJson> decodeBody(const http::Request& r) {
+  auto body = decodeFirstJSONValue(r.body);
+  if (!body || !(body->is_object() || body->is_null())) return std::nullopt;
+  return std::move(*body);
+}
+
+// A member that may be absent or null, which leaves its setting unchanged.
+struct OptionalInteger {
+  bool present = false;
+  std::int64_t value = 0;
+};
+
+OptionalInteger optionalInteger(MemberReader& in, std::string_view name) {
+  if (in.value(name) == nullptr) return {};
+  return {true, in.integer(name)};
+}
+
+// The state report goes out on a task of its own: the reply does not wait
+// for the server, and its answer changes nothing.
+void sendPresence(DeviceChannel channel, OJson state) {
+  std::thread([channel = std::move(channel), state = std::move(state)]() mutable {
+    OJson request = OJson::object();
+    request["action"] = "presence";
+    request["state"] = std::move(state);
+    (void)serverBridgeLink().remoteJSON(channel, request, kPresenceTimeout);
+  }).detach();
+}
+
+void writeReply(http::ResponseWriter& w, OJson reply) {
+  reply["ok"] = true;
+  http::writeJSON(w, 200, sortedMembers(std::move(reply)));
+}
+
+}  // namespace
+
+void handleGUIManualAdd(http::ResponseWriter& w, const http::Request& r) {
+  if (!admitPost(w, r)) return;
+  // Waits for the user's choice in the file chooser.
+  auto path = manualPickKey();
+  if (!path) return http::fail(w, 400, path.error());
+  if (auto added = addManualKeyPath(*path); !added) return http::fail(w, 400, added.error());
+  logf("MANUAL ZANTO KEY ADDED path=%q", *path);
+  OJson reply = OJson::object();
+  reply["path"] = *path;
+  reply["state"] = guiStatePayload();
+  writeReply(w, std::move(reply));
+}
+
+void handleGUINetworkMode(http::ResponseWriter& w, const http::Request& r) {
+  if (!admitPost(w, r)) return;
+  auto body = decodeBody(r);
+  if (!body) return http::fail(w, 400, kNetworkModeInvalid);
+  MemberReader in(*body);
+  const bool enabled = in.boolean("enabled");
+  const std::int64_t minutes = in.integer("duration_minutes");
+  if (!in.ok()) return http::fail(w, 400, kNetworkModeInvalid);
+  if (!enabled && (minutes < 1 || minutes > kOfflineMaxMinutes))
+    return http::fail(w, 400, kOfflineDurationInvalid);
+
+  const NetworkModeSaved saved = saveUserNetworkEnabled(enabled, minutes);
+  if (!saved.status) return http::fail(w, 400, saved.status.error());
+  DeviceChannel channel = serverBridgeLink().channel();
+
+  if (saved.enabled) {
+    // The poll loop reconnects; only the offline marker goes.
+    updateBridge([](bridgeState& s) {
+      if (s.lastError == kOfflineManualError) s.lastError.clear();
+    });
+    logf("NETWORK MODE ONLINE ENABLED");
+    notifyKeyEvent(std::string(kAgentTitle),
+                   "Mode En ligne active. Reconnexion au Centre ZANTO en cours.");
+  } else {
+    updateBridge([](bridgeState& s) {
+      s.connected = false;
+      s.lastError = std::string(kOfflineManualError);
+      s.failures = 0;
+    });
+    if (!trimSpace(channel.origin).empty() && !trimSpace(channel.deviceToken.view()).empty())
+      sendPresence(std::move(channel), remoteStatePayload());
+    logf("NETWORK MODE MANUAL OFFLINE");
+    notifyKeyEvent(std::string(kAgentTitle),
+                   "Mode Hors ligne active manuellement. Les approbations distantes sont "
+                   "suspendues.");
+  }
+  notifyGUIInventoryChange();
+
+  OJson reply = OJson::object();
+  reply["enabled"] = saved.enabled;
+  reply["message"] = saved.enabled
+                         ? std::string("ZANTO Sorvane repasse En ligne.")
+                         : sprintf("ZANTO Sorvane est Hors ligne pour %d minute(s).", minutes);
+  reply["offline_until"] = saved.offlineUntilUnix;
+  writeReply(w, std::move(reply));
+}
+
+void handleGUIAutostart(http::ResponseWriter& w, const http::Request& r) {
+  if (!admitPost(w, r)) return;
+  // A body that cannot be read asks for autostart off.
+  bool enabled = false;
+  if (auto body = decodeBody(r)) {
+    MemberReader in(*body);
+    enabled = in.boolean("enabled");
+    if (!in.ok()) enabled = false;
+  }
+  const AutoStartResult result = setAutoStart(enabled);
+  if (!result.ok()) return http::fail(w, 500, *result.error);
+  writeReply(w, toJson(result));
+}
+
+void handleGUIDashboardStartup(http::ResponseWriter& w, const http::Request& r) {
+  if (!admitPost(w, r)) return;
+  auto body = decodeBody(r);
+  if (!body) return http::fail(w, 400, kDashboardStartupInvalid);
+  MemberReader in(*body);
+  const bool wanted = in.boolean("enabled");
+  if (!in.ok()) return http::fail(w, 400, kDashboardStartupInvalid);
+
+  const SavedSetting<bool> saved = saveUserDashboardOnStartup(wanted);
+  if (!saved.status) return http::fail(w, 500, saved.status.error());
+  // An enabled autostart is written again, so the login start carries the
+  // current form of the launch.
+  const AutoStartResult status = autoStartStatus();
+  if (status.ok() && status.enabled) {
+    const AutoStartResult rewritten = setAutoStart(true);
+    if (!rewritten.ok()) return http::fail(w, 500, *rewritten.error);
+  }
+  logf("DASHBOARD STARTUP PREFERENCE enabled=%t", saved.value);
+  OJson reply = OJson::object();
+  reply["enabled"] = saved.value;
+  reply["message"] = saved.value ? "Le Dashboard s'affichera au prochain démarrage automatique."
+                                 : "Le Dashboard restera masqué au prochain démarrage automatique.";
+  writeReply(w, std::move(reply));
+}
+
+void handleGUIOpenLog(http::ResponseWriter& w, const http::Request& r) {
+  if (!admitPost(w, r)) return;
+  if (auto ready = ensureStateRoot(); !ready) return http::fail(w, 500, ready.error());
+  const std::string path = statePath(kLogFileName);
+  if (::access(path.c_str(), F_OK) != 0) {
+    // Created empty when nothing was logged to it yet; a failure shows below.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
+  }
+  if (auto opened = openLogFile(path); !opened) return http::fail(w, 500, opened.error());
+  logf("LOG FILE OPENED path=%q", path);
+  OJson reply = OJson::object();
+  reply["path"] = path;
+  writeReply(w, std::move(reply));
+}
+
+void handleGUIConfig(http::ResponseWriter& w, const http::Request& r) {
+  if (!admitPost(w, r)) return;
+  auto body = decodeBody(r);
+  if (!body) return http::fail(w, 400, kConfigInvalid);
+  MemberReader in(*body);
+  const std::string address = in.text("server_url");
+  const OptionalInteger retry = optionalInteger(in, "degraded_retry_seconds");
+  const OptionalInteger refresh = optionalInteger(in, "startup_refresh_seconds");
+  if (!in.ok()) return http::fail(w, 400, kConfigInvalid);
+
+  auto origin = applyUserServerURL(address);
+  if (!origin) return http::fail(w, 400, origin.error());
+  // From here the new address stays in force whatever follows.
+  const userSettings current = loadUserServerSettings();
+  int retrySeconds = current.DegradedRetrySeconds;
+  if (retry.present) {
+    const SavedSetting<int> saved = saveUserDegradedRetrySeconds(retry.value);
+    if (!saved.status) return http::fail(w, 400, saved.status.error());
+    retrySeconds = saved.value;
+  }
+  int refreshSeconds = current.StartupRefreshSeconds;
+  if (refresh.present) {
+    const SavedSetting<int> saved = saveUserStartupRefreshSeconds(refresh.value);
+    if (!saved.status) return http::fail(w, 400, saved.status.error());
+    refreshSeconds = saved.value;
+  }
+  OJson reply = OJson::object();
+  reply["config_path"] = userSettingsPath();
+  reply["degraded_retry_seconds"] = retrySeconds;
+  reply["message"] = std::string(kConfigSaved);
+  reply["server_url"] = *origin;
+  reply["startup_refresh_seconds"] = refreshSeconds;
+  writeReply(w, std::move(reply));
+}
+
+void handleGUIAdoptCanonical(http::ResponseWriter& w, const http::Request& r) {
+  if (!admitPost(w, r)) return;
+  auto body = decodeBody(r);
+  if (!body) return http::fail(w, 400, kCanonicalInvalid);
+  MemberReader in(*body);
+  const std::string address = in.text("server_url");
+  if (!in.ok()) return http::fail(w, 400, kCanonicalInvalid);
+  auto origin = applyTrustedCanonicalServerURL(address);
+  if (!origin) return http::fail(w, 400, origin.error());
+  OJson reply = OJson::object();
+  reply["message"] = std::string(kCanonicalAdopted);
+  reply["server_url"] = *origin;
+  writeReply(w, std::move(reply));
+}
+
+void handleGUIQuit(http::ResponseWriter& w, const http::Request& r) {
+  if (!admitPost(w, r)) return;
+  OJson reply = OJson::object();
+  reply["message"] = std::string(kQuitMessage);
+  writeReply(w, std::move(reply));
+  w.flush();
+  // The reply leaves when this handler returns; the shutdown follows it.
+  std::thread([] {
+    std::this_thread::sleep_for(kQuitDelay);
+    requestDesktopHostQuit();
+    requestApplicationShutdown();
+  }).detach();
+}
+
+}  // namespace zanto
