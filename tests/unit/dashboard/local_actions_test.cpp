@@ -341,7 +341,7 @@ TEST_F(LocalActions, ConfigurationSavesTheAddressAndTheTimings) {
     const userSettings stored = loadUserServerSettings();
     EXPECT_EQ(stored.DegradedRetrySeconds, c.retry) << c.body;
     EXPECT_EQ(stored.StartupRefreshSeconds, c.refresh) << c.body;
-    EXPECT_EQ(stored.ServerURL, reply["server_url"]) << c.body;
+    EXPECT_EQ(stored.ServerURL, reply["server_url"].get<std::string>()) << c.body;
     EXPECT_TRUE(stored.ManualServerURL);
   }
   EXPECT_EQ(loadUserServerSettings().ServerURL, "https://b.example");
