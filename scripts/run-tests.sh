@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs every test: formatting, unit tests (ctest) and the black-box tests
-# (Node's test runner, one file at a time: the agent's port is fixed).
+# (Node's test runner, through scripts/e2e.sh).
 set -uo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
@@ -36,22 +36,16 @@ failed=$((failed + unit_failed))
 [ "$status" -eq 0 ] || failures+=("unit tests")
 
 echo "== black-box tests"
-for f in tests/e2e/*.test.mjs; do
-  [ -e "$f" ] || continue
-  out=$(ZANTO_BUILD_DIR="$build" node --test --test-reporter=tap "$f" 2>&1)
-  st=$?
-  p=$(printf '%s\n' "$out" | grep -E '^# pass ' | awk '{print $3}' | tail -1)
-  x=$(printf '%s\n' "$out" | grep -E '^# fail ' | awk '{print $3}' | tail -1)
-  p=${p:-0}; x=${x:-0}
-  [ "$st" -eq 0 ] || [ "$x" -gt 0 ] || x=1
-  if [ "$x" -gt 0 ]; then
-    printf '%s\n' "$out" | grep -vE '^\s*$' | tail -n 80
-    failures+=("$f")
-  fi
-  echo "$f: $p passed, $x failed"
-  passed=$((passed + p))
-  failed=$((failed + x))
-done
+e2e_log=$(mktemp)
+scripts/e2e.sh "$build" | tee "$e2e_log"
+e2e_line=$(grep -E '^E2E: ' "$e2e_log" | tail -1)
+rm -f "$e2e_log"
+p=$(printf '%s' "$e2e_line" | awk '{print $2}')
+x=$(printf '%s' "$e2e_line" | awk '{print $4}')
+passed=$((passed + ${p:-0}))
+if [ -z "$e2e_line" ]; then x=1; fi
+failed=$((failed + ${x:-1}))
+[ "${x:-1}" -eq 0 ] || failures+=($(printf '%s' "$e2e_line" | cut -d' ' -f6-))
 
 echo
 if [ "$failed" -eq 0 ]; then

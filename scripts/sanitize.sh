@@ -7,16 +7,20 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 jobs=${JOBS:-$(nproc)}
 cxx=${SANITIZE_CXX:-clang++-16}
+# ThreadSanitizer checks the code of the compiler the agent ships with (in
+# clang 16 builds, Asio's per-thread frame cache is reached from a second I/O
+# thread once a coroutine has moved between them).
+tsan_cxx=${TSAN_CXX:-g++}
 launcher=()
 command -v ccache >/dev/null 2>&1 && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
 
 # Lean builds: -O1 keeps the checks fast to run, -g1 keeps line numbers in
 # reports at a fraction of the link time of full debug information.
-configure() {  # dir, sanitizers, extra...
-  local dir=$1 kinds=$2
-  shift 2
-  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER="$cxx" \
+configure() {  # dir, compiler, sanitizers, extra...
+  local dir=$1 compiler=$2 kinds=$3
+  shift 3
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER="$compiler" \
     -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DZANTO_SANITIZE="$kinds" "${launcher[@]}" "$@" \
     >/dev/null
 }
@@ -49,22 +53,17 @@ run_suite() {  # build dir, label
   failed=$((failed + f))
   [ "$st" -eq 0 ] || failures+=("$label unit tests")
   echo "== $label: black-box tests"
-  for e in tests/e2e/*.test.mjs; do
-    out=$(ZANTO_BUILD_DIR="$dir" node --test --test-reporter=tap "$e" 2>&1)
-    st=$?
-    p=$(printf '%s\n' "$out" | grep -E '^# pass ' | awk '{print $3}' | tail -1)
-    x=$(printf '%s\n' "$out" | grep -E '^# fail ' | awk '{print $3}' | tail -1)
-    p=${p:-0}
-    x=${x:-0}
-    [ "$st" -eq 0 ] || [ "$x" -gt 0 ] || x=1
-    if [ "$x" -gt 0 ]; then
-      printf '%s\n' "$out" | grep -vE '^\s*$' | tail -n 60
-      failures+=("$label $e")
-    fi
-    echo "$e: $p passed, $x failed"
-    passed=$((passed + p))
-    failed=$((failed + x))
-  done
+  local e2e_log e2e_line p x
+  e2e_log=$(mktemp)
+  scripts/e2e.sh "$dir" "$label" | tee "$e2e_log"
+  e2e_line=$(grep -E '^E2E: ' "$e2e_log" | tail -1)
+  rm -f "$e2e_log"
+  p=$(printf '%s' "$e2e_line" | awk '{print $2}')
+  x=$(printf '%s' "$e2e_line" | awk '{print $4}')
+  [ -n "$e2e_line" ] || x=1
+  passed=$((passed + ${p:-0}))
+  failed=$((failed + ${x:-1}))
+  [ "${x:-1}" -eq 0 ] || failures+=("$label black-box")
 }
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1}
@@ -73,7 +72,7 @@ export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 
 common=(unit_tests zanto_sorvane macsim zanto_keytool)
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"
-configure build-asan address,undefined -DZANTO_FUZZ=ON
+configure build-asan "$cxx" address,undefined -DZANTO_FUZZ=ON
 # shellcheck disable=SC2046
 if cmake --build build-asan -j"$jobs" --target "${common[@]}" $(fuzz_targets); then
   run_suite build-asan "asan+ubsan"
@@ -83,7 +82,7 @@ else
 fi
 
 echo "== ThreadSanitizer build"
-configure build-tsan thread
+configure build-tsan "$tsan_cxx" thread
 # shellcheck disable=SC2046
 if cmake --build build-tsan -j"$jobs" --target "${common[@]}" $(fuzz_targets); then
   run_suite build-tsan "tsan"

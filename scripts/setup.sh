@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(
-  build-essential cmake make pkg-config git
+  build-essential cmake make pkg-config git iproute2
   g++ clang-format clang-16 libclang-rt-16-dev ccache
   libssl-dev libcurl4-openssl-dev
   libboost1.81-dev libboost-url1.81-dev

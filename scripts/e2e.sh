@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# Runs the black-box test files against one build: scripts/e2e.sh BUILD [LABEL]
+# The agent's port is fixed, so files run side by side only where each can
+# have a loopback network of its own (a network namespace: root and
+# iproute2); elsewhere one after the other. E2E_JOBS sets how many at once.
+# Prints each file's "FILE: P passed, F failed" (with the tail of a failing
+# file's output) in a stable order, then "E2E: P passed, F failed [files]".
+set -uo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build}
+label=${2:+$2 }
+jobs=${E2E_JOBS:-3}
+
+wrap=()
+if [ "$(id -u)" -eq 0 ] && command -v unshare >/dev/null && command -v ip >/dev/null &&
+  unshare -n sh -c 'ip link set lo up' 2>/dev/null; then
+  wrap=(unshare -n sh -c 'ip link set lo up && exec "$@"' e2e)
+else
+  jobs=1
+fi
+
+# Longest files first, so that the last one to start is a short one.
+files=()
+while read -r _ f; do files+=("$f"); done < <(
+  for f in tests/e2e/*.test.mjs; do
+    [ -e "$f" ] && echo "$(wc -c <"$f") $f"
+  done | sort -rn
+)
+
+out=$(mktemp -d)
+trap 'rm -rf "$out"' EXIT
+run_file() {  # file
+  local key
+  key=$(basename "$1")
+  ZANTO_BUILD_DIR="$build" "${wrap[@]}" node --test --test-reporter=tap "$1" >"$out/$key.log" 2>&1
+  echo $? >"$out/$key.rc"
+}
+
+running=0
+for f in "${files[@]}"; do
+  if [ "$running" -ge "$jobs" ]; then
+    wait -n
+    running=$((running - 1))
+  fi
+  run_file "$f" &
+  running=$((running + 1))
+done
+wait
+
+passed=0
+failed=0
+failures=()
+for f in tests/e2e/*.test.mjs; do
+  [ -e "$f" ] || continue
+  key=$(basename "$f")
+  st=$(cat "$out/$key.rc" 2>/dev/null || echo 1)
+  p=$(grep -E '^# pass ' "$out/$key.log" | awk '{print $3}' | tail -1)
+  x=$(grep -E '^# fail ' "$out/$key.log" | awk '{print $3}' | tail -1)
+  p=${p:-0}
+  x=${x:-0}
+  [ "$st" -eq 0 ] || [ "$x" -gt 0 ] || x=1
+  if [ "$x" -gt 0 ]; then
+    grep -vE '^\s*$' "$out/$key.log" | tail -n 80
+    failures+=("$label$f")
+  fi
+  echo "$label$f: $p passed, $x failed"
+  passed=$((passed + p))
+  failed=$((failed + x))
+done
+echo "E2E: $passed passed, $failed failed ${failures[*]}"
+[ "$failed" -eq 0 ]
