@@ -10,7 +10,7 @@ import assert from 'node:assert/strict';
 import { webcrypto } from 'node:crypto';
 import { lstatSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { basename, dirname, join } from 'node:path';
-import { MacHome, Agent } from './lib/agent.mjs';
+import { MacHome, Agent, sleep } from './lib/agent.mjs';
 import { DevServer } from './lib/devserver.mjs';
 import { deriveUnlock, fromB64u, makeKeyDocument, verifySignature } from './lib/webkey.mjs';
 
@@ -68,6 +68,18 @@ async function runCases(cases) {
   return results;
 }
 
+// Notifications are shown by two threads of their own, so two shown close
+// together may come in either order: the bodies of those with this title
+// since `from`, sorted, once there are `count` of them (or at the deadline).
+async function notes(title, from, count) {
+  const deadline = Date.now() + 5000;
+  for (;;) {
+    const got = home.notifications().slice(from).filter((x) => x.title === title).map((x) => x.body);
+    if (got.length >= count || Date.now() > deadline) return got.sort();
+    await sleep(50);
+  }
+}
+
 function assertRefused(r, error, name) {
   assert.deepEqual([r.success, r.error, r.result], [false, error, null], name);
 }
@@ -109,6 +121,7 @@ test('sign: the PIN is asked once, then the key is trusted; refusals reach the s
     payload: { accepted_keys: keys, message, ...(prompt === undefined ? {} : { allow_prompt: prompt }) },
   });
   const scan = { type: 'scan', payload: {} };
+  const notified = home.notifications().length;
   const cases = [
     { name: 'untrusted, no prompt allowed', ...sign('challenge 1', { prompt: false }), error: NONE_USABLE },
     { name: 'dialog cancelled', ...sign('challenge 2', { prompt: true }), answers: [CANCEL], error: 'approbation PIN annulee' },
@@ -149,6 +162,8 @@ test('sign: the PIN is asked once, then the key is trusted; refusals reach the s
   const trusted = agent.messages().filter((m) => m.startsWith('ZAVORIVA TRUSTED '));
   assert.deepEqual(trusted, [`ZAVORIVA TRUSTED key=${KEY} store=macOS Keychain`]);
   assert.equal(agent.messages().filter((m) => m === `REMOTE CHALLENGE SIGNED key=${KEY}`).length, 3);
+  // The next look at the keys announces the change.
+  assert.deepEqual(await notes('ZANTO KEY prête', notified, 1), [`${KEY} · PIN validé, clé prête pour l'authentification`]);
 });
 
 test('creation: a PIN chosen at the desk seals a new key on the chosen stick, which the server can unlock and verify', async () => {
@@ -161,6 +176,7 @@ test('creation: a PIN chosen at the desk seals a new key on the chosen stick, wh
     { name: 'PIN of 7 characters', ...prepare, answers: ['1234567', '1234567'], error: 'le PIN ZAVORIVA doit contenir au moins 8 caracteres' },
     { name: 'prepared', ...prepare, answers: [NEW_PIN, NEW_PIN] },
   ];
+  const notified = home.notifications().length;
   const results = await runCases(cases);
   for (const [i, c] of cases.entries()) {
     const r = results[i];
@@ -178,6 +194,17 @@ test('creation: a PIN chosen at the desk seals a new key on the chosen stick, wh
   assert.equal(prepared.result.disk_id, newDisk);
   const generation = prepared.result.generation_id;
   assert.match(generation, /^ZTGEN-[0-9a-f]{32}$/);
+  // Each preparation on a chosen disk calls the desk user and logs the dialog's outcome.
+  const asked = cases.filter((c) => c.payload.disk_id);
+  const action = "Action requise : définissez le PIN de la nouvelle ZANTO KEY.";
+  assert.deepEqual(await notes('ZANTO Sorvane', notified, asked.length), asked.map(() => action));
+  assert.deepEqual(
+    agent.messages().filter((m) => m.startsWith('PIN PROMPT ')),
+    asked.flatMap((c) => [
+      `PIN PROMPT OPEN mode=create disk=${newDisk} owner="Bob"`,
+      c.error ? `PIN PROMPT ERROR mode=create disk=${newDisk} error="${c.error}"` : `PIN PROMPT OK mode=create disk=${newDisk}`,
+    ]),
+  );
   // Refused PINs store nothing.
   assert.deepEqual(
     agent.messages().filter((m) => m.startsWith('ZAVORIVA GENERATION READY')),
@@ -229,6 +256,7 @@ test('creation: a PIN chosen at the desk seals a new key on the chosen stick, wh
   const mine = await subtle.sign({ name: 'ECDSA', hash: 'SHA-256' }, privateKey, enc.encode('server side'));
   assert.equal(await subtle.verify({ name: 'ECDSA', hash: 'SHA-256' }, publicKey, mine, enc.encode('server side')), true);
 
+  assert.deepEqual(await notes('ZANTO KEY prête', notified, 1), [`${NEW_KEY} · clé détectée et déverrouillée`]);
   // Trusted on this Mac at creation: the agent signs with it without a dialog.
   await assertSigned(after[3], publicKey, newKeyChallenge, 'new key signs');
   assert.equal(after[3].result.pin_prompted, false);
@@ -263,14 +291,9 @@ test('mobile approval: the code typed at the desk is checked by the server befor
     { name: 'code expired', ...mobile('135790', ['135790'], { expired: true }), sent: ['135790'], tries: [1], error: 'code ZANTO expire : recommencez la demande depuis le mobile' },
     { name: 'right code, approval refused', ...mobile('864209', ['864209', 'Refuser']), sent: ['864209'], tries: [1], verified: true, error: 'connexion mobile refusee sur le poste ZANTO Sorvane' },
   ];
-  const notifiedBefore = home.notifications().length;
+  const notified = home.notifications().length;
   const results = await runCases(cases);
   const checks = await server.requests({ action: 'mobile_code_verify' });
-  const wrongNotes = home
-    .notifications()
-    .slice(notifiedBefore)
-    .filter((x) => x.title === 'ZANTO Sorvane' && x.body.startsWith('Code incorrect.'))
-    .map((x) => x.body);
 
   const codeText = (attempt) =>
     "Demande ZANTO depuis iPhone d'Alice.\n\nSaisissez le code a 6 chiffres affiche SUR L'APPAREIL DEMANDEUR.\n" +
@@ -307,9 +330,15 @@ test('mobile approval: the code typed at the desk is checked by the server befor
       c.name,
     );
   }
+  const wrong = cases.flatMap((c) => c.wrong ?? []).map((left) => `Code incorrect. ${left} tentative(s) restante(s).`);
+  assert.deepEqual(await notes('ZANTO Sorvane', notified, wrong.length), wrong.sort());
+  const call = "iPhone d'Alice demande une connexion. Saisissez dans Sorvane le code a 6 chiffres affiche sur l'appareil demandeur.";
+  assert.deepEqual(await notes('Approbation ZANTO requise', notified, cases.length), cases.map(() => call));
   assert.deepEqual(
-    wrongNotes,
-    cases.flatMap((c) => c.wrong ?? []).map((left) => `Code incorrect. ${left} tentative(s) restante(s).`),
+    agent.messages().filter((m) => m.startsWith('MOBILE ')),
+    cases.flatMap((c) =>
+      !c.verified ? [] : [`MOBILE CODE MATCH VERIFIED key=${KEY}`, `MOBILE APPROVAL ${c.error ? 'REFUSED' : 'ACCEPTED'} key=${KEY}`],
+    ),
   );
   // The approvals history keeps each outcome with its code check.
   const approvals = (await server.control('GET', '/approvals')).rows.filter((a) => a.mode === 'mobile_relay');
@@ -349,9 +378,9 @@ test('no protocol violation, and no PIN or unlock key outside the Keychain', asy
     assert.equal(requests.includes(s), false, 'sent to the server');
     for (const f of files) assert.equal(readFileSync(f, 'latin1').includes(s), false, `in ${f}`);
   }
-  // The Keychain holds both unlock keys.
-  const kept = JSON.parse(readFileSync(join(home.home, '.macsim', 'keychain.json'), 'utf8')).items.map((i) => i.password);
-  for (const u of secrets.filter((s) => typeof s !== 'string')) {
-    assert.ok(kept.some((p) => Buffer.from(p, 'base64').includes(Buffer.from(u)) || Buffer.from(p, 'base64').toString().includes(Buffer.from(u).toString('base64url'))));
-  }
+  // The Keychain holds both unlock keys, as they are.
+  const kept = JSON.parse(readFileSync(join(home.home, '.macsim', 'keychain.json'), 'utf8')).items.map((i) =>
+    Buffer.from(i.password, 'base64').toString('hex'),
+  );
+  for (const u of secrets.filter((s) => typeof s !== 'string')) assert.ok(kept.includes(Buffer.from(u).toString('hex')));
 });
