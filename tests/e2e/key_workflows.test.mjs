@@ -2,8 +2,8 @@
 // commands and the desk user played by queued dialog answers: a signature
 // that asks the PIN once and then trusts the key, a new key prepared with a
 // PIN chosen at the desk and finalised on a stick, and mobile approvals with
-// the code typed at the desk. Signatures are checked with WebCrypto against
-// the keys' public keys, as the server checks them. The server records no
+// the code typed at the desk. The server verifies each signature with the
+// key's public key, and the test again with WebCrypto. The server records no
 // protocol violation, and no PIN or unlock key leaves the Keychain.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -84,8 +84,11 @@ function assertRefused(r, error, name) {
   assert.deepEqual([r.success, r.error, r.result], [false, error, null], name);
 }
 
+// The server verified the signature with the public key it knows; so does
+// the test, with WebCrypto as the web application would.
 async function assertSigned(r, publicKey, message, name) {
   assert.equal(r.success, true, `${name}: ${r.error}`);
+  assert.equal(r.signature_verified, true, `${name}: verified by the server`);
   const signature = fromB64u(r.result.signature);
   assert.equal(signature.length, 64, name);
   assert.equal(await verifySignature(publicKey, message, r.result.signature), true, `${name}: signature`);
@@ -104,6 +107,8 @@ before(async () => {
   alice = await makeKeyDocument({ uid: KEY, pin: KEY_PIN, iterations: 200000 });
   writeFileSync(join(home.home, '.macsim', 'Volumes', 'KEYS', `Alice-${KEY}.zanto`), alice.text, { mode: 0o600 });
   secrets.push(KEY_PIN, WRONG_PIN, NEW_PIN, alice.unlock);
+  // The key was sealed on the web page, which gave the server its public key.
+  await server.registerKey(KEY, alice.doc.public_key_spki);
   await server.writeBootstrapFile(join(home.home, 'Downloads'));
   agent = await new Agent(home, ['-background']).start();
   await agent.waitForLog(/^AUTO PAIRING OK /, 15000);
@@ -257,6 +262,8 @@ test('creation: a PIN chosen at the desk seals a new key on the chosen stick, wh
   assert.equal(await subtle.verify({ name: 'ECDSA', hash: 'SHA-256' }, publicKey, mine, enc.encode('server side')), true);
 
   assert.deepEqual(await notes('ZANTO KEY prête', notified, 1), [`${NEW_KEY} · clé détectée et déverrouillée`]);
+  // The server learnt the public key of the key it had created.
+  assert.deepEqual((await server.publicKeys())[NEW_KEY], { public_key_spki: prepared.result.public_key_spki, source: 'created' });
   // Trusted on this Mac at creation: the agent signs with it without a dialog.
   await assertSigned(after[3], publicKey, newKeyChallenge, 'new key signs');
   assert.equal(after[3].result.pin_prompted, false);
