@@ -48,7 +48,7 @@ function dialogs() {
 
 // Queues every case's answers, then its command, all at once: the agent runs
 // them one after the other, each result followed at once by the next poll.
-// Returns the results, with the dialogs each case opened.
+// Returns the results, each with the dialogs its case opened (one per answer).
 async function runCases(cases) {
   const shownBefore = dialogs().length;
   for (const c of cases) answer(...(c.answers ?? []));
@@ -59,7 +59,7 @@ async function runCases(cases) {
   const shown = dialogs().slice(shownBefore);
   let at = 0;
   for (const [i, c] of cases.entries()) {
-    const n = c.dialogs ?? (c.answers ?? []).length;
+    const n = (c.answers ?? []).length;
     results[i].dialogs = shown.slice(at, at + n);
     at += n;
   }
