@@ -3,6 +3,7 @@
 // recording exactly the rule it breaks.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { webcrypto } from 'node:crypto';
 import { DevServer, USER_AGENT, exchange } from './lib/devserver.mjs';
 import {
   stateReport, foundKey, drive, hardware, pairBody, recoverBody, pollBody, resultBody, SIGNATURE, DEVICE_SECRET,
@@ -146,6 +147,46 @@ test('each departure is recorded under its rule, and correct requests record non
     assert.deepEqual(found.map((v) => v.rule).sort(), [...rules].sort(), `${name}: ${JSON.stringify(found)}`);
     if (detail) assert.match(found.map((v) => v.detail).join('\n'), detail, name);
   }
+});
+
+test('signatures are verified with the public keys the server registered or had created', async () => {
+  const { subtle } = webcrypto;
+  const pair = () => subtle.generateKey({ name: 'ECDSA', namedCurve: 'P-256' }, true, ['sign', 'verify']);
+  const spki = async (k) => Buffer.from(await subtle.exportKey('spki', k.publicKey)).toString('base64url');
+  const signed = async (k, message) =>
+    Buffer.from(await subtle.sign({ name: 'ECDSA', hash: 'SHA-256' }, k.privateKey, new TextEncoder().encode(message))).toString('base64url');
+  const [web, created, other] = await Promise.all([pair(), pair(), pair()]);
+  await server.registerKey('ZK-WEB', await spki(web));
+  await assert.rejects(server.registerKey('ZK-BAD', 'MFkw'), /400/);
+
+  // A key created through the agent becomes known once its generation is finalised.
+  const generation = `ZTGEN-${'a'.repeat(32)}`;
+  await send(resultBody(await delivered('portable_prepare', { disk_id: '/dev/disk4', mount_hint: '', owner: 'Bob' }), { disk_id: '/dev/disk4', generation_id: generation, public_key_spki: await spki(created) }));
+  assert.equal((await server.publicKeys())['ZK-NEW'], undefined);
+  await send(resultBody(await delivered('portable_finalize', { generation_id: generation, key_uid: 'ZK-NEW', filename: 'B-ZK-NEW.zanto' }), { filename: 'B-ZK-NEW.zanto', key_uid: 'ZK-NEW', path: '/Volumes/K/B-ZK-NEW.zanto', trusted: true }));
+  assert.deepEqual(await server.publicKeys(), {
+    'ZK-WEB': { public_key_spki: await spki(web), source: 'registered' },
+    'ZK-NEW': { public_key_spki: await spki(created), source: 'created' },
+  });
+
+  const signResult = (uid, signature) => ({ key_uid: uid, pin_prompted: false, signature, trusted: true });
+  // [name, accepted keys, key used, signature, verified, rules]
+  const rows = [
+    ['registered key', ['ZK-WEB'], 'ZK-WEB', await signed(web, 'challenge'), true, []],
+    ['created key', ['ZK-WEB', 'ZK-NEW'], 'ZK-NEW', await signed(created, 'challenge'), true, []],
+    ['signature of another message', ['ZK-WEB'], 'ZK-WEB', await signed(web, 'challenge!'), false, ['signature']],
+    ['signature by another key', ['ZK-NEW'], 'ZK-NEW', await signed(other, 'challenge'), false, ['signature']],
+    ['key the command did not accept', ['ZK-NEW'], 'ZK-WEB', await signed(web, 'challenge'), true, ['value']],
+    ['key the server does not know', ['ZK-ELSE'], 'ZK-ELSE', await signed(other, 'challenge'), undefined, []],
+  ];
+  for (const [name, accepted, uid, signature, verified, rules] of rows) {
+    await server.clearViolations();
+    const id = await delivered('sign', { accepted_keys: accepted, message: 'challenge', allow_prompt: false });
+    await send(resultBody(id, signResult(uid, signature)));
+    assert.equal((await server.command(id)).result.signature_verified, verified, name);
+    assert.deepEqual((await server.violations()).map((v) => v.rule), rules, name);
+  }
+  await server.clearViolations();
 });
 
 test('a request with a blocking departure is refused, one with a minor departure is served', async () => {

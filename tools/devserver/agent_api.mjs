@@ -4,6 +4,7 @@
 // returns { status, reply }.
 import { checkCommandResult, PURGE_CONFIRMATION } from './protocol.mjs';
 import { originKey, sameSecret } from './store.mjs';
+import { checkSignature, learnKey } from './signatures.mjs';
 
 const fail = (status, error) => ({ status, reply: { ok: false, error } });
 const ok = (members = {}) => ({ status: 200, reply: { ok: true, ...members } });
@@ -91,10 +92,15 @@ const HANDLERS = {
       return ok();
     }
     found.push(...checkCommandResult(c.type, body, parsed));
+    const succeeded = body.success === true && isObject(body.result);
+    const signed = succeeded && (c.type === 'sign' || c.type === 'mobile_sign') ? checkSignature(store, c, body.result) : null;
+    if (signed) found.push(...signed.found);
     c.results_received++;
     if (!c.result) {
       c.result = { success: body.success, result: body.result, at: new Date().toISOString() };
       if ('error' in body) c.result.error = body.error;
+      if (signed?.verified !== undefined) c.result.signature_verified = signed.verified;
+      if (succeeded) learnKey(store, c, body.result);
       c.state = 'done';
       if (c.type === 'sign' || c.type === 'mobile_sign') store.approvals.unshift(approvalRow(c, body, device));
     }

@@ -4,6 +4,7 @@
 import { isAbsolute } from 'node:path';
 import { buildRecord, recordProblems, writePersonalisedCopy } from './bootstrap.mjs';
 import { sameSecret, sixDigits } from './store.mjs';
+import { parsePublicKey } from './signatures.mjs';
 
 export const CONTROL_PREFIX = '/_devserver';
 
@@ -142,6 +143,16 @@ function routes(store, faults) {
       if (!isObject(body) || typeof body.code !== 'string' || body.code === '') throw bad('code must be a non-empty string');
       store.masterCode = body.code;
       return { master_code: store.masterCode };
+    }],
+
+    // The public keys that signatures are verified with.
+    ['GET', '/keys', () => ({ keys: Object.fromEntries(store.publicKeys) })],
+    ['POST', '/keys', ({ body }) => {
+      if (!isObject(body) || typeof body.key_uid !== 'string' || body.key_uid === '') throw bad('key_uid must be a non-empty string');
+      if (!parsePublicKey(body.public_key_spki)) throw bad('public_key_spki must be a P-256 public key (base64url DER SubjectPublicKeyInfo)');
+      const key = { public_key_spki: body.public_key_spki, source: 'registered' };
+      store.publicKeys.set(body.key_uid, key);
+      return { key };
     }],
 
     ['GET', '/approvals', () => ({ rows: store.approvals })],

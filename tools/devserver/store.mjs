@@ -1,7 +1,7 @@
 // Everything the development server knows, in memory: devices and their
 // tokens, bootstrap records and console codes, the command queue and its
-// results, the key metadata and other poll reply members, the request log
-// and the protocol violations. Waiters are woken on every change.
+// results, the public keys of the keys it knows, the key metadata and other
+// poll reply members, the request log and the protocol violations. Waiters are woken on every change.
 import { randomBytes, randomInt, timingSafeEqual } from 'node:crypto';
 
 const LOG_LIMIT = 5000;
@@ -38,6 +38,8 @@ export class Store {
     this.pollReply = {}; // key_metadata, public_ip, canonical_server_url when set
     this.masterCode = String(randomInt(10000000, 100000000));
     this.approvals = [];
+    this.publicKeys = new Map(); // key uid -> { public_key_spki, source }
+    this.generations = new Map(); // generation id -> public_key_spki, until finalised
     this.requests = [];
     this.violations = [];
     this.seq = 0;

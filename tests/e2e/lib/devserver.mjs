@@ -185,7 +185,8 @@ export class DevServer {
     return (await this.control('GET', '/commands')).commands;
   }
 
-  // Waits for the agent's result: { success, result, error, at }.
+  // Waits for the agent's result: { success, result, error, at }, and
+  // signature_verified for a signature by a key whose public key is known.
   async waitForResult(id, timeoutMs = 15000) {
     const c = (await this.control('GET', `/commands/${id}?wait=${timeoutMs}`)).command;
     if (!c.result) throw new Error(`no result for command ${id} (${c.state}) within ${timeoutMs} ms`);
@@ -208,6 +209,18 @@ export class DevServer {
 
   setMasterCode(code) {
     return this.control('POST', '/master-code', { code });
+  }
+
+  // Registers a key's public key (base64url DER SubjectPublicKeyInfo), as the
+  // web application does for a key it sealed: the signatures of that key
+  // are then verified.
+  registerKey(keyUid, publicKeySpki) {
+    return this.control('POST', '/keys', { key_uid: keyUid, public_key_spki: publicKeySpki });
+  }
+
+  // Key uid -> { public_key_spki, source: 'registered' | 'created' }.
+  async publicKeys() {
+    return (await this.control('GET', '/keys')).keys;
   }
 
   setApprovals(rows) {
