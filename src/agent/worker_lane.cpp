@@ -35,6 +35,11 @@ std::size_t WorkerLane::queued() const {
   return queue_.size();
 }
 
+bool WorkerLane::waitIdle(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  return idleCv_.wait_for(lock, limit, [&] { return queue_.empty() && running_ == 0; });
+}
+
 void WorkerLane::run() {
   std::unique_lock lock(mutex_);
   for (;;) {
@@ -49,9 +54,13 @@ void WorkerLane::run() {
     }
     auto job = std::move(queue_.front());
     queue_.pop_front();
+    ++running_;
     lock.unlock();
     job();
+    job = nullptr;  // what the job holds goes before the lane counts as idle
     lock.lock();
+    --running_;
+    if (queue_.empty() && running_ == 0) idleCv_.notify_all();
   }
 }
 

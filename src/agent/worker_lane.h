@@ -2,6 +2,7 @@
 // A lane of work: up to a few threads and a queue. Jobs beyond the threads
 // wait in the queue as memory, so a burst of slow jobs costs no more threads;
 // threads are made on demand and leave after a quiet spell.
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -18,6 +19,8 @@ class WorkerLane : public std::enable_shared_from_this<WorkerLane> {
   void submit(std::move_only_function<void()> job);
   std::size_t threads() const;
   std::size_t queued() const;
+  // Until nothing is queued or running, at most `limit`; false past it.
+  bool waitIdle(std::chrono::milliseconds limit);
 
  private:
   void run();
@@ -28,6 +31,8 @@ class WorkerLane : public std::enable_shared_from_this<WorkerLane> {
   std::size_t max_;
   std::size_t threads_ = 0;
   std::size_t idle_ = 0;
+  std::size_t running_ = 0;
+  std::condition_variable idleCv_;
 };
 
 }  // namespace zanto

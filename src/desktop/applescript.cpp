@@ -104,10 +104,20 @@ void showNotification(std::string_view title, std::string_view body,
   runAppleScript(notificationScript(title, body), timeout);
 }
 
+namespace {
+WorkerLane& desktopLane() {
+  static auto lane = std::make_shared<WorkerLane>(1);
+  return *lane;
+}
+}  // namespace
+
 void runOnDesktopLane(std::move_only_function<void()> job) {
-  static auto lane = std::make_shared<WorkerLane>(2);
-  if (lane->queued() >= 64) return;
-  lane->submit(std::move(job));
+  if (desktopLane().queued() >= 64) return;
+  desktopLane().submit(std::move(job));
+}
+
+bool waitForDesktopLane(std::chrono::milliseconds limit) {
+  return desktopLane().waitIdle(limit);
 }
 
 std::optional<Secret> askHiddenAnswer(std::string_view prompt, std::string_view okButton,

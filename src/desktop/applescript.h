@@ -49,10 +49,14 @@ CommandResult runAppleScriptInput(const std::string& script, std::chrono::millis
 void showNotification(std::string_view title, std::string_view body,
                       std::chrono::milliseconds timeout = kNotificationTimeout);
 
-// Runs a short desktop job (a notification) on the desktop lane: two
-// threads and at most 64 jobs waiting; beyond that the job is dropped, so a
-// burst of events never piles up threads or processes.
+// Runs a short desktop job (a notification) on the desktop lane: one
+// thread, so notifications show in the order they were sent, and at most 64
+// jobs waiting; beyond that the job is dropped, so a burst of events never
+// piles up threads or processes.
 void runOnDesktopLane(std::move_only_function<void()> job);
+
+// Until the desktop lane has nothing queued or running, at most `limit`.
+bool waitForDesktopLane(std::chrono::milliseconds limit);
 
 // The trimmed answer, or nothing when the dialog was cancelled, failed or
 // timed out. The answer is a PIN: it is held as a Secret and the tool's

@@ -15,6 +15,7 @@
 
 #include "agent/command.h"
 #include "agent/text.h"
+#include "desktop/applescript.h"
 
 namespace zanto::testing {
 
@@ -40,6 +41,9 @@ class MacsimEnv : public ::testing::Test {
   }
 
   void TearDown() override {
+    // A notification still on its way reads the environment as it starts
+    // its tool.
+    waitForDesktopLane(std::chrono::seconds(30));
     restore("HOME", savedHome_);
     restore("PATH", savedPath_);
     std::error_code ec;
