@@ -40,35 +40,17 @@ int rotatedLogFile(const std::string& path, std::size_t adding) {
   return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
 }
 
-// Where the log file is once the state root exists, with that folder held
-// open for the current second: opening the file for each line then does not
-// walk the whole path each time. A folder moved away meanwhile is let go
-// within the second; one removed at once, since no file can be made in it.
-struct LogPlace {
-  std::string home;
-  std::string path;  // the log file
-  int dir = -1;
-  std::time_t dirSince = -1;
-  ~LogPlace() {
-    if (dir >= 0) ::close(dir);
+// Where the log file usually is: the state root under the home directory.
+// Worked out again only when the home directory changes.
+const std::string& usualLogPath() {
+  thread_local std::string home;
+  thread_local std::string path;
+  std::string now = platform::homeDir();
+  if (path.empty() || now != home) {
+    home = std::move(now);
+    path = joinPath(userConfigBase(), "ZANTO/Sorvane/zanto_sorvane.log");
   }
-};
-
-LogPlace& usualLogPlace(bool reopen = false) {
-  thread_local LogPlace place;
-  std::string home = platform::homeDir();
-  const std::time_t now = std::time(nullptr);
-  if (place.path.empty() || home != place.home) {
-    place.home = std::move(home);
-    place.path = joinPath(userConfigBase(), "ZANTO/Sorvane/zanto_sorvane.log");
-    place.dirSince = -1;
-  }
-  if (place.dirSince != now || reopen) {
-    if (place.dir >= 0) ::close(place.dir);
-    place.dir = ::open(dirName(place.path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    place.dirSince = now;
-  }
-  return place;
+  return path;
 }
 
 // What the agent itself appended since it last looked at the file's size:
@@ -107,38 +89,33 @@ void sizeSeen(const std::string& path, std::size_t size) {
 // predecessor's directory moved into place) only when the file cannot be
 // opened where the state root usually is: making each of its folders for
 // every line would cost more than the line.
-int openLogFile(std::string& path) {
+int openLogFile(const std::string*& path) {
   constexpr int kFlags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
-  LogPlace& place = usualLogPlace();
-  if (place.dir >= 0) {
-    int fd = ::openat(place.dir, "zanto_sorvane.log", kFlags, 0600);
-    if (fd >= 0) {
-      path = place.path;
-      return fd;
-    }
-  }
+  path = &usualLogPath();
+  int fd = ::open(path->c_str(), kFlags, 0600);
+  if (fd >= 0) return fd;
   if (!ensureStateRoot()) return -1;
-  path = stateRootDir() + "/zanto_sorvane.log";
-  // The folder may have just been made: the next lines find it open.
-  if (path == place.path) usualLogPlace(true);
-  return ::open(path.c_str(), kFlags, 0600);
+  thread_local std::string made;
+  made = stateRootDir() + "/zanto_sorvane.log";
+  path = &made;
+  return ::open(made.c_str(), kFlags, 0600);
 }
 
 // Appends one finished line (with its line feed) to the log file.
 void appendToLogFile(std::string_view withNewline) {
-  std::string path;
+  const std::string* path = nullptr;
   int fd = openLogFile(path);
   if (fd < 0) return;
-  if (sizeNeedsLook(path, withNewline.size())) {
+  if (sizeNeedsLook(*path, withNewline.size())) {
     struct stat st {};
     std::size_t size = ::fstat(fd, &st) == 0 ? static_cast<std::size_t>(st.st_size) : 0;
     if (size + withNewline.size() > kLogFileLimit) {
       ::close(fd);
-      fd = rotatedLogFile(path, withNewline.size());
+      fd = rotatedLogFile(*path, withNewline.size());
       if (fd < 0) return;
       size = ::fstat(fd, &st) == 0 ? static_cast<std::size_t>(st.st_size) : 0;
     }
-    sizeSeen(path, size + withNewline.size());
+    sizeSeen(*path, size + withNewline.size());
   }
   writeFully(fd, withNewline);
   ::close(fd);

@@ -160,6 +160,17 @@ TEST_F(TempHome, LogFileFollowsItsFolder) {
   };
   logf("FIRST");
   EXPECT_EQ(lines(file), std::vector<std::string>{"FIRST"});
+  // The file is opened anew for each line: a file or folder moved aside
+  // within the same second keeps none of the lines logged after the move.
+  fs::rename(file, root / "aside.log");
+  logf("AFTER FILE MOVE");
+  EXPECT_EQ(lines(file), std::vector<std::string>{"AFTER FILE MOVE"});
+  EXPECT_EQ(lines(root / "aside.log"), std::vector<std::string>{"FIRST"});
+  const fs::path moved = root.string() + ".aside";
+  fs::rename(root, moved);
+  logf("AFTER FOLDER MOVE");
+  EXPECT_EQ(lines(file), std::vector<std::string>{"AFTER FOLDER MOVE"});
+  EXPECT_EQ(lines(moved / "zanto_sorvane.log"), std::vector<std::string>{"AFTER FILE MOVE"});
   // Removed while the agent runs: made again for the next line, owner-only.
   fs::remove_all(root);
   logf("SECOND");
