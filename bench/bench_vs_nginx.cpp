@@ -427,6 +427,12 @@ int main(int argc, char** argv) {
   for (std::size_t i = 0; i < std::min(sw0.size(), sw1.size()); ++i) wakes += sw1[i] - sw0[i];
   std::printf("\nidle agent: %zu threads, %ld thread wake-ups in %d s, RSS %.1f -> %.1f MB\n",
               sw1.size(), wakes, idleSeconds, idleRss0 / 1024.0, idleRss1 / 1024.0);
+  // By thread, so that a periodic task (the server bridge's polls and pairing
+  // retries, and its children's exits) shows apart from the HTTP service.
+  std::printf("  wake-ups by thread (in thread id order):");
+  for (std::size_t i = 0; i < std::min(sw0.size(), sw1.size()); ++i)
+    std::printf(" %ld", sw1[i] - sw0[i]);
+  std::printf("\n");
 
   // 2 and 3. Idle keep-alive connections, then waves of them.
   std::printf("\nmemory, %d idle keep-alive connections (each answered once):\n", kIdleConnections);
