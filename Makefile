@@ -32,7 +32,9 @@ test: build
 demo: build
 	@scripts/demo.sh $(BUILD)
 
+# The benchmarks also need what they measure against (nginx-light, wrk).
 bench: build
+	@scripts/setup.sh --bench
 	@scripts/run-benchmarks.sh $(BUILD)
 
 # AddressSanitizer+UndefinedBehaviorSanitizer and ThreadSanitizer builds,

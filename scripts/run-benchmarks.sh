@@ -15,3 +15,5 @@ echo; echo "== sign command for a trusted key, step by step (bench_sign_command)
 "$build/bench_sign_command"
 echo; echo "== idle footprint, offline and paired to the development server (bench_idle)"
 ZANTO_BUILD_DIR="$build" node bench/bench_idle.mjs
+echo; echo "== local service against nginx: keep-alive throughput, idle connections, waves, idle agent (bench_vs_nginx)"
+"$build/bench_vs_nginx"

@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# Installs everything the build, the tests, the demo and the benchmarks need.
+# Installs everything the build, the tests and the demo need; with --bench,
+# also what the benchmarks compare against (nginx-light, wrk).
 # Idempotent: a second run on a ready machine installs nothing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+bench=false
+[ "${1:-}" = "--bench" ] && bench=true
 
 packages=(
   build-essential cmake make pkg-config git iproute2
@@ -14,6 +17,8 @@ packages=(
   nodejs npm
   chromium
 )
+
+$bench && packages+=(nginx-light wrk)
 
 missing=()
 for p in "${packages[@]}"; do
@@ -42,8 +47,17 @@ if [ "${#want[@]}" -gt 0 ]; then
   as_root=()
   [ "$(id -u)" -eq 0 ] || as_root=(sudo)
   export DEBIAN_FRONTEND=noninteractive
+  # nginx is only run by the benchmark, on a port of its own: the package
+  # must not start the system's service on port 80 while it installs.
+  added_policy=false
+  if $bench && [ ! -e /usr/sbin/policy-rc.d ]; then
+    printf '#!/bin/sh\nexit 101\n' | "${as_root[@]}" tee /usr/sbin/policy-rc.d >/dev/null
+    "${as_root[@]}" chmod 755 /usr/sbin/policy-rc.d
+    added_policy=true
+  fi
   "${as_root[@]}" apt-get update
   "${as_root[@]}" apt-get install -y --no-install-recommends "${want[@]}"
+  if $added_policy; then "${as_root[@]}" rm -f /usr/sbin/policy-rc.d; fi
 fi
 
 # The browser tests drive Debian's Chromium with playwright-core, pinned in

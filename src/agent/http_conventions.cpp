@@ -1,5 +1,6 @@
 #include "agent/http_conventions.h"
 
+#include <boost/beast/core/string.hpp>
 #include <boost/url.hpp>
 #include <chrono>
 
@@ -38,7 +39,7 @@ namespace {
 bool singleLoopbackHost(const Request& r) {
   int hosts = 0;
   for (const auto& [name, value] : r.headers.items())
-    if (toLowerAscii(name) == "host" && (++hosts > 1 || !loopbackHost(value))) return false;
+    if (boost::beast::iequals(name, "host") && (++hosts > 1 || !loopbackHost(value))) return false;
   return hosts == 1;
 }
 
@@ -110,7 +111,9 @@ bool cors(ResponseWriter& w, const Request& r) {
   return false;
 }
 
-bool validOrigin(std::string_view text) {
+namespace {
+
+bool originMayPair(std::string_view text) {
   auto parsed = boost::urls::parse_uri(text);
   if (!parsed) return false;
   const auto& u = *parsed;
@@ -125,6 +128,20 @@ bool validOrigin(std::string_view text) {
     host = host.substr(1, host.size() - 2);
   host = toLowerAscii(trimSpace(host));
   return scheme == "http" && (host == "127.0.0.1" || host == "localhost" || host == "::1");
+}
+
+}  // namespace
+
+bool validOrigin(std::string_view text) {
+  // A page asks with the same origin again and again: the last answer is kept.
+  thread_local std::string lastText;
+  thread_local bool lastAnswer = false;
+  thread_local bool known = false;
+  if (known && text == lastText) return lastAnswer;
+  lastAnswer = originMayPair(text);
+  lastText.assign(text);
+  known = true;
+  return lastAnswer;
 }
 
 bool authorized(const Request& r) {
@@ -150,7 +167,9 @@ void writeJSON(ResponseWriter& w, int status, const OJson& value) {
   w.header().set("Content-Type", "application/json; charset=utf-8");
   w.header().set("Cache-Control", "no-store");
   w.writeHeader(status);
-  w.write(encodeJSON(value) + "\n");
+  std::string body = encodeJSON(value);
+  body += '\n';
+  w.write(body);
 }
 
 void fail(ResponseWriter& w, int status, std::string_view message) {

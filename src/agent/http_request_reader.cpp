@@ -69,6 +69,16 @@ namespace {
 
 // The decoded path and the raw query of an origin-form or absolute target.
 bool splitTarget(Request& r) {
+  // A plain path (no escapes, no query) is its own decoded form.
+  const bool plain = r.target.size() > 0 && r.target.front() == '/' &&
+                     r.target.find_first_not_of(
+                         "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-._~/") ==
+                         std::string::npos;
+  if (plain) {
+    r.path = r.target;
+    r.rawQuery.clear();
+    return true;
+  }
   boost::system::result<boost::urls::url_view> parsed = boost::urls::parse_origin_form(r.target);
   if (!parsed) parsed = boost::urls::parse_absolute_uri(r.target);
   if (!parsed) return false;

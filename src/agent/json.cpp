@@ -9,6 +9,7 @@ namespace zanto {
 namespace {
 
 std::string escapeHTML(std::string dumped) {
+  if (dumped.find_first_of("<>&\xE2") == std::string::npos) return dumped;
   std::string out;
   out.reserve(dumped.size() + 16);
   for (std::size_t i = 0; i < dumped.size(); ++i) {

@@ -12,6 +12,8 @@
 
 #include "agent/state_dir.h"
 #include "agent/sys_error.h"
+#include "agent/text.h"
+#include "platform/paths.h"
 
 namespace zanto {
 namespace {
@@ -38,15 +40,108 @@ int rotatedLogFile(const std::string& path, std::size_t adding) {
   return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
 }
 
+// Where the log file usually is: the state root under the home directory.
+// Worked out again only when the home directory changes.
+const std::string& usualLogPath() {
+  thread_local std::string home;
+  thread_local std::string path;
+  std::string now = platform::homeDir();
+  if (path.empty() || now != home) {
+    home = std::move(now);
+    path = joinPath(userConfigBase(), "ZANTO/Sorvane/zanto_sorvane.log");
+  }
+  return path;
+}
+
+// What the agent itself appended since it last looked at the file's size:
+// the size is looked at again only when the lines could reach the limit, or
+// after kLinesBetweenChecks lines (another writer may have added some).
+constexpr unsigned kLinesBetweenChecks = 64;
+struct SizeWatch {
+  std::mutex lock;
+  std::string path;
+  std::size_t headroom = 0;
+  unsigned lines = 0;
+};
+
+SizeWatch& sizeWatch() {
+  static SizeWatch w;
+  return w;
+}
+
+bool sizeNeedsLook(const std::string& path, std::size_t adding) {
+  SizeWatch& w = sizeWatch();
+  std::lock_guard guard(w.lock);
+  if (w.path != path || w.headroom < adding || ++w.lines >= kLinesBetweenChecks) return true;
+  w.headroom -= adding;
+  return false;
+}
+
+void sizeSeen(const std::string& path, std::size_t size) {
+  SizeWatch& w = sizeWatch();
+  std::lock_guard guard(w.lock);
+  w.path = path;
+  w.headroom = size < kLogFileLimit ? kLogFileLimit - size : 0;
+  w.lines = 0;
+}
+
+// Opens the log file for one line. The state root is made (and the
+// predecessor's directory moved into place) only when the file cannot be
+// opened where the state root usually is: making each of its folders for
+// every line would cost more than the line.
+int openLogFile(const std::string*& path) {
+  constexpr int kFlags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
+  path = &usualLogPath();
+  int fd = ::open(path->c_str(), kFlags, 0600);
+  if (fd >= 0) return fd;
+  if (!ensureStateRoot()) return -1;
+  thread_local std::string made;
+  made = stateRootDir() + "/zanto_sorvane.log";
+  path = &made;
+  return ::open(made.c_str(), kFlags, 0600);
+}
+
+// Appends one finished line (with its line feed) to the log file.
+void appendToLogFile(std::string_view withNewline) {
+  const std::string* path = nullptr;
+  int fd = openLogFile(path);
+  if (fd < 0) return;
+  if (sizeNeedsLook(*path, withNewline.size())) {
+    struct stat st {};
+    std::size_t size = ::fstat(fd, &st) == 0 ? static_cast<std::size_t>(st.st_size) : 0;
+    if (size + withNewline.size() > kLogFileLimit) {
+      ::close(fd);
+      fd = rotatedLogFile(*path, withNewline.size());
+      if (fd < 0) return;
+      size = ::fstat(fd, &st) == 0 ? static_cast<std::size_t>(st.st_size) : 0;
+    }
+    sizeSeen(*path, size + withNewline.size());
+  }
+  writeFully(fd, withNewline);
+  ::close(fd);
+}
+
+void addToRing(std::string_view line) {
+  UIRing& r = ring();
+  std::unique_lock guard(r.lock);
+  r.lines.emplace_back(line);
+  while (r.lines.size() > kUILogCapacity) r.lines.pop_front();
+}
+
 }  // namespace
 
 std::string logTimestamp() {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &local);
-  return buf;
+  // Lines come in bursts: the text of the current second is kept.
+  thread_local std::time_t shownAt = -1;
+  thread_local char shown[32];
+  const std::time_t now = std::time(nullptr);
+  if (now != shownAt) {
+    std::tm local{};
+    localtime_r(&now, &local);
+    std::strftime(shown, sizeof shown, "%Y-%m-%d %H:%M:%S", &local);
+    shownAt = now;
+  }
+  return shown;
 }
 
 namespace {
@@ -91,32 +186,15 @@ void logLine(std::string_view message) {
     line += message;
   else
     line += escapeControls(message);
-  std::string withNewline = line + "\n";
-  writeFully(STDOUT_FILENO, withNewline);
-  appendUILog(line);
+  line += '\n';
+  writeFully(STDOUT_FILENO, line);
+  addToRing(std::string_view(line).substr(0, line.size() - 1));
+  appendToLogFile(line);
 }
 
 void appendUILog(const std::string& line) {
-  {
-    UIRing& r = ring();
-    std::unique_lock guard(r.lock);
-    r.lines.push_back(line);
-    while (r.lines.size() > kUILogCapacity) r.lines.pop_front();
-  }
-  if (!ensureStateRoot()) return;
-  std::string path = stateRootDir() + "/zanto_sorvane.log";
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  std::string withNewline = line + "\n";
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 &&
-      static_cast<std::size_t>(st.st_size) + withNewline.size() > kLogFileLimit) {
-    ::close(fd);
-    fd = rotatedLogFile(path, withNewline.size());
-    if (fd < 0) return;
-  }
-  writeFully(fd, withNewline);
-  ::close(fd);
+  addToRing(line);
+  appendToLogFile(line + "\n");
 }
 
 std::optional<std::vector<std::string>> guiLogs() {

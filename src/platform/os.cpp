@@ -7,6 +7,12 @@
 #include <cerrno>
 #include <cstring>
 
+#if defined(__APPLE__)
+#include <malloc/malloc.h>
+#else
+#include <malloc.h>
+#endif
+
 namespace zanto::platform {
 namespace {
 
@@ -51,6 +57,14 @@ int streamSocket() {
   return fd;
 #else
   return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+#endif
+}
+
+void releaseFreeMemory() {
+#if defined(__APPLE__)
+  malloc_zone_pressure_relief(nullptr, 0);
+#else
+  ::malloc_trim(0);
 #endif
 }
 

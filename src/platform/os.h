@@ -17,6 +17,10 @@ int streamSocket();
 // SIGPIPE, where the system does that per socket.
 void preventSigpipe(int fd);
 
+// Gives memory that the allocator holds free back to the system (after a
+// burst of connections, say); the allocator keeps what it can reuse soon.
+void releaseFreeMemory();
+
 // The system's words for an error number, as the C library gives them.
 std::string errorDescription(int err);
 

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "agent/http_reply.h"
 #include "agent/http_request_reader.h"
 #include "agent/router.h"
 #include "inventory/change_signal.h"
@@ -259,6 +260,40 @@ TEST(Server, ParkedReplyIsDroppedWhenTheClientLeaves) {
   EXPECT_EQ(gone.load(), kLeaving);
 }
 
+TEST(Server, ParkedRepliesAreDroppedAtShutdown) {
+  Router router;
+  std::mutex heldMutex;
+  std::vector<std::shared_ptr<PendingReply>> held;
+  std::atomic<int> parked{0}, gone{0};
+  auto park = [&](ResponseWriter& w, const Request&) {
+    auto pending = w.defer();
+    pending->expireAfter(60s, [](ResponseWriter& out) { out.write("expired"); });
+    pending->whenClientGone([&] { ++gone; });
+    {
+      std::lock_guard lock(heldMutex);
+      held.push_back(pending);
+    }
+    ++parked;
+  };
+  router.handle("/inline", park, {.inlineHandler = true});
+  router.handle("/lane", park);
+  Served served([&](ResponseWriter& w, const Request& r) { router.serve(w, r); },
+                [&](std::string_view p) { return router.policyFor(p); });
+  std::vector<int> clients;
+  for (const char* path : {"/inline", "/lane"}) {
+    clients.push_back(connectTo(served.port()));
+    sendText(clients.back(), std::string("GET ") + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  }
+  for (int i = 0; i < 4000 && parked < 2; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(parked.load(), 2);
+  served.server().shutdown(200ms);
+  EXPECT_EQ(gone.load(), 2);
+  for (int fd : clients) EXPECT_EQ(readToEnd(fd), "");
+  // Completing them afterwards writes nothing and tells nobody again.
+  for (auto& pending : held) pending->complete([](ResponseWriter& out) { out.write("late"); });
+  EXPECT_EQ(gone.load(), 2);
+}
+
 TEST(Server, HeaderTimeRunsFromTheConnectionsStart) {
   Router router;
   router.handle("/", [](ResponseWriter& w, const Request&) { w.write("late"); },
@@ -272,6 +307,122 @@ TEST(Server, HeaderTimeRunsFromTheConnectionsStart) {
   std::this_thread::sleep_for(300ms);  // 700 ms after the start: the header came too late
   sendText(fd, "Host: 127.0.0.1\r\n\r\n");
   EXPECT_EQ(readToEnd(fd), "");
+}
+
+// Reads until `count` whole replies (Content-Length framed) have come.
+std::vector<std::string> readReplies(int fd, std::size_t count) {
+  std::vector<std::string> replies;
+  std::string data;
+  char buf[4096];
+  while (replies.size() < count) {
+    const auto end = data.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      const auto cl = data.find("Content-Length: ");
+      const std::size_t len =
+          cl == std::string::npos || cl > end ? 0 : std::stoul(data.substr(cl + 16));
+      if (data.size() >= end + 4 + len) {
+        replies.push_back(data.substr(0, end + 4 + len));
+        data.erase(0, end + 4 + len);
+        continue;
+      }
+    }
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  return replies;
+}
+
+TEST(Server, RequestsInPiecesOrBackToBackAreAnsweredInOrder) {
+  Router router;
+  router.handle("/echo",
+                [](ResponseWriter& w, const Request& r) {
+                  w.write(r.path + " " + r.header("X-N") + " " + std::to_string(r.body.size()));
+                },
+                {.bodyLimit = 1 << 20, .inlineHandler = true});
+  router.handle("/lane", [](ResponseWriter& w, const Request& r) { w.write("lane " + r.body); },
+                {.bodyLimit = 64});
+  Served served([&](ResponseWriter& w, const Request& r) { router.serve(w, r); },
+                [&](std::string_view p) { return router.policyFor(p); });
+
+  const std::string big(3000, 'h');  // a header larger than one small read
+  const std::string body(200000, 'b');
+  auto get = [](const std::string& path, const std::string& n, const std::string& extra = {}) {
+    return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-N: " + n + "\r\n" + extra + "\r\n";
+  };
+  const std::string post = "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nX-N: p\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\n\r\n" + body;
+  struct Case {
+    std::string name;
+    std::string raw;
+    std::size_t step;
+    std::vector<std::string> bodies;
+  };
+  const Case cases[] = {
+      {"three at once",
+       get("/echo", "1") + get("/echo", "2") + get("/echo", "3"),
+       1 << 20,
+       {"/echo 1 0", "/echo 2 0", "/echo 3 0"}},
+      {"byte by byte", get("/echo", "1") + get("/echo", "2"), 1, {"/echo 1 0", "/echo 2 0"}},
+      {"large header",
+       get("/echo", "1", "X-Big: " + big + "\r\n") + get("/echo", "2"),
+       700,
+       {"/echo 1 0", "/echo 2 0"}},
+      {"large body then more", post + get("/echo", "2"), 65536, {"/echo p 200000", "/echo 2 0"}},
+      {"lane between inline ones",
+       get("/echo", "1") +
+           "POST /lane HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\n\r\nhello" +
+           get("/echo", "3"),
+       1 << 20,
+       {"/echo 1 0", "lane hello", "/echo 3 0"}},
+  };
+  for (const auto& c : cases) {
+    int fd = connectTo(served.port());
+    for (std::size_t at = 0; at < c.raw.size(); at += c.step)
+      sendText(fd, std::string_view(c.raw).substr(at, c.step));
+    auto replies = readReplies(fd, c.bodies.size());
+    ::close(fd);
+    ASSERT_EQ(replies.size(), c.bodies.size()) << c.name;
+    for (std::size_t i = 0; i < replies.size(); ++i) {
+      EXPECT_EQ(replies[i].substr(0, 15), "HTTP/1.1 200 OK") << c.name;
+      EXPECT_EQ(bodyOf(replies[i]), c.bodies[i]) << c.name << " reply " << i;
+    }
+  }
+}
+
+TEST(ReplyBytes, StatusLineLengthAndConnection) {
+  Headers plain;
+  plain.add("Content-Type", "text/plain");
+  Headers stale = plain;
+  stale.add("Content-Length", "999");
+  stale.add("Connection", "keep-alive");
+  struct Case {
+    std::string name;
+    int status;
+    const Headers& headers;
+    unsigned version;
+    bool closeAfter, isHead;
+    std::string wire;
+  };
+  const Case cases[] = {
+      {"keep-alive 1.1", 200, plain, 11, false, false,
+       "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 4\r\n\r\nbody"},
+      {"closing 1.1, length and connection replaced", 403, stale, 11, true, false,
+       "HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain\r\nContent-Length: 4\r\n"
+       "Connection: close\r\n\r\nbody"},
+      {"keep-alive 1.0", 200, plain, 10, false, false,
+       "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 4\r\n"
+       "Connection: keep-alive\r\n\r\nbody"},
+      {"closing 1.0", 404, plain, 10, true, false,
+       "HTTP/1.0 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: 4\r\n\r\nbody"},
+      {"HEAD keeps the length, drops the body", 200, plain, 11, false, true,
+       "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 4\r\n\r\n"},
+      {"204 has neither", 204, plain, 11, false, false,
+       "HTTP/1.1 204 No Content\r\nContent-Type: text/plain\r\n\r\n"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(replyBytes(c.status, c.headers, "body", c.version, c.closeAfter, c.isHead), c.wire)
+        << c.name;
 }
 
 }  // namespace

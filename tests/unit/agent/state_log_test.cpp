@@ -149,6 +149,46 @@ TEST_F(TempHome, LogFileIsRotatedKeepingOneOlderFile) {
   EXPECT_TRUE(last.ends_with("] LAST")) << last;
 }
 
+TEST_F(TempHome, LogFileFollowsItsFolder) {
+  const fs::path root = stateRootDir();
+  const fs::path file = root / "zanto_sorvane.log";
+  auto lines = [&](const fs::path& f) {
+    std::ifstream in(f);
+    std::vector<std::string> out;
+    for (std::string l; std::getline(in, l);) out.push_back(l.substr(36));
+    return out;
+  };
+  logf("FIRST");
+  EXPECT_EQ(lines(file), std::vector<std::string>{"FIRST"});
+  // The file is opened anew for each line: a file or folder moved aside
+  // within the same second keeps none of the lines logged after the move.
+  fs::rename(file, root / "aside.log");
+  logf("AFTER FILE MOVE");
+  EXPECT_EQ(lines(file), std::vector<std::string>{"AFTER FILE MOVE"});
+  EXPECT_EQ(lines(root / "aside.log"), std::vector<std::string>{"FIRST"});
+  const fs::path moved = root.string() + ".aside";
+  fs::rename(root, moved);
+  logf("AFTER FOLDER MOVE");
+  EXPECT_EQ(lines(file), std::vector<std::string>{"AFTER FOLDER MOVE"});
+  EXPECT_EQ(lines(moved / "zanto_sorvane.log"), std::vector<std::string>{"AFTER FILE MOVE"});
+  // Removed while the agent runs: made again for the next line, owner-only.
+  fs::remove_all(root);
+  logf("SECOND");
+  EXPECT_EQ(lines(file), std::vector<std::string>{"SECOND"});
+  struct stat st {};
+  ASSERT_EQ(stat(root.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // Another writer filling the file: it still rotates within a hundred lines.
+  {
+    std::ofstream grow(file, std::ios::app);
+    grow << std::string(kLogFileLimit - 64, 'x') << "\n";
+  }
+  for (int i = 0; i < 100; ++i) logf("MORE n=%d", i);
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_LT(static_cast<std::size_t>(st.st_size), kLogFileLimit);
+  EXPECT_TRUE(fs::exists(root / "zanto_sorvane.log.1"));
+}
+
 TEST_F(TempHome, ConcurrentWritersLeaveOneWholeFile) {
   const std::string path = home_ + "/record.json";
   const std::string a(5000, 'a'), b(7000, 'b');
