@@ -318,11 +318,11 @@ describe('faults', () => {
       [{ kind: 'body', size: 1048577 }, (r) => (assert.equal(Buffer.byteLength(r.text), 1048577), assert.equal(r.json.ok, true))],
       [{ kind: 'cut', bytes: 3 }, (e) => assert.deepEqual([e.message, e.status, e.partial], ['reply cut', 200, '{"o'])],
     ];
-    for (const [spec, expect] of cases) {
-      await server.fault(spec.kind, spec);
+    for (const [fault, expect] of cases) {
+      await server.fault(fault.kind, fault);
       const outcome = await send(pollBody()).catch((e) => e);
       expect(outcome);
-      assert.equal((await send(pollBody())).status, 200, `${spec.kind} served once`);
+      assert.equal((await send(pollBody())).status, 200, `${fault.kind} served once`);
     }
   });
 

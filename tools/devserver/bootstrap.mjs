@@ -11,14 +11,14 @@ export const BLOCK_SIZE = 2048;
 // Builds a record (members in the order the agent's writer uses) from the
 // control request. Deliberately invalid records are allowed on request, so
 // tests can offer the agent what it must refuse.
-export function buildRecord(spec, defaultOrigin) {
+export function buildRecord(fields, defaultOrigin) {
   const record = {
-    format: spec.format ?? FORMAT,
-    version: spec.version ?? 1,
-    server_url: spec.server_url ?? defaultOrigin,
-    bootstrap_token: spec.bootstrap_token ?? randomBytes(36).toString('base64url'),
+    format: fields.format ?? FORMAT,
+    version: fields.version ?? 1,
+    server_url: fields.server_url ?? defaultOrigin,
+    bootstrap_token: fields.bootstrap_token ?? randomBytes(36).toString('base64url'),
   };
-  if (spec.expires_at !== undefined && spec.expires_at !== null) record.expires_at = spec.expires_at;
+  if (fields.expires_at !== undefined && fields.expires_at !== null) record.expires_at = fields.expires_at;
   return record;
 }
 

@@ -30,11 +30,11 @@ function intParam(q, name, dflt) {
 // Routes: [method, path pattern, handler(ctx) -> reply members].
 function routes(store, faults) {
   // Builds the record of a control request and makes its token known.
-  const registerBootstrap = (spec) => {
-    if (!isObject(spec)) throw bad('body must be an object');
-    const maxUses = spec.max_uses ?? 0;
+  const registerBootstrap = (fields) => {
+    if (!isObject(fields)) throw bad('body must be an object');
+    const maxUses = fields.max_uses ?? 0;
     if (!Number.isInteger(maxUses) || maxUses < 0) throw bad('max_uses must be a non-negative integer');
-    const record = buildRecord(spec, store.origin);
+    const record = buildRecord(fields, store.origin);
     const problems = recordProblems(record);
     const register = () => {
       if (typeof record.bootstrap_token === 'string')
@@ -81,10 +81,10 @@ function routes(store, faults) {
     }],
 
     ['POST', '/console-code', ({ body }) => {
-      const spec = isObject(body) ? body : {};
-      const code = spec.code ?? sixDigits();
+      const fields = isObject(body) ? body : {};
+      const code = fields.code ?? sixDigits();
       if (typeof code !== 'string' || code === '') throw bad('code must be a non-empty string');
-      const ttl = spec.ttl_seconds ?? 600;
+      const ttl = fields.ttl_seconds ?? 600;
       if (!Number.isInteger(ttl) || ttl < 1) throw bad('ttl_seconds must be a positive integer');
       const expires = Date.now() + ttl * 1000;
       store.consoleCodes.set(code, { code, expires, used: false });
@@ -221,9 +221,9 @@ function routes(store, faults) {
 }
 
 // The server-side record of a mobile approval's code.
-function mobileSpec(spec = {}) {
-  if (!isObject(spec ?? {})) throw bad('mobile must be an object');
-  const s = spec ?? {};
+function mobileSpec(fields = {}) {
+  if (!isObject(fields ?? {})) throw bad('mobile must be an object');
+  const s = fields ?? {};
   const code = s.code ?? sixDigits();
   if (typeof code !== 'string' || !/^[0-9]{6}$/.test(code)) throw bad('mobile code must be six digits');
   const maxAttempts = s.max_attempts ?? 3;

@@ -25,36 +25,36 @@ export class Faults {
   }
 
   // Returns the fault or throws an Error with a message for the caller.
-  add(spec) {
-    if (!spec || typeof spec !== 'object') throw new Error('fault must be an object');
+  add(fields) {
+    if (!fields || typeof fields !== 'object') throw new Error('fault must be an object');
     const f = {
       id: this.nextId,
-      kind: spec.kind,
-      action: spec.action ?? '*',
-      count: spec.count ?? 1,
-      ms: spec.ms ?? 0,
+      kind: fields.kind,
+      action: fields.action ?? '*',
+      count: fields.count ?? 1,
+      ms: fields.ms ?? 0,
     };
-    if (!KINDS.has(f.kind)) throw new Error(`unknown fault kind ${JSON.stringify(spec.kind)}`);
+    if (!KINDS.has(f.kind)) throw new Error(`unknown fault kind ${JSON.stringify(fields.kind)}`);
     if (typeof f.action !== 'string' || f.action === '') throw new Error('action must be a non-empty string');
     if (!Number.isInteger(f.count) || f.count < 1) throw new Error('count must be a positive integer');
     if (!Number.isInteger(f.ms) || f.ms < 0 || f.ms > 600000) throw new Error('ms must be 0 to 600000');
     if (f.kind === 'delay' && f.ms === 0) throw new Error('delay needs ms');
     if (f.kind === 'status' || f.kind === 'body') {
-      f.status = spec.status ?? (f.kind === 'body' ? 200 : undefined);
+      f.status = fields.status ?? (f.kind === 'body' ? 200 : undefined);
       if (!Number.isInteger(f.status) || f.status < 100 || f.status > 599) throw new Error('status must be 100 to 599');
     }
-    if (f.kind === 'status' && spec.error !== undefined) {
-      if (typeof spec.error !== 'string') throw new Error('error must be a string');
-      f.error = spec.error;
+    if (f.kind === 'status' && fields.error !== undefined) {
+      if (typeof fields.error !== 'string') throw new Error('error must be a string');
+      f.error = fields.error;
     }
     if (f.kind === 'body') {
-      if (typeof spec.body === 'string') f.body = spec.body;
-      else if (Number.isInteger(spec.size) && spec.size >= 2 && spec.size <= 16 * 1024 * 1024) f.body = paddedJSON(spec.size);
+      if (typeof fields.body === 'string') f.body = fields.body;
+      else if (Number.isInteger(fields.size) && fields.size >= 2 && fields.size <= 16 * 1024 * 1024) f.body = paddedJSON(fields.size);
       else throw new Error('body needs a string body or a size of 2 to 16777216 bytes');
     }
-    if (f.kind === 'cut' && spec.bytes !== undefined) {
-      if (!Number.isInteger(spec.bytes) || spec.bytes < 0) throw new Error('bytes must be a non-negative integer');
-      f.bytes = spec.bytes;
+    if (f.kind === 'cut' && fields.bytes !== undefined) {
+      if (!Number.isInteger(fields.bytes) || fields.bytes < 0) throw new Error('bytes must be a non-negative integer');
+      f.bytes = fields.bytes;
     }
     this.nextId++;
     this.list.push(f);

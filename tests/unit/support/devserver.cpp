@@ -150,8 +150,8 @@ nlohmann::json DevServer::device(const std::string& uid) const {
   return nullptr;
 }
 
-void DevServer::fault(const nlohmann::json& spec) const {
-  control("POST", "/faults", spec);
+void DevServer::fault(const nlohmann::json& options) const {
+  control("POST", "/faults", options);
 }
 
 }  // namespace zanto::testing

@@ -33,7 +33,7 @@ class DevServer {
   nlohmann::json requests(const std::string& action = "") const;
   nlohmann::json violations() const;
   nlohmann::json device(const std::string& uid) const;
-  void fault(const nlohmann::json& spec) const;
+  void fault(const nlohmann::json& options) const;
 
  private:
   pid_t pid_ = -1;
