@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "agent/format.h"
+#include "agent/spawn_attributes.h"
 #include "agent/sys_error.h"
 #include "agent/text.h"
 #include "platform/os.h"
@@ -90,15 +91,7 @@ CommandResult runCommand(std::string_view program, const std::vector<std::string
   posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDERR_FILENO);
 
   posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  sigset_t noMask;
-  sigemptyset(&noMask);
-  posix_spawnattr_setsigmask(&attr, &noMask);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  initChildSpawnAttributes(&attr);
 
   std::vector<char*> argv;
   std::string argv0(program);

@@ -58,6 +58,17 @@ Result<OJson> sendPaired(const BridgeLink& link, const OJson& request,
   return link.remoteJSON(channel, request, timeout);
 }
 
+// The reply of an action that changed what the dashboard shows: its outcome
+// under `member` and the state as it now is, members in name order.
+void writeWithState(http::ResponseWriter& w, const std::string& member, OJson value) {
+  OJson out = OJson::object();
+  if (member < "ok") out[member] = std::move(value);
+  out["ok"] = true;
+  if (member > "ok") out[member] = std::move(value);
+  out["state"] = guiStatePayload();
+  http::writeJSON(w, 200, out);
+}
+
 }  // namespace
 
 void handleGUITrustKey(http::ResponseWriter& w, const http::Request& r) {
@@ -71,11 +82,7 @@ void handleGUITrustKey(http::ResponseWriter& w, const http::Request& r) {
   // May wait for the PIN dialog; no lock is held meanwhile.
   auto trusted = trustPortableLocal(keyUID, serverBridgeLink());
   if (!trusted) return http::fail(w, 400, trusted.error());
-  OJson out = OJson::object();
-  out["ok"] = true;
-  out["result"] = toJson(*trusted);
-  out["state"] = guiStatePayload();
-  http::writeJSON(w, 200, out);
+  writeWithState(w, "result", toJson(*trusted));
 }
 
 void handleGUIPreferredKey(http::ResponseWriter& w, const http::Request& r) {
@@ -88,11 +95,7 @@ void handleGUIPreferredKey(http::ResponseWriter& w, const http::Request& r) {
 
   auto preference = remoteSetPreferredKey(keyUID, serverBridgeLink(), bridgeKeyMetadataEdit());
   if (!preference) return http::fail(w, 400, preference.error());
-  OJson out = OJson::object();
-  out["ok"] = true;
-  out["preference"] = std::move(*preference);
-  out["state"] = guiStatePayload();
-  http::writeJSON(w, 200, out);
+  writeWithState(w, "preference", std::move(*preference));
 }
 
 void handleGUIBinding(http::ResponseWriter& w, const http::Request& r) {
@@ -125,11 +128,7 @@ void handleGUIBinding(http::ResponseWriter& w, const http::Request& r) {
   notifyGUIInventoryChange();
   OJson list = OJson::array();
   for (OJson& result : *results) list.push_back(std::move(result));
-  OJson out = OJson::object();
-  out["bindings"] = std::move(list);
-  out["ok"] = true;
-  out["state"] = guiStatePayload();
-  http::writeJSON(w, 200, out);
+  writeWithState(w, "bindings", std::move(list));
 }
 
 void handleGUITicketRequest(http::ResponseWriter& w, const http::Request& r) {

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <thread>
 
+#include "agent/spawn_attributes.h"
 #include "agent/sys_error.h"
 
 extern char** environ;
@@ -43,17 +44,8 @@ Result<pid_t> startProgram(std::string_view program, const std::vector<std::stri
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
 
-  // The agent ignores SIGPIPE for itself; a started program gets the default.
   posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  sigset_t noMask;
-  sigemptyset(&noMask);
-  posix_spawnattr_setsigmask(&attr, &noMask);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  initChildSpawnAttributes(&attr);
 
   std::vector<std::string> copies;
   copies.reserve(args.size() + 1);
