@@ -77,8 +77,9 @@ Result<std::string> writePortablePayload(std::string_view diskID, std::string_vi
     return fail("nom de fichier ZAVORIVA invalide");
   auto target = resolvePortableDrive(diskID, mountHint);
   if (!target) return fail(target.error());
-  const std::string mount(trimSpace(target->Mount));
-  if (mount.empty()) return fail("support USB non monte");
+  // The mount point's exact bytes: a volume's name may end in a blank.
+  const std::string& mount = target->Mount;
+  if (trimSpace(mount).empty()) return fail("support USB non monte");
   const std::string content = encodePortableDocument(doc);
   if (content.size() > kPortableDocumentMax)
     return fail("fichier ZAVORIVA anormalement volumineux");

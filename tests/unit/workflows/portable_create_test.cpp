@@ -359,5 +359,21 @@ TEST_F(PortableCreateTest, DriveResolution) {
   EXPECT_TRUE(dialogs().empty());
 }
 
+TEST_F(PortableCreateTest, KeyLandsOnTheStickWhoseNameEndsInABlank) {
+  // A second stick bears the name without the blank: it must get nothing.
+  plugVolume("KEYS");
+  disk = plugVolume("KEYS ");
+  answerPins(kPin, kPin);
+  auto prepared = prepare();
+  ASSERT_TRUE(prepared) << prepared.error().message;
+  const std::string uid = "ZANTO-K-246803";
+  const std::string filename = "Anna-Berg-" + uid + ".zanto";
+  auto done = remotePortableFinalize(prepared->GenerationID, uid, filename, bridge, generations);
+  ASSERT_TRUE(done) << done.error().message;
+  EXPECT_EQ(done->Path, (volume("KEYS ") / filename).string());
+  EXPECT_TRUE(fs::exists(volume("KEYS ") / filename));
+  EXPECT_FALSE(fs::exists(volume("KEYS") / filename));
+}
+
 }  // namespace
 }  // namespace zanto
