@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all setup configure build test unit e2e format-check format demo bench sanitize fuzz clean
+.PHONY: all setup configure build test unit e2e format-check format demo screenshots bench sanitize fuzz clean
 
 all: build
 
@@ -31,6 +31,10 @@ test: build
 
 demo: build
 	@scripts/demo.sh $(BUILD)
+
+# The dashboard in Chromium in its main states, as PNG files in $(BUILD)/screenshots.
+screenshots: build
+	@ZANTO_BUILD_DIR=$(BUILD) node scripts/screenshots.mjs
 
 # The benchmarks also need what they measure against (nginx-light, wrk).
 bench: build

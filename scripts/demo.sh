@@ -6,3 +6,5 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
 ZANTO_BUILD_DIR="$build" node scripts/demo.mjs
+echo
+echo "Screenshots of the dashboard in its main states: make screenshots (saved in $build/screenshots)."

@@ -153,15 +153,20 @@ class PollRun {
       if (auto normalized = normalizeServerURL(it->get<std::string>())) canonical = *normalized;
     }
     const TimePoint now = clock_.now();
+    // The user may have gone offline while the request was out: the reply
+    // must not show the channel up again until the offline turn comes.
+    const bool online = networkOn();
     updateBridge([&](bridgeState& s) {
       // The address changed while the request was out: what the server left
       // behind says nothing of the one now in use, and its published origin
       // must not reach the next server's token.
       if (s.config.ServerURL != ch.origin || s.token != ch.token) return;
-      s.connected = true;
       s.lastSuccessAt = now;
-      s.failures = 0;
-      s.lastError.clear();
+      if (online) {
+        s.connected = true;
+        s.failures = 0;
+        s.lastError.clear();
+      }
       if (metadata)
         s.keyMetadata = *metadata;
       else if (!s.keyMetadata.is_object())

@@ -96,6 +96,7 @@ class PollLoopTest : public ::testing::Test {
         --offlineReads_;
         s.NetworkEnabled = false;
       }
+      if (onSettingsRead_) onSettingsRead_();
       return s;
     };
     d.forgetPairing = [this](std::string_view origin, std::string_view device) {
@@ -149,6 +150,7 @@ class PollLoopTest : public ::testing::Test {
   int pairingCalls_ = 0;
   int pairingFailures_ = 0;
   std::function<void()> onPairingFailure_;
+  std::function<void()> onSettingsRead_;
 };
 
 TEST_F(PollLoopTest, BurstCarriesTheStateEvery700msThenSteadyPollsEvery5s) {
@@ -525,7 +527,7 @@ TEST_F(PollLoopTest, PairingIsRetriedEvery5sAndTheRunEndsWhenTheNetworkGoesOff) 
 TEST_F(PollLoopTest, SwitchingOfflineStopsPollsAndOnlineAgainSendsTheState) {
   thenOK(8);  // steady from the 6th poll on
   then(1, [&](const Sent&) {
-    offlineReads_ = 3;  // read at the top of the next three turns
+    offlineReads_ = 4;  // read as the reply comes in, then at the top of three turns
     return okReply();
   });
   thenOK(2);
@@ -537,6 +539,35 @@ TEST_F(PollLoopTest, SwitchingOfflineStopsPollsAndOnlineAgainSendsTheState) {
   EXPECT_EQ(p[9]->at - p[8]->at, 5s + 3s);
   EXPECT_TRUE(p[9]->hasState());
   EXPECT_FALSE(p[10]->hasState());
+}
+
+TEST_F(PollLoopTest, APollAnsweredAfterGoingOfflineLeavesTheOfflineStateShown) {
+  thenOK(8);  // steady from the 6th poll on
+  std::vector<bridgeState> seen;
+  then(1, [&](const Sent&) {
+    // The dashboard switches offline while this poll is out.
+    offlineReads_ = 2;
+    updateBridge([](bridgeState& s) {
+      s.connected = false;
+      s.lastError = std::string(kOfflineManualError);
+      s.failures = 0;
+    });
+    onSettingsRead_ = [&] {
+      if (seen.size() < 2) seen.push_back(bridgeSnapshot());
+    };
+    return okReply({{"public_ip", "203.0.113.7"}});
+  });
+  thenOK(1);
+  run();
+  // Every look at the settings while offline, the one after the reply's
+  // pause included, finds the channel shown down.
+  ASSERT_EQ(seen.size(), 2u);
+  for (const bridgeState& s : seen) {
+    EXPECT_FALSE(s.connected);
+    EXPECT_EQ(s.lastError, "Mode hors ligne manuel");
+    EXPECT_EQ(s.failures, 0);
+  }
+  EXPECT_EQ(seen[1].publicIP, "203.0.113.7");
 }
 
 TEST_F(PollLoopTest, OfflineInTheLoopShowsTheManualModeAndClearsFailures) {

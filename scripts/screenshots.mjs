@@ -1,0 +1,121 @@
+// Screenshots of the dashboard in its main states, taken in Debian's Chromium
+// from the real agent on a simulated Mac paired with the development server:
+// connected with keys, offline by hand, degraded (the server failing), and a
+// mobile approval waiting for the code. Saved as PNG files in
+// <build>/screenshots so that a person can look at them.
+import { execFileSync } from 'node:child_process';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { MacHome, Agent, request, sleep, buildDir, BASE } from '../tests/e2e/lib/agent.mjs';
+import { DevServer } from '../tests/e2e/lib/devserver.mjs';
+import { launchBrowser } from '../tests/e2e/lib/browser.mjs';
+import { makeKeyDocument } from '../tests/e2e/lib/webkey.mjs';
+
+const out = join(buildDir, 'screenshots');
+mkdirSync(out, { recursive: true });
+
+const server = await DevServer.start();
+const home = new MacHome();
+let agent;
+let browser;
+
+async function until(what, check, timeoutMs = 30000) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    if (await check()) return;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await sleep(100);
+  }
+}
+
+async function plugKey(volume, name, owner, uid) {
+  home.macsim('plug', '--volume', volume, '--name', name);
+  const key = await makeKeyDocument({ uid, pin: `pin of ${owner}` });
+  writeFileSync(join(home.home, '.macsim', 'Volumes', volume, `${owner}-${uid}.zanto`), key.text, { mode: 0o600 });
+}
+
+try {
+  await plugKey('KEYS', 'SanDisk Cruzer', 'Alice-Martin', 'ZANTO-K-515101');
+  await plugKey('SPARE', 'Kingston DT', 'Bruno-Petit', 'ZANTO-K-515102');
+  await server.writeBootstrapFile(join(home.home, 'Downloads'));
+  agent = await new Agent(home, ['-background']).start();
+  const token = readFileSync(join(home.stateDir, 'gui_token'), 'utf8').trim();
+  await agent.waitForLog(/^AUTO PAIRING OK /, 20000);
+  // One key trusted on this Mac, the other still asking for its PIN.
+  home.macsim('answer', '--text', 'pin of Alice-Martin');
+  const trusted = await request('POST', `/v1/gui-trust-key?t=${token}`, { body: { key_uid: 'ZANTO-K-515101' } });
+  if (trusted.status !== 200) throw new Error(`trust: ${trusted.text}`);
+
+  browser = await launchBrowser({ viewport: { width: 1600, height: 1000 } });
+  const page = await browser.newPage();
+  await page.goto(`${BASE}/gui?t=${token}`);
+  const label = () => page.locator('#connection-label').innerText();
+  const shot = async (name) => {
+    // No toast over the page, the toolbar scrolled back to its start.
+    await page.evaluate(() => {
+      document.getElementById('toast').hidden = true;
+      document.querySelector('.toolbar').scrollLeft = 0;
+    });
+    await page.screenshot({ path: join(out, name) });
+    console.log(`saved ${join(out, name)}`);
+  };
+  await until('the connection', async () => (await label()) === 'ZANTO · EN LIGNE');
+  await until('the end of the start-up refresh', async () => (await page.locator('#refresh-button').innerText()) === '⟳ Actualiser');
+  await shot('connected.png');
+  // A smaller picture of the same state, drawn by the page at 70 %.
+  await page.setViewportSize({ width: 1120, height: 700 });
+  await page.evaluate(() => (document.body.style.zoom = '0.7'));
+  await shot('connected-small.png');
+  await page.evaluate(() => (document.body.style.zoom = ''));
+  await page.setViewportSize({ width: 1600, height: 1000 });
+
+  await page.fill('#offline-minutes', '30');
+  await page.click('#network-switch');
+  await until('the offline mode', async () => (await label()) === 'ZANTO · HORS LIGNE (MANUEL)');
+  await shot('offline.png');
+  await page.click('#network-switch');
+  await until('the network mode on', async () => (await page.locator('#network-switch').innerText()) === 'En ligne');
+
+  await server.fault('status', { action: 'poll', status: 503, error: 'Centre ZANTO en maintenance', count: 1000 });
+  await until('the degraded channel', async () => {
+    const s = (await request('GET', `/v1/gui-state?t=${token}`)).json;
+    return s.command_state === 'degraded' && !s.connected;
+  });
+  await page.click('#connection-test');
+  await until('the degraded page', async () => (await label()) === 'ZANTO · HORS LIGNE');
+  await shot('degraded.png');
+  await server.clearFaults();
+  await until('the recovery', async () => (await request('GET', `/v1/gui-state?t=${token}`)).json.connected);
+
+  // The code dialog stays open (the desk user has not typed yet) while the
+  // page shows the waiting approval.
+  home.macsim('answer', '--hang');
+  const now = Math.floor(Date.now() / 1000);
+  await server.queueCommand(
+    'mobile_sign',
+    {
+      request_platform: 'iOS',
+      accepted_keys: ['ZANTO-K-515101'],
+      message: 'login challenge',
+      request_device: 'iPhone de Alice',
+      request_browser: 'Safari',
+      request_ip: '203.0.113.24',
+      code_expires_unix: now + 90,
+      request_expires_unix: now + 120,
+    },
+    { mobile: { code: '482913' } },
+  );
+  await until('the approval strip', () => page.locator('#approval-strip').isVisible());
+  await shot('approval.png');
+  // The dialog that never answers is the agent's own child: ended by its id.
+  const children = execFileSync('ps', ['--ppid', String(agent.proc.pid), '-o', 'pid=,args='], { encoding: 'utf8' });
+  for (const line of children.split('\n')) {
+    const [pid, ...args] = line.trim().split(/\s+/);
+    if (pid && args.join(' ').includes('osascript')) process.kill(Number(pid), 'SIGTERM');
+  }
+} finally {
+  await browser?.close();
+  await agent?.stop();
+  await server.stop();
+  home.cleanup();
+}
