@@ -8,7 +8,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, readdirSync, readFileSync, lstatSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { MacHome, Agent, sleep } from './lib/agent.mjs';
+import { MacHome, Agent, checkedBuild, sleep } from './lib/agent.mjs';
 import { DevServer } from './lib/devserver.mjs';
 import { makeKeyDocument } from './lib/webkey.mjs';
 
@@ -98,7 +98,9 @@ test('pairs from the bootstrap file, bursts, then polls every 5 s with the state
     await sleep(250);
   }
   const firstPlain = all.findIndex((p) => !p.body.state);
-  assert.ok(firstPlain >= 2, `burst of ${firstPlain} polls`);
+  // Polls 700 ms apart for 3 s; in a checked build one report with its
+  // drive listing may take most of the burst.
+  assert.ok(firstPlain >= (checkedBuild ? 1 : 2), `burst of ${firstPlain} polls`);
   for (let i = 0; i < firstPlain; i++) {
     assert.equal(all[i].body.state_refresh, true);
     if (i > 0) {

@@ -13,6 +13,15 @@ export const repoRoot = resolve(here, '..', '..', '..');
 export const buildDir = resolve(repoRoot, process.env.ZANTO_BUILD_DIR || 'build');
 export const agentBinary = join(buildDir, 'zanto_sorvane');
 export const macsimBinary = join(buildDir, 'macsim');
+// A build with sanitizers runs several times slower: timing rules that
+// depend on how long a tool run takes are checked more loosely there.
+export const checkedBuild = (() => {
+  try {
+    return /^ZANTO_SANITIZE:STRING=\S/m.test(readFileSync(join(buildDir, 'CMakeCache.txt'), 'utf8'));
+  } catch {
+    return false;
+  }
+})();
 export const PORT = 47960;
 export const BASE = `http://127.0.0.1:${PORT}`;
 
