@@ -64,6 +64,13 @@ std::optional<std::chrono::system_clock::time_point> parseRFC3339(std::string_vi
   }
   if (at != s.size()) return std::nullopt;
   sys_seconds whole = sys_days(date) + hours(hour) + minutes(minute) + seconds(second) - offset;
+  // The clock counts nanoseconds from 1970 in 64 bits (years 1678 to 2262):
+  // a time past either end is that end, never a wrapped value.
+  using clockPoint = system_clock::time_point;
+  const auto last = time_point_cast<seconds>(clockPoint::max()) - seconds(1);
+  const auto first = time_point_cast<seconds>(clockPoint::min()) + seconds(1);
+  if (whole >= last) return clockPoint::max();
+  if (whole <= first) return clockPoint::min();
   return time_point_cast<system_clock::duration>(whole + fraction);
 }
 

@@ -101,6 +101,11 @@ TEST(BootstrapRecord, Expiry) {
       {"2030-01-01T00:00:00", true},
       {"2030-02-30T00:00:00Z", true},
       {"tomorrow", true},
+      // Beyond the clock's range: the far future is not expired, the far
+      // past is.
+      {"4060-01-01T00:00:00.123456789+02:00", false},
+      {"9999-12-31T23:59:59Z", false},
+      {"1001-01-01T00:00:00Z", true},
   };
   for (const auto& c : cases) {
     remoteBootstrapConfig r;
