@@ -114,9 +114,15 @@ export class Agent {
   async start() {
     await waitPortFree();
     this.proc = spawn(this.binary, this.args, { env: this.home.env });
-    this.exited = new Promise((res) => this.proc.on('exit', (code, signal) => res({ code, signal })));
     this.proc.stdout.on('data', (d) => (this.stdout += d));
     this.proc.stderr.on('data', (d) => (this.stderr += d));
+    // 'close' waits for the pipes, so a sanitizer report at exit is complete.
+    this.exited = new Promise((res) =>
+      this.proc.on('close', (code, signal) => {
+        if (/Sanitizer/.test(this.stderr)) process.stderr.write(`agent sanitizer report:\n${this.stderr}\n`);
+        res({ code, signal });
+      }),
+    );
     await this.waitForLog(/GUI READY/, 8000);
     return this;
   }
