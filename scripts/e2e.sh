@@ -32,10 +32,13 @@ trap 'rm -rf "$out"' EXIT
 run_file() {  # file
   local key
   key=$(basename "$1")
+  local t0=$SECONDS
   ZANTO_BUILD_DIR="$build" "${wrap[@]}" node --test --test-reporter=tap "$1" >"$out/$key.log" 2>&1
   echo $? >"$out/$key.rc"
+  echo $((SECONDS - t0)) >"$out/$key.secs"
 }
 
+t_start=$SECONDS
 running=0
 for f in "${files[@]}"; do
   if [ "$running" -ge "$jobs" ]; then
@@ -63,9 +66,10 @@ for f in tests/e2e/*.test.mjs; do
     grep -vE '^\s*$' "$out/$key.log" | tail -n 80
     failures+=("$label$f")
   fi
-  echo "$label$f: $p passed, $x failed"
+  echo "$label$f: $p passed, $x failed ($(cat "$out/$key.secs" 2>/dev/null || echo '?') s)"
   passed=$((passed + p))
   failed=$((failed + x))
 done
+echo "black-box wall time: $((SECONDS - t_start)) s"
 echo "E2E: $passed passed, $failed failed ${failures[*]}"
 [ "$failed" -eq 0 ]
