@@ -59,6 +59,9 @@ struct RequestReader::Parser : bhttp::basic_parser<true> {
   unsigned version = 11;
   std::size_t bodyLimit = 0;
   std::size_t headerUsed = 0;
+  // Bytes left waiting by the last call: the parser must not see them again
+  // without more behind them (it asserts so in the middle of a last chunk).
+  std::size_t waiting = 0;
   int status = 0;
 };
 
@@ -101,7 +104,8 @@ int bodyPendingStatus(std::string_view pending, const ReadLimits& limits) {
 
 std::size_t RequestReader::put(std::string_view data) {
   Parser& p = *parser_;
-  if (p.status != 0 || p.is_done()) return 0;
+  if (p.status != 0 || p.is_done() || data.size() <= p.waiting) return 0;
+  p.waiting = 0;
   std::size_t used = 0;
   while (used < data.size() && !p.is_done()) {
     const bool inHeader = !p.is_header_done();
@@ -111,6 +115,7 @@ std::size_t RequestReader::put(std::string_view data) {
     if (inHeader) p.headerUsed += n;
     if (ec == bhttp::error::need_more) {
       const std::string_view pending = data.substr(used);
+      p.waiting = pending.size();
       if (!p.is_header_done()) {
         if (p.headerUsed + pending.size() > p.limits.headerBytes) p.status = 431;
       } else {

@@ -24,7 +24,8 @@ class RequestReader {
   RequestReader& operator=(const RequestReader&) = delete;
 
   // Parses from the front of data; returns how many bytes it used. Bytes not
-  // used must be offered again, with more behind them, in the next call.
+  // used must be offered again in the next call; offered with nothing more
+  // behind them, they are left waiting and 0 is returned.
   // Stops after the header so that the body limit can be set.
   std::size_t put(std::string_view data);
 

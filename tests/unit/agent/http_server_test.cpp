@@ -109,6 +109,39 @@ TEST(RequestReader, LimitsAndStatuses) {
   EXPECT_EQ(token.request.queryValue("a"), " b");
 }
 
+// Bytes offered again with nothing new behind them (a caller retrying after
+// a wake-up) wait; once the rest arrives the request ends as if read at once.
+TEST(RequestReader, WaitingBytesOfferedAgainWithNothingNew) {
+  const std::string head =
+      "POST /b HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    std::string_view chunks;
+    std::size_t cut;
+    std::string_view body;
+  };
+  const Case cases[] = {
+      {"0\r\n\r\n", 3, ""},  // an empty body's last chunk, its blank line to come
+      {"1\r\na\r\n0\r\n\r\n", 8, "a"},
+      {"1\r\na\r\n0\r\nT: 1\r\n\r\n", 14, "a"},
+      {"1\r\na\r\n0\r\n\r\n", 4, "a"},
+  };
+  for (const auto& c : cases) {
+    RequestReader reader;
+    std::string pending = head;
+    pending.erase(0, reader.put(pending));
+    ASSERT_TRUE(reader.headerDone());
+    reader.keepBody(8);
+    pending += c.chunks.substr(0, c.cut);
+    for (int again = 0; again < 3; ++again) pending.erase(0, reader.put(pending));
+    EXPECT_FALSE(reader.done()) << c.chunks;
+    pending += c.chunks.substr(c.cut);
+    pending.erase(0, reader.put(pending));
+    EXPECT_TRUE(reader.done()) << c.chunks;
+    EXPECT_EQ(reader.errorStatus(), 0) << c.chunks;
+    EXPECT_EQ(reader.request().body, c.body) << c.chunks;
+  }
+}
+
 // ------------------------------------------------------------ serving
 
 // A gate that slow handlers wait on until the test opens it.
