@@ -217,23 +217,37 @@ TEST(Server, ParkedRepliesHoldNoThread) {
   }
 }
 
-TEST(Server, ParkedReplyIsDroppedWhenTheClientLeaves) {
-  Router router;
+// Replies parked until the test completes them: each one held and
+// counted, and counted again when its client goes.
+struct Parking {
   std::mutex heldMutex;
   std::vector<std::shared_ptr<PendingReply>> held;
   std::atomic<int> parked{0}, gone{0};
-  router.handle("/wait",
-                [&](ResponseWriter& w, const Request&) {
-                  auto pending = w.defer();
-                  pending->expireAfter(60s, [](ResponseWriter& out) { out.write("expired"); });
-                  pending->whenClientGone([&] { ++gone; });
-                  {
-                    std::lock_guard lock(heldMutex);
-                    held.push_back(pending);
-                  }
-                  ++parked;
-                },
-                {.inlineHandler = true});
+
+  Handler handler() {
+    return [this](ResponseWriter& w, const Request&) {
+      auto pending = w.defer();
+      pending->expireAfter(60s, [](ResponseWriter& out) { out.write("expired"); });
+      pending->whenClientGone([this] { ++gone; });
+      {
+        std::lock_guard lock(heldMutex);
+        held.push_back(pending);
+      }
+      ++parked;
+    };
+  }
+  void completeAll(const std::string& body) {
+    std::lock_guard lock(heldMutex);
+    for (auto& pending : held) pending->complete([body](ResponseWriter& out) { out.write(body); });
+  }
+};
+
+TEST(Server, ParkedReplyIsDroppedWhenTheClientLeaves) {
+  Router router;
+  Parking parking;
+  std::atomic<int>& parked = parking.parked;
+  std::atomic<int>& gone = parking.gone;
+  router.handle("/wait", parking.handler(), {.inlineHandler = true});
   handleCheap(router);
   Served served(routed(router), policies(router));
 
@@ -250,10 +264,7 @@ TEST(Server, ParkedReplyIsDroppedWhenTheClientLeaves) {
   for (int i = 0; i < 4000 && gone < kLeaving; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(gone.load(), kLeaving);
 
-  {
-    std::lock_guard lock(heldMutex);
-    for (auto& pending : held) pending->complete([](ResponseWriter& out) { out.write("done"); });
-  }
+  parking.completeAll("done");
   for (int fd : staying) {
     const std::string replies = readToEnd(fd);
     EXPECT_NE(replies.find("done"), std::string::npos) << replies;
@@ -265,21 +276,11 @@ TEST(Server, ParkedReplyIsDroppedWhenTheClientLeaves) {
 
 TEST(Server, ParkedRepliesAreDroppedAtShutdown) {
   Router router;
-  std::mutex heldMutex;
-  std::vector<std::shared_ptr<PendingReply>> held;
-  std::atomic<int> parked{0}, gone{0};
-  auto park = [&](ResponseWriter& w, const Request&) {
-    auto pending = w.defer();
-    pending->expireAfter(60s, [](ResponseWriter& out) { out.write("expired"); });
-    pending->whenClientGone([&] { ++gone; });
-    {
-      std::lock_guard lock(heldMutex);
-      held.push_back(pending);
-    }
-    ++parked;
-  };
-  router.handle("/inline", park, {.inlineHandler = true});
-  router.handle("/lane", park);
+  Parking parking;
+  std::atomic<int>& parked = parking.parked;
+  std::atomic<int>& gone = parking.gone;
+  router.handle("/inline", parking.handler(), {.inlineHandler = true});
+  router.handle("/lane", parking.handler());
   Served served(routed(router), policies(router));
   std::vector<int> clients;
   for (const char* path : {"/inline", "/lane"}) {
@@ -292,7 +293,7 @@ TEST(Server, ParkedRepliesAreDroppedAtShutdown) {
   EXPECT_EQ(gone.load(), 2);
   for (int fd : clients) EXPECT_EQ(readToEnd(fd), "");
   // Completing them afterwards writes nothing and tells nobody again.
-  for (auto& pending : held) pending->complete([](ResponseWriter& out) { out.write("late"); });
+  parking.completeAll("late");
   EXPECT_EQ(gone.load(), 2);
 }
 
