@@ -1,14 +1,7 @@
 // Latency of the health route while 1,000 other connections stay open:
 // half idle after a reply (keep-alive), half trickling a request body.
 // Prints the median and 99th percentile and the agent's thread count.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,53 +16,23 @@
 #include <thread>
 #include <vector>
 
+#include "local_client.h"
+
 extern char** environ;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr unsigned short kPort = 47960;
+using bench::sendAll;
 
+// Reads wait as long as the agent takes.
 int connectLocal() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(kPort);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
+  return bench::connectLoopback(bench::kAgentPort, 0, 0);
 }
 
-// Reads one reply whose body length is given by Content-Length.
+// One whole reply: true when it is a 200.
 bool readReply(int fd) {
-  std::string data;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) return false;
-    data.append(buf, static_cast<size_t>(n));
-    auto end = data.find("\r\n\r\n");
-    if (end == std::string::npos) continue;
-    auto cl = data.find("Content-Length: ");
-    size_t len = cl == std::string::npos ? 0 : std::strtoul(data.c_str() + cl + 16, nullptr, 10);
-    if (data.size() >= end + 4 + len) return data.compare(0, 12, "HTTP/1.1 200") == 0;
-  }
-}
-
-bool sendAll(int fd, const std::string& s) {
-  return ::write(fd, s.data(), s.size()) == static_cast<ssize_t>(s.size());
-}
-
-int agentThreads(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
-  return -1;
+  return bench::isOK(bench::readReply(fd));
 }
 
 struct Figures {
@@ -99,10 +62,7 @@ Figures measure(int rounds) {
 
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
-  rlimit files{};
-  ::getrlimit(RLIMIT_NOFILE, &files);
-  files.rlim_cur = files.rlim_max;
-  ::setrlimit(RLIMIT_NOFILE, &files);
+  bench::raiseFileLimit();
 
   const int connections = argc > 1 ? std::atoi(argv[1]) : 1000;
   const auto self = std::filesystem::read_symlink("/proc/self/exe");
@@ -116,14 +76,8 @@ int main(int argc, char** argv) {
     if (std::string(*e).rfind("HOME=", 0) != 0) env.push_back(*e);
   env.push_back(const_cast<char*>(homeEnv.c_str()));
   env.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  char arg0[] = "zanto_sorvane";
-  char arg1[] = "-background";
-  char* args[] = {arg0, arg1, nullptr};
-  pid_t pid;
-  if (posix_spawn(&pid, agent.c_str(), &actions, nullptr, args, env.data()) != 0) {
+  const pid_t pid = bench::spawnAgent(agent, env.data());
+  if (pid < 0) {
     std::fprintf(stderr, "cannot start %s\n", agent.c_str());
     return 1;
   }
@@ -138,7 +92,7 @@ int main(int argc, char** argv) {
 
   const Figures quiet = measure(2000);
   std::printf("no other connections: health p50 %.3f ms, p99 %.3f ms, agent threads %d\n",
-              quiet.p50, quiet.p99, agentThreads(pid));
+              quiet.p50, quiet.p99, bench::threadCount(pid));
 
   std::vector<int> idle, slow;
   const std::string status = "GET /v1/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
@@ -170,7 +124,7 @@ int main(int argc, char** argv) {
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const Figures busy = measure(3000);
-  const int threads = agentThreads(pid);
+  const int threads = bench::threadCount(pid);
   trickling = false;
   trickle.join();
   std::printf(

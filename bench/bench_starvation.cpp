@@ -3,14 +3,7 @@
 // paired page has 1,000 /v1/drives (or /v1/scan) requests waiting, and
 // /v1/status and /v1/gui-health are timed against the same agent at rest.
 // Prints p50/p99/max, the ratios to the quiet figures and the thread count.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +18,7 @@
 #include <vector>
 
 #include "agent/command.h"
+#include "local_client.h"
 
 extern char** environ;
 
@@ -32,44 +26,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
-constexpr unsigned short kPort = 47960;
 const std::string kOrigin = "https://bench.example";
+using bench::readReply;
+using bench::sendAll;
 
 int connectLocal() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(kPort);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  timeval limit{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  return fd;
-}
-
-bool sendAll(int fd, const std::string& s) {
-  return ::send(fd, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size());
-}
-
-// One whole reply (Content-Length framed); empty on failure.
-std::string readReply(int fd) {
-  std::string data;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) return {};
-    data.append(buf, static_cast<size_t>(n));
-    auto end = data.find("\r\n\r\n");
-    if (end == std::string::npos) continue;
-    auto cl = data.find("Content-Length: ");
-    size_t len = cl == std::string::npos ? 0 : std::strtoul(data.c_str() + cl + 16, nullptr, 10);
-    if (data.size() >= end + 4 + len) return data;
-  }
+  return bench::connectLoopback(bench::kAgentPort);
 }
 
 std::string request(const std::string& method, const std::string& path, const std::string& extra,
@@ -89,13 +51,6 @@ std::string exchange(const std::string& raw) {
   return reply;
 }
 
-int agentThreads(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
-  return -1;
-}
-
 struct Figures {
   double p50 = -1, p99 = -1, max = -1;
   int failed = 0;
@@ -108,7 +63,7 @@ Figures measure(const std::string& raw, int rounds) {
   for (int i = 0; i < rounds; ++i) {
     auto t0 = Clock::now();
     std::string reply = exchange(raw);
-    if (reply.compare(0, 12, "HTTP/1.1 200") != 0) {
+    if (!bench::isOK(reply)) {
       ++f.failed;
       continue;
     }
@@ -130,10 +85,7 @@ std::string macsim(const std::string& bin, const std::vector<std::string>& args)
 
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
-  rlimit files{};
-  ::getrlimit(RLIMIT_NOFILE, &files);
-  files.rlim_cur = files.rlim_max;
-  ::setrlimit(RLIMIT_NOFILE, &files);
+  bench::raiseFileLimit();
   const int slowCount = argc > 1 ? std::atoi(argv[1]) : 1000;
 
   const fs::path dir = fs::read_symlink("/proc/self/exe").parent_path();
@@ -155,14 +107,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "no key fixture at %s: the scan scenario asks no Keychain\n",
                  fixture.c_str());
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  char arg0[] = "zanto_sorvane";
-  char arg1[] = "-background";
-  char* args[] = {arg0, arg1, nullptr};
-  pid_t pid;
-  if (posix_spawn(&pid, agent.c_str(), &actions, nullptr, args, environ) != 0) {
+  const pid_t pid = bench::spawnAgent(agent, environ);
+  if (pid < 0) {
     std::fprintf(stderr, "cannot start %s\n", agent.c_str());
     return 1;
   }
@@ -195,7 +141,7 @@ int main(int argc, char** argv) {
   const Figures quietHealth = measure(health, 400);
   std::printf(
       "at rest: status p50 %.3f ms p99 %.3f ms; health p50 %.3f ms p99 %.3f ms; threads %d\n",
-      quietStatus.p50, quietStatus.p99, quietHealth.p50, quietHealth.p99, agentThreads(pid));
+      quietStatus.p50, quietStatus.p99, quietHealth.p50, quietHealth.p99, bench::threadCount(pid));
 
   struct Scenario {
     const char* name;
@@ -223,7 +169,7 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const Figures busyStatus = measure(status, 400);
     const Figures busyHealth = measure(health, 400);
-    const int threads = agentThreads(pid);
+    const int threads = bench::threadCount(pid);
     std::printf(
         "%s, %zu in flight: status p50 %.3f ms p99 %.3f ms max %.3f ms (%d failed); "
         "health p50 %.3f ms p99 %.3f ms; threads %d\n",

@@ -35,6 +35,8 @@
 #include <thread>
 #include <vector>
 
+#include "local_client.h"
+
 extern char** environ;
 
 namespace {
@@ -180,48 +182,16 @@ struct Server {
 
 // ------------------------------------------------------------ connections
 
+// Waves of thousands of connections would use up the ports of one source
+// address in TIME_WAIT: each wave comes from an address of its own.
 int connectTo(unsigned short port, int sourceHost = 1) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return -1;
-  // Waves of thousands of connections would use up the ports of one source
-  // address in TIME_WAIT: each wave comes from an address of its own.
-  sockaddr_in src{};
-  src.sin_family = AF_INET;
-  src.sin_addr.s_addr = htonl(0x7f000000u | static_cast<unsigned>(sourceHost));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  timeval limit{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  return fd;
+  return bench::connectLoopback(port, sourceHost);
 }
 
 bool healthExchange(int fd, unsigned short port) {
   const std::string req =
       "GET /v1/gui-health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
-  if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size()))
-    return false;
-  std::string data;
-  char buf[2048];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) return false;
-    data.append(buf, static_cast<size_t>(n));
-    auto end = data.find("\r\n\r\n");
-    if (end == std::string::npos) continue;
-    auto cl = data.find("Content-Length: ");
-    if (cl == std::string::npos) cl = data.find("content-length: ");
-    size_t len = cl == std::string::npos ? 0 : std::strtoul(data.c_str() + cl + 16, nullptr, 10);
-    if (data.size() >= end + 4 + len) return data.compare(0, 12, "HTTP/1.1 200") == 0;
-  }
+  return bench::sendAll(fd, req) && bench::isOK(bench::readReply(fd));
 }
 
 // Opens count connections from one source address, each answered once and
@@ -368,13 +338,10 @@ int main(int argc, char** argv) {
         nginx.empty() ? (wrk.empty() ? "nginx and wrk" : "nginx") : "wrk");
     return 0;
   }
-  rlimit files{};
-  ::getrlimit(RLIMIT_NOFILE, &files);
-  files.rlim_cur = files.rlim_max;
-  ::setrlimit(RLIMIT_NOFILE, &files);
-  if (files.rlim_cur < 2 * kIdleConnections + 100) {
+  const rlim_t files = bench::raiseFileLimit();
+  if (files < 2 * kIdleConnections + 100) {
     std::printf("skipped: %llu open files allowed, %d needed\n",
-                static_cast<unsigned long long>(files.rlim_cur), 2 * kIdleConnections + 100);
+                static_cast<unsigned long long>(files), 2 * kIdleConnections + 100);
     return 0;
   }
 

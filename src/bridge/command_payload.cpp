@@ -1,6 +1,7 @@
 #include "bridge/command_payload.h"
 
 #include "bridge/reply_envelope.h"
+#include "workflows/server_tree.h"
 
 namespace zanto {
 
@@ -14,13 +15,7 @@ OJson commandPayload(const OJson& command) {
 }
 
 std::vector<std::string> payloadTextList(const OJson& payload, std::string_view name) {
-  std::vector<std::string> out;
-  if (!payload.is_object()) return out;
-  auto v = payload.find(name);
-  if (v == payload.end() || !v->is_array()) return out;
-  for (const auto& item : *v)
-    if (item.is_string()) out.push_back(item.get<std::string>());
-  return out;
+  return treeTextList(payload, name);
 }
 
 }  // namespace zanto

@@ -1,10 +1,9 @@
 #include "bridge/reply_envelope.h"
 
 #include <algorithm>
-#include <cmath>
-#include <limits>
 
 #include "agent/format.h"
+#include "workflows/server_tree.h"
 
 namespace zanto {
 namespace {
@@ -85,36 +84,21 @@ RemoteReply interpretServerReply(int status, std::string_view body) {
   return r;
 }
 
+// A reply's members are read as any server tree is.
 std::string replyText(const OJson& object, std::string_view name) {
-  const OJson* v = member(object, name);
-  return v && v->is_string() ? v->get<std::string>() : std::string();
+  return treeText(object, name);
 }
 
 bool replyBool(const OJson& object, std::string_view name) {
-  const OJson* v = member(object, name);
-  return v && v->is_boolean() && v->get<bool>();
+  return treeBool(object, name);
 }
 
 std::int64_t replyInteger(const OJson& v) {
-  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
-  constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
-  if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<std::int64_t>();
-  if (v.is_number_unsigned()) {
-    auto u = v.get<std::uint64_t>();
-    return u > static_cast<std::uint64_t>(kMax) ? kMax : static_cast<std::int64_t>(u);
-  }
-  if (v.is_number_float()) {
-    double d = std::trunc(v.get<double>());
-    if (d >= 9223372036854775808.0) return kMax;
-    if (d < -9223372036854775808.0) return kMin;
-    return static_cast<std::int64_t>(d);
-  }
-  return 0;
+  return treeInteger(v);
 }
 
 std::int64_t replyInteger(const OJson& object, std::string_view name) {
-  const OJson* v = member(object, name);
-  return v ? replyInteger(*v) : 0;
+  return treeInteger(object, name);
 }
 
 const OJson* replyObject(const OJson& object, std::string_view name) {

@@ -1,5 +1,6 @@
 #include "dashboard/server_actions.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,18 @@ bool admitPost(http::ResponseWriter& w, const http::Request& r) {
   if (r.method == "POST") return true;
   http::fail(w, 405, "method refused");
   return false;
+}
+
+// The key UID a key action names; nullopt once the refusal is written.
+std::optional<std::string> readKeyUID(http::ResponseWriter& w, const http::Request& r) {
+  auto body = decodeFirstJSONValue(r.body);
+  if (body) {
+    MemberReader in(*body);
+    std::string keyUID = in.text("key_uid");
+    if (in.ok()) return keyUID;
+  }
+  http::fail(w, 400, kInvalidRequest);
+  return std::nullopt;
 }
 
 // One member of a server reply as it came, null when the server left it out.
@@ -69,31 +82,36 @@ void writeWithState(http::ResponseWriter& w, const std::string& member, OJson va
   http::writeJSON(w, 200, out);
 }
 
+// The reply of a history action: two members of the server's reply, one
+// named before "ok" and one after.
+void writeReplyMembers(http::ResponseWriter& w, const OJson& reply, const std::string& before,
+                       const std::string& after) {
+  OJson out = OJson::object();
+  out[before] = replyMember(reply, before);
+  out["ok"] = true;
+  out[after] = replyMember(reply, after);
+  http::writeJSON(w, 200, out);
+}
+
 }  // namespace
 
 void handleGUITrustKey(http::ResponseWriter& w, const http::Request& r) {
   if (!admitPost(w, r)) return;
-  auto body = decodeFirstJSONValue(r.body);
-  if (!body) return http::fail(w, 400, kInvalidRequest);
-  MemberReader in(*body);
-  const std::string keyUID = in.text("key_uid");
-  if (!in.ok()) return http::fail(w, 400, kInvalidRequest);
+  const auto keyUID = readKeyUID(w, r);
+  if (!keyUID) return;
 
   // May wait for the PIN dialog; no lock is held meanwhile.
-  auto trusted = trustPortableLocal(keyUID, serverBridgeLink());
+  auto trusted = trustPortableLocal(*keyUID, serverBridgeLink());
   if (!trusted) return http::fail(w, 400, trusted.error());
   writeWithState(w, "result", toJson(*trusted));
 }
 
 void handleGUIPreferredKey(http::ResponseWriter& w, const http::Request& r) {
   if (!admitPost(w, r)) return;
-  auto body = decodeFirstJSONValue(r.body);
-  if (!body) return http::fail(w, 400, kInvalidRequest);
-  MemberReader in(*body);
-  const std::string keyUID = in.text("key_uid");
-  if (!in.ok()) return http::fail(w, 400, kInvalidRequest);
+  const auto keyUID = readKeyUID(w, r);
+  if (!keyUID) return;
 
-  auto preference = remoteSetPreferredKey(keyUID, serverBridgeLink(), bridgeKeyMetadataEdit());
+  auto preference = remoteSetPreferredKey(*keyUID, serverBridgeLink(), bridgeKeyMetadataEdit());
   if (!preference) return http::fail(w, 400, preference.error());
   writeWithState(w, "preference", std::move(*preference));
 }
@@ -160,11 +178,7 @@ void handleGUIApprovalHistory(http::ResponseWriter& w, const http::Request& r) {
   request["action"] = "approval_history";
   auto reply = sendPaired(serverBridgeLink(), request, kApprovalHistoryTimeout, true);
   if (!reply) return http::fail(w, 400, reply.error());
-  OJson out = OJson::object();
-  out["device_uid"] = replyMember(*reply, "device_uid");
-  out["ok"] = true;
-  out["rows"] = replyMember(*reply, "rows");
-  http::writeJSON(w, 200, out);
+  writeReplyMembers(w, *reply, "device_uid", "rows");
 }
 
 void handleGUIApprovalPurge(http::ResponseWriter& w, const http::Request& r) {
@@ -184,11 +198,7 @@ void handleGUIApprovalPurge(http::ResponseWriter& w, const http::Request& r) {
   request["master_code"] = std::string(trimSpace(masterCode));
   auto reply = sendPaired(serverBridgeLink(), request, kApprovalPurgeTimeout, true);
   if (!reply) return http::fail(w, 400, reply.error());
-  OJson out = OJson::object();
-  out["message"] = replyMember(*reply, "message");
-  out["ok"] = true;
-  out["purged"] = replyMember(*reply, "purged");
-  http::writeJSON(w, 200, out);
+  writeReplyMembers(w, *reply, "message", "purged");
 }
 
 }  // namespace zanto

@@ -26,15 +26,19 @@ bool treeBool(const OJson& tree, std::string_view name) {
 
 std::int64_t treeInteger(const OJson& tree, std::string_view name) {
   const OJson* v = member(tree, name);
-  if (!v || !v->is_number()) return 0;
+  return v ? treeInteger(*v) : 0;
+}
+
+std::int64_t treeInteger(const OJson& v) {
+  if (!v.is_number()) return 0;
   using Limits = std::numeric_limits<std::int64_t>;
-  if (v->is_number_integer() && !v->is_number_unsigned()) return v->get<std::int64_t>();
-  if (v->is_number_unsigned()) {
-    const auto u = v->get<std::uint64_t>();
+  if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<std::int64_t>();
+  if (v.is_number_unsigned()) {
+    const auto u = v.get<std::uint64_t>();
     return u > static_cast<std::uint64_t>(Limits::max()) ? Limits::max()
                                                          : static_cast<std::int64_t>(u);
   }
-  const double d = std::trunc(v->get<double>());
+  const double d = std::trunc(v.get<double>());
   if (std::isnan(d)) return 0;
   if (d >= 9.2233720368547758e18) return Limits::max();
   if (d <= -9.2233720368547758e18) return Limits::min();

@@ -16,6 +16,8 @@ std::string treeText(const OJson& tree, std::string_view name);
 bool treeBool(const OJson& tree, std::string_view name);
 // Truncated toward zero and held within the 64-bit range.
 std::int64_t treeInteger(const OJson& tree, std::string_view name);
+// A value read as that member would be: 0 unless it is a number.
+std::int64_t treeInteger(const OJson& value);
 // The string elements of an array member, in order; other elements skipped.
 std::vector<std::string> treeTextList(const OJson& tree, std::string_view name);
 

@@ -9,8 +9,9 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, readFileSync, writeFileSync, mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { MacHome, Agent, agentBinary, request, runAgentSync, sleep } from './lib/agent.mjs';
+import { MacHome, Agent, agentBinary, runAgentSync, sleep } from './lib/agent.mjs';
 import { DevServer } from './lib/devserver.mjs';
+import { dashboardClient, readGUIToken } from './lib/dashboard.mjs';
 import { makeKeyDocument } from './lib/webkey.mjs';
 
 const KEY_A = 'ZANTO-K-616161';
@@ -30,35 +31,11 @@ let earlierOutput = '';  // the standard output of agents that have ended
 const esc = (s) => s.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
 const nowUnix = () => Math.floor(Date.now() / 1000);
 
-// A dashboard request as the page sends it: the token in the address and in
-// the header.
-function gui(path, body, method = body === undefined ? 'GET' : 'POST') {
-  const sep = path.includes('?') ? '&' : '?';
-  return request(method, `${path}${sep}t=${guiToken}`, { body, headers: { 'X-ZANTO-GUI-Token': guiToken } });
-}
-
-async function ok(path, body) {
-  const r = await gui(path, body);
-  assert.equal(r.status, 200, `${path}: ${r.text}`);
-  assert.equal(r.json.ok, true);
-  return r.json;
-}
+const { gui, ok, stateWhen } = dashboardClient(() => guiToken);
 
 async function refused(path, body, status, error) {
   const r = await gui(path, body);
   assert.deepEqual([r.status, r.json], [status, { error, ok: false }], path);
-}
-
-// The dashboard state, once it satisfies pred.
-async function stateWhen(pred, what, timeoutMs = 30000) {
-  const deadline = Date.now() + timeoutMs;
-  let s;
-  for (;;) {
-    s = (await gui('/v1/gui-state')).json;
-    if (pred(s)) return s;
-    if (Date.now() > deadline) throw new Error(`dashboard state never showed ${what}: ${JSON.stringify(s)}`);
-    await sleep(200);
-  }
 }
 
 // A long poll as the page's events loop sends it. `settled` tells whether it
@@ -119,7 +96,7 @@ before(async () => {
   home.macsim('plug', '--volume', 'KEYS', '--name', 'Stick A');
   await putKey(join(home.home, '.macsim', 'Volumes', 'KEYS'), 'Alice', KEY_A);
   agent = await new Agent(home, ['-background']).start();
-  guiToken = readFileSync(join(home.stateDir, 'gui_token'), 'utf8').trim();
+  guiToken = readGUIToken(home);
 });
 
 after(async () => {

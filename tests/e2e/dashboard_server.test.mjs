@@ -9,8 +9,9 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { MacHome, Agent, request, sleep } from './lib/agent.mjs';
+import { MacHome, Agent, request } from './lib/agent.mjs';
 import { DevServer } from './lib/devserver.mjs';
+import { dashboardClient, readGUIToken } from './lib/dashboard.mjs';
 import { makeKeyDocument } from './lib/webkey.mjs';
 
 const KEY_UID = 'ZANTO-K-515151';
@@ -25,34 +26,7 @@ let device;
 
 const esc = (s) => s.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
 
-// A dashboard request as the page sends it: the token in the address and in
-// the header.
-async function gui(path, body, method = body === undefined ? 'GET' : 'POST') {
-  const r = await request(method, `${path}?t=${guiToken}`, {
-    body,
-    headers: { 'X-ZANTO-GUI-Token': guiToken },
-  });
-  return r;
-}
-
-async function ok(path, body) {
-  const r = await gui(path, body);
-  assert.equal(r.status, 200, `${path}: ${r.text}`);
-  assert.equal(r.json.ok, true);
-  return r.json;
-}
-
-// The dashboard state, once it satisfies pred.
-async function stateWhen(pred, what, timeoutMs = 20000) {
-  const deadline = Date.now() + timeoutMs;
-  let s;
-  for (;;) {
-    s = (await gui('/v1/gui-state')).json;
-    if (pred(s)) return s;
-    if (Date.now() > deadline) throw new Error(`dashboard state never showed ${what}: ${JSON.stringify(s)}`);
-    await sleep(200);
-  }
-}
+const { gui, ok, stateWhen } = dashboardClient(() => guiToken, { stateTimeoutMs: 20000 });
 
 const keyOf = (s, uid) => s.keys.find((k) => k.key_uid === uid);
 const bodiesOf = async (server, action) => (await server.requests({ action })).map((r) => r.body);
@@ -67,7 +41,7 @@ before(async () => {
   }
   await first.writeBootstrapFile(join(home.home, 'Downloads'));
   agent = await new Agent(home, ['-background']).start();
-  guiToken = readFileSync(join(home.stateDir, 'gui_token'), 'utf8').trim();
+  guiToken = readGUIToken(home);
   const paired = await agent.waitForLog(/^AUTO PAIRING OK /, 15000);
   device = paired.match(/device=(ZTVL-[0-9a-f]{32})$/)[1];
 });

@@ -8,10 +8,11 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { webcrypto } from 'node:crypto';
-import { lstatSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { lstatSync, readFileSync, writeFileSync } from 'node:fs';
 import { basename, dirname, join } from 'node:path';
 import { MacHome, Agent, sleep } from './lib/agent.mjs';
 import { DevServer } from './lib/devserver.mjs';
+import { regularFilesUnder } from './lib/files.mjs';
 import { deriveUnlock, fromB64u, makeKeyDocument, verifySignature } from './lib/webkey.mjs';
 
 const { subtle } = webcrypto;
@@ -366,16 +367,7 @@ test('no protocol violation, and no PIN or unlock key outside the Keychain', asy
   // The simulated desk keeps what was typed (its answers and dialogs), and
   // the Keychain the unlock keys.
   const own = new Set(['answers.json', 'dialogs.log', 'keychain.json'].map((f) => join(home.home, '.macsim', f)));
-  const files = [];
-  const walk = (dir) => {
-    for (const name of readdirSync(dir)) {
-      const p = join(dir, name);
-      const st = lstatSync(p);
-      if (st.isDirectory()) walk(p);
-      else if (st.isFile() && !own.has(p)) files.push(p);
-    }
-  };
-  walk(home.home);
+  const files = regularFilesUnder(home.home, own);
   assert.ok(files.some((f) => f.endsWith('zanto_sorvane.log')));
   const args = JSON.stringify(home.calls());
   const requests = JSON.stringify(await server.requests());

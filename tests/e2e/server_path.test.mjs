@@ -6,10 +6,11 @@
 // no device token or secret shows up outside the Keychain.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, readdirSync, readFileSync, lstatSync, writeFileSync } from 'node:fs';
+import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { MacHome, Agent, checkedBuild, sleep } from './lib/agent.mjs';
 import { DevServer } from './lib/devserver.mjs';
+import { regularFilesUnder } from './lib/files.mjs';
 import { makeKeyDocument } from './lib/webkey.mjs';
 
 const KEY_UID = 'ZANTO-K-424242';
@@ -255,16 +256,7 @@ test('no protocol violation, and no device token or secret outside the Keychain'
 
   const args = JSON.stringify(home.calls());
   const keychain = join(home.home, '.macsim', 'keychain.json');
-  const files = [];
-  const walk = (dir) => {
-    for (const name of readdirSync(dir)) {
-      const p = join(dir, name);
-      const st = lstatSync(p);
-      if (st.isDirectory()) walk(p);
-      else if (st.isFile() && p !== keychain) files.push(p);
-    }
-  };
-  walk(home.home);
+  const files = regularFilesUnder(home.home, new Set([keychain]));
   assert.ok(files.some((f) => f.endsWith('zanto_sorvane.log')));
   for (const s of forms) {
     assert.equal(args.includes(s), false, 'secret in a tool argument list');

@@ -162,6 +162,30 @@ struct Gate {
   }
 };
 
+// The router's handler and lane policy, as the agent hands them to its server.
+Handler routed(Router& router) {
+  return [&router](ResponseWriter& w, const Request& r) { router.serve(w, r); };
+}
+PolicyLookup policies(Router& router) {
+  return [&router](std::string_view p) { return router.policyFor(p); };
+}
+
+// A route answered on the connection's own thread.
+void handleCheap(Router& router) {
+  router.handle("/cheap", [](ResponseWriter& w, const Request&) { w.write("cheap"); },
+                {.inlineHandler = true});
+}
+
+// count connections, each sent raw and left waiting for its reply.
+std::vector<int> openSending(unsigned short port, int count, const std::string& raw) {
+  std::vector<int> fds;
+  for (int i = 0; i < count; ++i) {
+    fds.push_back(connectTo(port));
+    sendText(fds.back(), raw);
+  }
+  return fds;
+}
+
 TEST(Server, SlowLaneStarvesNoOtherRoute) {
   Gate gate;
   Router router;
@@ -170,18 +194,12 @@ TEST(Server, SlowLaneStarvesNoOtherRoute) {
     w.write("slow");
   });
   router.handle("/other", [](ResponseWriter& w, const Request&) { w.write("other"); });
-  router.handle("/cheap", [](ResponseWriter& w, const Request&) { w.write("cheap"); },
-                {.inlineHandler = true});
-  Served served([&](ResponseWriter& w, const Request& r) { router.serve(w, r); },
-                [&](std::string_view p) { return router.policyFor(p); });
+  handleCheap(router);
+  Served served(routed(router), policies(router));
 
   constexpr int kSlow = 60;
-  std::vector<int> slow;
-  for (int i = 0; i < kSlow; ++i) {
-    int fd = connectTo(served.port());
-    sendText(fd, "GET /slow HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
-    slow.push_back(fd);
-  }
+  const std::vector<int> slow = openSending(
+      served.port(), kSlow, "GET /slow HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
   while (gate.waiting < 4) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(bodyOf(get(served.port(), "/cheap")), "cheap");
   EXPECT_EQ(bodyOf(get(served.port(), "/other")), "other");
@@ -213,18 +231,12 @@ TEST(Server, ParkedRepliesHoldNoThread) {
   router.handle("/short", [](ResponseWriter& w, const Request&) {
     w.defer()->expireAfter(20ms, [](ResponseWriter& out) { out.write("timed out"); });
   });
-  router.handle("/cheap", [](ResponseWriter& w, const Request&) { w.write("cheap"); },
-                {.inlineHandler = true});
-  Served served([&](ResponseWriter& w, const Request& r) { router.serve(w, r); },
-                [&](std::string_view p) { return router.policyFor(p); });
+  handleCheap(router);
+  Served served(routed(router), policies(router));
 
   constexpr int kWaits = 200;
-  std::vector<int> waits;
-  for (int i = 0; i < kWaits; ++i) {
-    int fd = connectTo(served.port());
-    sendText(fd, "GET /wait HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
-    waits.push_back(fd);
-  }
+  const std::vector<int> waits = openSending(
+      served.port(), kWaits, "GET /wait HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
   while (parked < kWaits) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(bodyOf(get(served.port(), "/cheap")), "cheap");
   EXPECT_EQ(bodyOf(get(served.port(), "/short")), "timed out");
@@ -238,52 +250,54 @@ TEST(Server, ParkedRepliesHoldNoThread) {
   }
 }
 
-TEST(Server, ParkedReplyIsDroppedWhenTheClientLeaves) {
-  Router router;
+// Replies parked until the test completes them: each one held and
+// counted, and counted again when its client goes.
+struct Parking {
   std::mutex heldMutex;
   std::vector<std::shared_ptr<PendingReply>> held;
   std::atomic<int> parked{0}, gone{0};
-  router.handle("/wait",
-                [&](ResponseWriter& w, const Request&) {
-                  auto pending = w.defer();
-                  pending->expireAfter(60s, [](ResponseWriter& out) { out.write("expired"); });
-                  pending->whenClientGone([&] { ++gone; });
-                  {
-                    std::lock_guard lock(heldMutex);
-                    held.push_back(pending);
-                  }
-                  ++parked;
-                },
-                {.inlineHandler = true});
-  router.handle("/cheap", [](ResponseWriter& w, const Request&) { w.write("cheap"); },
-                {.inlineHandler = true});
-  Served served([&](ResponseWriter& w, const Request& r) { router.serve(w, r); },
-                [&](std::string_view p) { return router.policyFor(p); });
+
+  Handler handler() {
+    return [this](ResponseWriter& w, const Request&) {
+      auto pending = w.defer();
+      pending->expireAfter(60s, [](ResponseWriter& out) { out.write("expired"); });
+      pending->whenClientGone([this] { ++gone; });
+      {
+        std::lock_guard lock(heldMutex);
+        held.push_back(pending);
+      }
+      ++parked;
+    };
+  }
+  void completeAll(const std::string& body) {
+    std::lock_guard lock(heldMutex);
+    for (auto& pending : held) pending->complete([body](ResponseWriter& out) { out.write(body); });
+  }
+};
+
+TEST(Server, ParkedReplyIsDroppedWhenTheClientLeaves) {
+  Router router;
+  Parking parking;
+  std::atomic<int>& parked = parking.parked;
+  std::atomic<int>& gone = parking.gone;
+  router.handle("/wait", parking.handler(), {.inlineHandler = true});
+  handleCheap(router);
+  Served served(routed(router), policies(router));
 
   const std::string wait = "GET /wait HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   const std::string cheap = "GET /cheap HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
   constexpr int kLeaving = 20, kStaying = 20;
-  std::vector<int> leaving, staying;
-  for (int i = 0; i < kLeaving; ++i) {
-    leaving.push_back(connectTo(served.port()));
-    sendText(leaving.back(), wait);
-  }
+  const std::vector<int> leaving = openSending(served.port(), kLeaving, wait);
   // A second request sent behind the parked one keeps its client counted as
   // present: it is answered after the first.
-  for (int i = 0; i < kStaying; ++i) {
-    staying.push_back(connectTo(served.port()));
-    sendText(staying.back(), wait + cheap);
-  }
+  const std::vector<int> staying = openSending(served.port(), kStaying, wait + cheap);
   for (int i = 0; i < 4000 && parked < kLeaving + kStaying; ++i) std::this_thread::sleep_for(5ms);
   ASSERT_EQ(parked.load(), kLeaving + kStaying);
   for (int fd : leaving) ::close(fd);
   for (int i = 0; i < 4000 && gone < kLeaving; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(gone.load(), kLeaving);
 
-  {
-    std::lock_guard lock(heldMutex);
-    for (auto& pending : held) pending->complete([](ResponseWriter& out) { out.write("done"); });
-  }
+  parking.completeAll("done");
   for (int fd : staying) {
     const std::string replies = readToEnd(fd);
     EXPECT_NE(replies.find("done"), std::string::npos) << replies;
@@ -295,23 +309,12 @@ TEST(Server, ParkedReplyIsDroppedWhenTheClientLeaves) {
 
 TEST(Server, ParkedRepliesAreDroppedAtShutdown) {
   Router router;
-  std::mutex heldMutex;
-  std::vector<std::shared_ptr<PendingReply>> held;
-  std::atomic<int> parked{0}, gone{0};
-  auto park = [&](ResponseWriter& w, const Request&) {
-    auto pending = w.defer();
-    pending->expireAfter(60s, [](ResponseWriter& out) { out.write("expired"); });
-    pending->whenClientGone([&] { ++gone; });
-    {
-      std::lock_guard lock(heldMutex);
-      held.push_back(pending);
-    }
-    ++parked;
-  };
-  router.handle("/inline", park, {.inlineHandler = true});
-  router.handle("/lane", park);
-  Served served([&](ResponseWriter& w, const Request& r) { router.serve(w, r); },
-                [&](std::string_view p) { return router.policyFor(p); });
+  Parking parking;
+  std::atomic<int>& parked = parking.parked;
+  std::atomic<int>& gone = parking.gone;
+  router.handle("/inline", parking.handler(), {.inlineHandler = true});
+  router.handle("/lane", parking.handler());
+  Served served(routed(router), policies(router));
   std::vector<int> clients;
   for (const char* path : {"/inline", "/lane"}) {
     clients.push_back(connectTo(served.port()));
@@ -323,7 +326,7 @@ TEST(Server, ParkedRepliesAreDroppedAtShutdown) {
   EXPECT_EQ(gone.load(), 2);
   for (int fd : clients) EXPECT_EQ(readToEnd(fd), "");
   // Completing them afterwards writes nothing and tells nobody again.
-  for (auto& pending : held) pending->complete([](ResponseWriter& out) { out.write("late"); });
+  parking.completeAll("late");
   EXPECT_EQ(gone.load(), 2);
 }
 
@@ -331,9 +334,7 @@ TEST(Server, HeaderTimeRunsFromTheConnectionsStart) {
   Router router;
   router.handle("/", [](ResponseWriter& w, const Request&) { w.write("late"); },
                 {.inlineHandler = true});
-  Served served([&](ResponseWriter& w, const Request& r) { router.serve(w, r); },
-                [&](std::string_view p) { return router.policyFor(p); },
-                ServerSettings{.readHeaderTimeout = 500ms});
+  Served served(routed(router), policies(router), ServerSettings{.readHeaderTimeout = 500ms});
   int fd = connectTo(served.port());
   std::this_thread::sleep_for(400ms);
   sendText(fd, "GET / HTTP/1.1\r\n");
@@ -375,8 +376,7 @@ TEST(Server, RequestsInPiecesOrBackToBackAreAnsweredInOrder) {
                 {.bodyLimit = 1 << 20, .inlineHandler = true});
   router.handle("/lane", [](ResponseWriter& w, const Request& r) { w.write("lane " + r.body); },
                 {.bodyLimit = 64});
-  Served served([&](ResponseWriter& w, const Request& r) { router.serve(w, r); },
-                [&](std::string_view p) { return router.policyFor(p); });
+  Served served(routed(router), policies(router));
 
   const std::string big(3000, 'h');  // a header larger than one small read
   const std::string body(200000, 'b');

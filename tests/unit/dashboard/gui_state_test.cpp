@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "agent/state_dir.h"
+#include "dashboard/dashboard_fixture.h"
 #include "dashboard/gui_token.h"
 #include "inventory/change_signal.h"
 #include "inventory/scan.h"
@@ -17,23 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class RecordingWriter : public http::ResponseWriter {
- public:
-  http::Headers& header() override { return headers; }
-  void writeHeader(int s) override {
-    if (status == 0) status = s;
-  }
-  std::size_t write(std::string_view d) override {
-    if (status == 0) status = 200;
-    body.append(d);
-    return d.size();
-  }
-  void flush() override {}
-  OJson json() const { return OJson::parse(body); }
-  http::Headers headers;
-  int status = 0;
-  std::string body;
-};
+using testing::RecordingWriter;
 
 std::vector<std::string> memberNames(const OJson& object) {
   std::vector<std::string> names;
@@ -193,18 +178,8 @@ TEST(GUIStateObject, KeyObjectsCarryAllNineMembersAndTheServersMetadata) {
 
 // The state as the agent builds it, from the simulated Mac and the shared
 // records.
-class GUIStatePayload : public testing::WorkflowEnv {
+class GUIStatePayload : public testing::DashboardEnv {
  protected:
-  void SetUp() override {
-    WorkflowEnv::SetUp();
-    resetBridgeStateForTest();
-    initializeGUIToken();
-  }
-  void TearDown() override {
-    resetBridgeStateForTest();
-    WorkflowEnv::TearDown();
-  }
-
   http::Request request(const std::string& path, bool withToken = true) {
     http::Request r;
     r.method = "GET";

@@ -8,23 +8,12 @@
 #include <regex>
 
 #include "agent/state_dir.h"
+#include "dashboard/dashboard_fixture.h"
 
 namespace zanto {
 namespace {
 
-class RecordingWriter : public http::ResponseWriter {
- public:
-  http::Headers& header() override { return headers; }
-  void writeHeader(int s) override { status = s; }
-  std::size_t write(std::string_view d) override {
-    body.append(d);
-    return d.size();
-  }
-  void flush() override {}
-  http::Headers headers;
-  int status = 0;
-  std::string body;
-};
+using testing::RecordingWriter;
 
 const std::string kHex64 = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 

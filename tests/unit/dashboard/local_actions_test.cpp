@@ -11,6 +11,7 @@
 #include "agent/state_dir.h"
 #include "bridge/bridge_state.h"
 #include "bridge/pairing_requests.h"
+#include "dashboard/dashboard_fixture.h"
 #include "dashboard/gui_state.h"
 #include "dashboard/gui_token.h"
 #include "desktop/autostart.h"
@@ -30,29 +31,7 @@ namespace fs = std::filesystem;
 constexpr const char* kUID = "ZTVL-00112233445566778899aabbccddeeff";
 constexpr const char* kOfflineMarker = "Mode hors ligne manuel";
 
-class RecordingWriter : public http::ResponseWriter {
- public:
-  http::Headers& header() override { return headers; }
-  void writeHeader(int s) override {
-    if (status == 0) status = s;
-  }
-  std::size_t write(std::string_view d) override {
-    if (status == 0) status = 200;
-    body.append(d);
-    return d.size();
-  }
-  void flush() override {}
-  http::Headers headers;
-  int status = 0;
-  std::string body;
-};
-
-struct Answer {
-  int status = 0;
-  std::string body;
-  OJson json() const { return OJson::parse(body, nullptr, false); }
-  std::string error() const { return json().value("error", std::string()); }
-};
+using testing::Answer;
 
 std::int64_t nowUnix() {
   return std::chrono::duration_cast<std::chrono::seconds>(
@@ -60,31 +39,8 @@ std::int64_t nowUnix() {
       .count();
 }
 
-class LocalActions : public testing::WorkflowEnv {
+class LocalActions : public testing::DashboardEnv {
  protected:
-  void SetUp() override {
-    WorkflowEnv::SetUp();
-    resetBridgeStateForTest();
-    initializeGUIToken();
-  }
-  void TearDown() override {
-    resetBridgeStateForTest();
-    WorkflowEnv::TearDown();
-  }
-
-  Answer call(http::Handler handler, const std::string& body, const std::string& method = "POST",
-              bool withToken = true) {
-    http::Request r;
-    r.method = method;
-    r.path = "/v1/gui-action";
-    r.target = r.path;
-    if (withToken) r.headers.set("X-ZANTO-GUI-Token", guiToken());
-    r.body = body;
-    RecordingWriter w;
-    handler(w, r);
-    return {w.status, w.body};
-  }
-
   // A server address in the settings file, as the savers need one.
   void configure(const std::string& origin = "https://zanto.example") {
     ASSERT_TRUE(saveUserServerSettings(origin, false));

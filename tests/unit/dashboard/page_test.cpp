@@ -2,24 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "dashboard/dashboard_fixture.h"
 #include "dashboard/gui_token.h"
 
 namespace zanto {
 namespace {
 
-class RecordingWriter : public http::ResponseWriter {
- public:
-  http::Headers& header() override { return headers; }
-  void writeHeader(int s) override { status = s; }
-  std::size_t write(std::string_view d) override {
-    body.append(d);
-    return d.size();
-  }
-  void flush() override {}
-  http::Headers headers;
-  int status = 0;
-  std::string body;
-};
+using testing::RecordingWriter;
 
 std::size_t count(std::string_view text, std::string_view what) {
   std::size_t n = 0;

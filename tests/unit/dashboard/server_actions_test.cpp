@@ -4,6 +4,7 @@
 
 #include "bridge/bridge_state.h"
 #include "bridge/pairing_requests.h"
+#include "dashboard/dashboard_fixture.h"
 #include "dashboard/gui_token.h"
 #include "inventory/change_signal.h"
 #include "support/devserver.h"
@@ -17,44 +18,19 @@ using nlohmann::json;
 constexpr const char* kUID = "ZTVL-00112233445566778899aabbccddeeff";
 constexpr const char* kPin = "quartz-pin-93";
 
-class RecordingWriter : public http::ResponseWriter {
- public:
-  http::Headers& header() override { return headers; }
-  void writeHeader(int s) override {
-    if (status == 0) status = s;
-  }
-  std::size_t write(std::string_view d) override {
-    if (status == 0) status = 200;
-    body.append(d);
-    return d.size();
-  }
-  void flush() override {}
-  http::Headers headers;
-  int status = 0;
-  std::string body;
-};
-
-struct Answer {
-  int status = 0;
-  std::string body;
-  OJson json() const { return OJson::parse(body, nullptr, false); }
-  std::string error() const { return json().value("error", std::string()); }
-};
+using testing::Answer;
 
 // The dashboard's server-backed actions against the development server,
 // with a device paired to it.
-class ServerActions : public testing::WorkflowEnv {
+class ServerActions : public testing::DashboardEnv {
  protected:
   void SetUp() override {
-    WorkflowEnv::SetUp();
+    DashboardEnv::SetUp();
     ASSERT_TRUE(server_.ok()) << server_.startError();
-    resetBridgeStateForTest();
-    initializeGUIToken();
   }
   void TearDown() override {
     EXPECT_EQ(server_.violations(), json::array());
-    resetBridgeStateForTest();
-    WorkflowEnv::TearDown();
+    DashboardEnv::TearDown();
   }
 
   void pair() {
@@ -75,19 +51,6 @@ class ServerActions : public testing::WorkflowEnv {
   void metadata(const json& m) {
     server_.control("POST", "/poll-reply", {{"key_metadata", m}});
     updateBridge([&](bridgeState& s) { s.keyMetadata = OJson::parse(m.dump()); });
-  }
-
-  Answer call(http::Handler handler, const std::string& body, const std::string& method = "POST",
-              bool withToken = true) {
-    http::Request r;
-    r.method = method;
-    r.path = "/v1/gui-action";
-    r.target = r.path;
-    if (withToken) r.headers.set("X-ZANTO-GUI-Token", guiToken());
-    r.body = body;
-    RecordingWriter w;
-    handler(w, r);
-    return {w.status, w.body};
   }
 
   // The bodies of the logged requests of one action.
