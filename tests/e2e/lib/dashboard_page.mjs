@@ -6,6 +6,7 @@ import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { MacHome, Agent, sleep, BASE } from './agent.mjs';
 import { launchBrowser } from './browser.mjs';
+import { readGUIToken } from './dashboard.mjs';
 
 export async function until(what, check, timeoutMs = 8000) {
   const deadline = Date.now() + timeoutMs;
@@ -19,6 +20,7 @@ export async function until(what, check, timeoutMs = 8000) {
 
 export const text = (page, selector) => page.locator(selector).innerText();
 
+// The token file as stored, line feed included.
 export function readToken(home) {
   return readFileSync(join(home.stateDir, 'gui_token'), 'utf8');
 }
@@ -44,7 +46,7 @@ export function servedDashboard(ready = () => {}) {
   before(async () => {
     served.home = new MacHome();
     served.agent = await new Agent(served.home).start();
-    served.token = readToken(served.home).trim();
+    served.token = readGUIToken(served.home);
     served.browser = await launchBrowser();
     ready(served);
   });
