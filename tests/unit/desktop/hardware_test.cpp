@@ -182,14 +182,17 @@ TEST_F(Hardware, SnapshotFromTheMachineTools) {
   }
 }
 
+// Another test of the same process may have built it already: only what
+// happens after the first call is checked.
 TEST_F(Hardware, BuiltOnceForTheProcess) {
-  clearCalls();
   hardwareSnapshot first = hardwareInfo();
+  clearCalls();
   macsim({"machine", "model", "Macmini9,1"});
   hardwareSnapshot second = hardwareInfo();
   EXPECT_EQ(first, second);
-  EXPECT_EQ(second.Model, "MacBookPro16,1");
-  EXPECT_EQ(callsOf("ioreg").size(), 1u);
+  EXPECT_NE(second.Model, "Macmini9,1");
+  EXPECT_TRUE(callsOf("ioreg").empty());
+  EXPECT_TRUE(callsOf("sysctl").empty());
 }
 
 }  // namespace

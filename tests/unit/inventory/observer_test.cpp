@@ -8,6 +8,7 @@
 
 #include "agent/log.h"
 #include "inventory/change_signal.h"
+#include "support/log_marks.h"
 #include "support/macsim_env.h"
 
 namespace zanto {
@@ -26,31 +27,12 @@ foundKey key(std::string uid, std::string mount, bool trusted) {
   return k;
 }
 
-class ObserverTest : public testing::MacsimEnv {
+class ObserverTest : public testing::MacsimEnv, public testing::LogMarks {
  protected:
   void SetUp() override {
     MacsimEnv::SetUp();
     resetKeyObserverForTest();
     mark();
-  }
-  // The ring may be full: a marker line tells where this test's lines begin.
-  void mark() {
-    static int marks = 0;
-    marker_ = "TEST MARK " + std::to_string(++marks);
-    logf("%s", marker_);
-  }
-  // Log messages since the last call, without time stamp and tag.
-  std::vector<std::string> newLines() {
-    auto all = guiLogs().value_or(std::vector<std::string>{});
-    std::vector<std::string> out;
-    bool after = false;
-    for (const auto& line : all) {
-      std::string message = line.substr(line.find("] ") + 2);
-      if (after) out.push_back(message);
-      if (message == marker_) after = true;
-    }
-    mark();
-    return out;
   }
   // Waits for the notifications shown on their own tasks.
   std::vector<std::string> shown(std::size_t expected) {
@@ -64,7 +46,6 @@ class ObserverTest : public testing::MacsimEnv {
     }
     return out;
   }
-  std::string marker_;
 };
 
 TEST_F(ObserverTest, FirstScanLogsEveryKeyAndNotifiesLockedOnes) {

@@ -19,6 +19,7 @@
 #include "inventory/secure_store.h"
 #include "portable_key/crypto.h"
 #include "portable_key/key_file.h"
+#include "support/log_marks.h"
 #include "support/macsim_env.h"
 #include "workflows/bridge_link.h"
 
@@ -49,7 +50,7 @@ inline SealedKey sealKey(const std::string& uid, const std::string& pin) {
   return {uid, encodePortableDocument(sealed->Payload), sealed->PublicSPKI, sealed->Unlock};
 }
 
-class WorkflowEnv : public MacsimEnv {
+class WorkflowEnv : public MacsimEnv, public LogMarks {
  protected:
   static constexpr const char* kOrigin = "https://zanto.example";
 
@@ -81,25 +82,6 @@ class WorkflowEnv : public MacsimEnv {
     return got && got->found ? got->bytes : std::string();
   }
 
-  // The ring may be full: a marker line tells where this test's lines begin.
-  void mark() {
-    static int marks = 0;
-    marker_ = "TEST MARK " + std::to_string(++marks);
-    logf("%s", marker_);
-  }
-  // Log messages since the last call, without time stamp and tag.
-  std::vector<std::string> newLines() {
-    auto all = guiLogs().value_or(std::vector<std::string>{});
-    std::vector<std::string> out;
-    bool after = false;
-    for (const auto& line : all) {
-      std::string message = line.substr(line.find("] ") + 2);
-      if (after) out.push_back(message);
-      if (message == marker_) after = true;
-    }
-    mark();
-    return out;
-  }
   // The new log lines that begin with one of the prefixes, in order.
   std::vector<std::string> newLinesStarting(const std::vector<std::string>& prefixes) {
     std::vector<std::string> out;
@@ -143,8 +125,6 @@ class WorkflowEnv : public MacsimEnv {
     ::stat(path.c_str(), &st);
     return st.st_mode & 0777;
   }
-
-  std::string marker_;
 };
 
 // Standard input replaced by a pipe holding the text, for the console
