@@ -64,6 +64,8 @@ std::string stateRootDir() {
 
 Status ensureStateRoot() {
   std::string root = stateRootDir();
+  struct stat st {};
+  if (::stat(root.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};  // the usual case
   // Create each missing level with 0700, as a per-user directory should be.
   std::string partial = root.starts_with('/') ? "/" : "";
   for (auto piece : std::filesystem::path(root)) {
@@ -74,7 +76,6 @@ Status ensureStateRoot() {
       return fail(sysError("mkdir", partial, errno));
     }
   }
-  struct stat st {};
   if (::stat(root.c_str(), &st) != 0) return fail(sysError("mkdir", root, errno));
   if (!S_ISDIR(st.st_mode)) return fail(sysError("mkdir", root, ENOTDIR));
   return {};
