@@ -85,6 +85,18 @@ bool parseHostPort(std::string_view hostPort, std::string& hostName) {
   return true;
 }
 
+// Blanks (Unicode ones included) have no place in a server's address; one at
+// the end of the origin would also be lost when the settings file is read
+// back.
+bool holdsBlank(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    auto [r, len] = decodeUtf8(s.substr(i));
+    if (r != kUtf8Invalid && isUnicodeSpace(r)) return true;
+    i += len;
+  }
+  return false;
+}
+
 }  // namespace
 
 Result<std::string> normalizeServerURL(std::string_view text) {
@@ -106,7 +118,8 @@ Result<std::string> normalizeServerURL(std::string_view text) {
     return fail(std::string(kServerURLInvalid));
   rest.remove_prefix(2);
   std::string_view authority = rest.substr(0, rest.find('/'));
-  if (authority.find('@') != std::string_view::npos) return fail(std::string(kServerURLInvalid));
+  if (authority.find('@') != std::string_view::npos || holdsBlank(authority))
+    return fail(std::string(kServerURLInvalid));
   std::string hostName;
   if (!parseHostPort(authority, hostName) || hostName.empty())
     return fail(std::string(kServerURLInvalid));

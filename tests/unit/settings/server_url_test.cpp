@@ -31,6 +31,11 @@ TEST(NormalizeServerURL, Table) {
       {"https://:443", nullptr, kServerURLInvalid},
       {"https://zanto.example:44x3", nullptr, kServerURLInvalid},
       {"https://zan to.example", nullptr, kServerURLInvalid},
+      // A Unicode blank at the end of the host would be lost by the settings
+      // file's reader, which trims values.
+      {"https://zanto.example\u00a0/login", nullptr, kServerURLInvalid},
+      {"https://zanto\u3000example", nullptr, kServerURLInvalid},
+      {"https://z\u00e4nto.example", "https://z\u00e4nto.example", {}},
       {"https://zanto.example/%zz", nullptr, kServerURLInvalid},
       {"https://zanto.example\x01", nullptr, kServerURLInvalid},
       {"https://[::1", nullptr, kServerURLInvalid},
