@@ -41,7 +41,7 @@ run_one() {  # target
   mkdir -p "$corpus"
   if build-asan/"$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
     -artifact_prefix="$crashes/$t-" "$scratch" "$corpus" >"build-asan/$t.fuzz.log" 2>&1; then
-    echo "$t: $(grep -Eo 'stat::number_of_executed_runs: *[0-9]+' "build-asan/$t.fuzz.log" | awk '{print $2}') runs, ok"
+    echo "$t: $(grep -Eo 'stat::number_of_executed_units: *[0-9]+' "build-asan/$t.fuzz.log" | awk '{print $2}') runs, ok"
     rm -rf "$scratch"
     return 0
   fi
