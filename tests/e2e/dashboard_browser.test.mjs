@@ -8,7 +8,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, readFileSync, writeFileSync, mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { MacHome, Agent, request, sleep, BASE } from './lib/agent.mjs';
+import { MacHome, Agent, request, until as waitUntil, BASE } from './lib/agent.mjs';
 import { DevServer } from './lib/devserver.mjs';
 import { launchBrowser } from './lib/browser.mjs';
 import { makeKeyDocument } from './lib/webkey.mjs';
@@ -26,15 +26,8 @@ let browser;
 let token;
 let page;
 
-async function until(what, check, timeoutMs = 10000) {
-  const deadline = Date.now() + timeoutMs;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await sleep(50);
-  }
-}
+// This file's journeys wait up to 10 s unless told.
+const until = (what, check, timeoutMs = 10000) => waitUntil(what, check, timeoutMs);
 
 const text = async (selector) => (await page.locator(selector).innerText()).trim();
 

@@ -3,10 +3,10 @@
 // replies come from a double inside the browser (see dashboard_page.test.mjs).
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { sleep } from './lib/agent.mjs';
+import { sleep, until } from './lib/agent.mjs';
 import { launchBrowser } from './lib/browser.mjs';
 import { DashboardAPIDouble, dashboardState, keyObject } from './lib/dashboard_api_double.mjs';
-import { servedDashboard, until, text } from './lib/dashboard_page.mjs';
+import { servedDashboard, text } from './lib/dashboard_page.mjs';
 
 const served = servedDashboard();
 const openDashboard = (api, options) => served.open(api, options);

@@ -29,6 +29,17 @@ export function sleep(ms) {
   return new Promise((r) => setTimeout(r, ms));
 }
 
+// The first truthy value of check(), asked every 25 ms until timeoutMs.
+export async function until(what, check, timeoutMs = 8000) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await sleep(25);
+  }
+}
+
 // A fresh HOME holding a simulated Mac.
 export class MacHome {
   constructor() {

@@ -4,19 +4,9 @@ import { before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { MacHome, Agent, sleep, BASE } from './agent.mjs';
+import { MacHome, Agent, until, BASE } from './agent.mjs';
 import { launchBrowser } from './browser.mjs';
 import { readGUIToken } from './dashboard.mjs';
-
-export async function until(what, check, timeoutMs = 8000) {
-  const deadline = Date.now() + timeoutMs;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await sleep(25);
-  }
-}
 
 export const text = (page, selector) => page.locator(selector).innerText();
 
