@@ -123,6 +123,7 @@ struct Server::Impl {
 namespace {
 
 void runLoop(detail::Loop& loop) {
+  platform::nameThisThread("http-loop");
   // Whatever escapes one step of one connection does not end the loop.
   for (;;) {
     try {

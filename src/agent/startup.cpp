@@ -14,6 +14,7 @@
 #include "agent/options.h"
 #include "agent/state_dir.h"
 #include "agent/text.h"
+#include "platform/os.h"
 
 namespace zanto {
 namespace {
@@ -154,6 +155,7 @@ int runAgent(const std::vector<std::string>& args, const StartupHooks& hooks) {
                       [router](std::string_view path) { return router->policyFor(path); });
 
   std::thread serving([&server, &listener] {
+    platform::nameThisThread("http-serve");
     auto served = server.serve(**listener);
     if (!served) {
       logf("LOCAL COMPATIBILITY API UNAVAILABLE error=%q; server bridge remains active",

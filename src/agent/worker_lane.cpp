@@ -4,6 +4,8 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/os.h"
+
 namespace zanto {
 
 void WorkerLane::submit(std::move_only_function<void()> job) {
@@ -41,6 +43,7 @@ bool WorkerLane::waitIdle(std::chrono::milliseconds limit) {
 }
 
 void WorkerLane::run() {
+  platform::nameThisThread("lane");
   std::unique_lock lock(mutex_);
   for (;;) {
     if (queue_.empty()) {

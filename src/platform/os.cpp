@@ -1,6 +1,7 @@
 #include "platform/os.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -74,6 +75,18 @@ void preventSigpipe(int fd) {
   ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
 #else
   (void)fd;  // Linux sockets are written with MSG_NOSIGNAL instead
+#endif
+}
+
+void nameThisThread(const char* name) {
+  // Linux refuses names past 15 bytes; they are clipped alike on both
+  // systems so that a thread has the same name everywhere.
+  char clipped[16] = {};
+  std::strncpy(clipped, name, sizeof clipped - 1);
+#if defined(__APPLE__)
+  ::pthread_setname_np(clipped);
+#else
+  ::pthread_setname_np(::pthread_self(), clipped);
 #endif
 }
 

@@ -21,6 +21,10 @@ void preventSigpipe(int fd);
 // burst of connections, say); the allocator keeps what it can reuse soon.
 void releaseFreeMemory();
 
+// Names the calling thread as the system's tools (ps, top, /proc) show it,
+// clipped to 15 bytes.
+void nameThisThread(const char* name);
+
 // The system's words for an error number, as the C library gives them.
 std::string errorDescription(int err);
 

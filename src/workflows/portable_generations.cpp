@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "agent/util.h"
+#include "platform/os.h"
 
 namespace zanto {
 PortableGenerations::PortableGenerations(WallClock now, std::chrono::milliseconds lifetime)
@@ -66,6 +67,7 @@ void PortableGenerations::startSweeper() {
 }
 
 void PortableGenerations::sweep(std::stop_token stop) {
+  platform::nameThisThread("key-sweeper");
   std::unique_lock lock(mutex_);
   while (!stop.stop_requested()) {
     purgeLocked(now_());
