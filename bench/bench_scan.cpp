@@ -24,6 +24,7 @@
 #include "inventory/secure_store.h"
 #include "portable_key/crypto.h"
 #include "portable_key/key_file.h"
+#include "simulated_mac.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -105,10 +106,7 @@ int main(int argc, char** argv) {
   macsimBinary = (fs::read_symlink("/proc/self/exe").parent_path() / "macsim").string();
   char tmpl[] = "/tmp/zanto-bench-scan-XXXXXX";
   const std::string home = mkdtemp(tmpl);
-  ::setenv("HOME", home.c_str(), 1);
-  const std::string path =
-      home + "/.macsim/usr/sbin:" + home + "/.macsim/bin:" + std::getenv("PATH");
-  ::setenv("PATH", path.c_str(), 1);
+  bench::useSimulatedMac(home);
   macsim({"init"});
   // The real diskutil answers far more slowly than a process takes to start.
   macsim({"fault", "set", "diskutil-delay", delay});

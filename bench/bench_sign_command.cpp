@@ -36,6 +36,7 @@
 #include "platform/paths.h"
 #include "portable_key/crypto.h"
 #include "portable_key/key_file.h"
+#include "simulated_mac.h"
 #include "workflows/remote_sign.h"
 #include "workflows/server_tree.h"
 
@@ -166,10 +167,7 @@ int main(int argc, char** argv) {
   macsimBinary = (fs::read_symlink("/proc/self/exe").parent_path() / "macsim").string();
   char tmpl[] = "/tmp/zanto-bench-sign-XXXXXX";
   const std::string home = mkdtemp(tmpl);
-  ::setenv("HOME", home.c_str(), 1);
-  const std::string path =
-      home + "/.macsim/usr/sbin:" + home + "/.macsim/bin:" + std::getenv("PATH");
-  ::setenv("PATH", path.c_str(), 1);
+  bench::useSimulatedMac(home);
   macsim({"init"});
   if (delay != "0") macsim({"fault", "set", "diskutil-delay", delay});
   macsim({"plug", "--volume", "KEYS"});

@@ -19,6 +19,7 @@
 
 #include "agent/command.h"
 #include "local_client.h"
+#include "simulated_mac.h"
 
 extern char** environ;
 
@@ -93,10 +94,7 @@ int main(int argc, char** argv) {
   const std::string macsimBin = (dir / "macsim").string();
   char tmpl[] = "/tmp/zanto-starve-XXXXXX";
   const std::string home = mkdtemp(tmpl);
-  ::setenv("HOME", home.c_str(), 1);
-  const std::string path =
-      home + "/.macsim/usr/sbin:" + home + "/.macsim/bin:" + std::getenv("PATH");
-  ::setenv("PATH", path.c_str(), 1);
+  bench::useSimulatedMac(home);
   macsim(macsimBin, {"init"});
   macsim(macsimBin, {"plug", "--volume", "KEYS"});
   // One key on the stick, so that a scan asks the Keychain about it.

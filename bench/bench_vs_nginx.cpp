@@ -36,7 +36,9 @@
 #include <thread>
 #include <vector>
 
+#include "agent/state_dir.h"
 #include "local_client.h"
+#include "simulated_mac.h"
 
 extern char** environ;
 
@@ -391,7 +393,7 @@ int main(int argc, char** argv) {
   fs::permissions(dir, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
   const std::string home = dir + "/home";
   fs::create_directories(home);
-  ::setenv("HOME", home.c_str(), 1);
+  bench::useSimulatedMac(home);
 
   // The agent's own simulated Mac, as in the tests, so that the tools its
   // server bridge runs are there (a failing start of a tool is not what a
@@ -400,10 +402,6 @@ int main(int argc, char** argv) {
   if (fs::exists(macsim)) {
     const pid_t init = spawn({macsim, "init"}, dir + "/macsim.out");
     if (init > 0) ::waitpid(init, nullptr, 0);
-    const std::string root = home + "/.macsim";
-    const std::string path = root + "/usr/sbin:" + root + "/bin:" +
-                             (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
-    ::setenv("PATH", path.c_str(), 1);
   }
   const std::string agentBin = (self.parent_path() / "zanto_sorvane").string();
   Server agent{"agent", spawn({agentBin, "-background"}, dir + "/agent.out"), kAgentPort, {}};
@@ -512,9 +510,8 @@ int main(int argc, char** argv) {
               "n p99", "errors");
   double worst[2] = {1e9, 1e9};
   std::vector<double> agentCpu[2], nginxCpu[2];
-  int caseIndex = -1;
-  for (const auto& c : cases) {
-    ++caseIndex;
+  for (std::size_t caseIndex = 0; caseIndex < std::size(cases); ++caseIndex) {
+    const Case& c = cases[caseIndex];
     for (int conns : connCounts) {
       std::vector<double> ratio, arps, nrps, acpu, ncpu, ap50, np50, ap99, np99;
       long errors = 0;
@@ -553,8 +550,7 @@ int main(int argc, char** argv) {
 
   const long agentStart = startRss[0];
   std::printf("\nratios:\n");
-  const double lineCost =
-      logLineMicros(dir, home + "/Library/Application Support/ZANTO/Sorvane", 20000);
+  const double lineCost = logLineMicros(dir, zanto::stateRootDir(), 20000);
   std::printf(
       "  throughput, /v1/gui-health (one log line per request), worst case: %.2fx nginx "
       "(goal >= 0.50x): %s\n",
