@@ -11,6 +11,7 @@ import { join } from 'node:path';
 import { MacHome, Agent, request, until as waitUntil, BASE } from './lib/agent.mjs';
 import { DevServer } from './lib/devserver.mjs';
 import { launchBrowser } from './lib/browser.mjs';
+import { readGUIToken } from './lib/dashboard.mjs';
 import { makeKeyDocument } from './lib/webkey.mjs';
 
 const KEY_A = 'ZANTO-K-717171';
@@ -62,7 +63,7 @@ before(async () => {
   await putKey(join(home.home, '.macsim', 'Volumes', 'KEYS'), 'Alice', KEY_A);
   await server.writeBootstrapFile(join(home.home, 'Downloads'));
   agent = await new Agent(home, ['-background']).start();
-  token = readFileSync(join(home.stateDir, 'gui_token'), 'utf8').trim();
+  token = readGUIToken(home);
   await agent.waitForLog(/^AUTO PAIRING OK /, 20000);
   browser = await launchBrowser();
 });

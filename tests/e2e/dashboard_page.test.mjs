@@ -8,7 +8,8 @@ import assert from 'node:assert/strict';
 import { readFileSync, writeFileSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 import { Agent, request, runAgentSync, sleep, until, BASE } from './lib/agent.mjs';
-import { servedDashboard, text, readToken as readTokenOf } from './lib/dashboard_page.mjs';
+import { servedDashboard, text } from './lib/dashboard_page.mjs';
+import { readToken as readTokenOf } from './lib/dashboard.mjs';
 import { DashboardAPIDouble, dashboardState, keyObject } from './lib/dashboard_api_double.mjs';
 
 const REFUSAL = 'ZANTO Sorvane GUI token refused\n';

@@ -5,8 +5,11 @@ import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { request, sleep } from './agent.mjs';
 
+// The dashboard token file as stored, line feed included.
+export const readToken = (home) => readFileSync(join(home.stateDir, 'gui_token'), 'utf8');
+
 // The token the agent wrote for its dashboard.
-export const readGUIToken = (home) => readFileSync(join(home.stateDir, 'gui_token'), 'utf8').trim();
+export const readGUIToken = (home) => readToken(home).trim();
 
 // tokenOf: the current token (an agent started again writes a new one).
 // stateTimeoutMs: how long stateWhen waits unless told.

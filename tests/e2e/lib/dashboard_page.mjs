@@ -2,18 +2,11 @@
 // by the page's test files: one agent and one browser per file.
 import { before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
-import { join } from 'node:path';
 import { MacHome, Agent, until, BASE } from './agent.mjs';
 import { launchBrowser } from './browser.mjs';
 import { readGUIToken } from './dashboard.mjs';
 
 export const text = (page, selector) => page.locator(selector).innerText();
-
-// The token file as stored, line feed included.
-export function readToken(home) {
-  return readFileSync(join(home.stateDir, 'gui_token'), 'utf8');
-}
 
 // Registers the file's before/after hooks. The returned object holds home,
 // agent (a test may replace it; the last one is stopped), browser and token;
