@@ -12,8 +12,8 @@ namespace bench {
 inline void useSimulatedMac(const std::string& home) {
   ::setenv("HOME", home.c_str(), 1);
   const char* inherited = std::getenv("PATH");
-  const std::string path = home + "/.macsim/usr/sbin:" + home + "/.macsim/bin:" +
-                           (inherited ? inherited : "/usr/bin:/bin");
+  const std::string path = home + "/.macsim/usr/sbin:" + home +
+                           "/.macsim/bin:" + (inherited ? inherited : "/usr/bin:/bin");
   ::setenv("PATH", path.c_str(), 1);
 }
 
