@@ -1,5 +1,7 @@
 #include "desktop/applescript.h"
 
+#include <algorithm>
+
 #include "agent/format.h"
 #include "agent/text.h"
 #include "agent/worker_lane.h"
@@ -120,33 +122,108 @@ bool waitForDesktopLane(std::chrono::milliseconds limit) {
   return desktopLane().waitIdle(limit);
 }
 
-std::optional<Secret> askHiddenAnswer(std::string_view prompt, std::string_view okButton,
-                                      std::chrono::milliseconds timeout) {
-  CommandResult r = runAppleScript(hiddenAnswerScript(prompt, okButton), timeout);
-  std::optional<Secret> answer;
-  if (r.ok()) answer = Secret::copyOf(trimSpace(r.output));
-  wipeAll(r.output);
+Error noAnswerError(NoAnswer why, std::string_view cancelled) {
+  return Error(std::string(why == NoAnswer::DeskBusy ? kDeskBusyMessage : cancelled));
+}
+
+std::optional<DeskQueue::Turn> DeskQueue::wait(Clock::time_point deadline) {
+  std::unique_lock lock(mutex_);
+  const std::uint64_t me = next_++;
+  waiting_.push_back(me);
+  const bool mine =
+      cv_.wait_until(lock, deadline, [&] { return !busy_ && waiting_.front() == me; });
+  std::erase(waiting_, me);
+  if (!mine) {
+    cv_.notify_all();  // the next in line may be this one's successor
+    return std::nullopt;
+  }
+  busy_ = true;
+  return Turn(this);
+}
+
+void DeskQueue::release() {
+  {
+    std::lock_guard lock(mutex_);
+    busy_ = false;
+  }
+  cv_.notify_all();
+}
+
+DeskQueue& deskQueue() {
+  static DeskQueue desk;
+  return desk;
+}
+
+namespace {
+
+NoAnswer noAnswerOf(const CommandResult& r) {
+  return r.error && r.error->message == kTimedOut ? NoAnswer::TimedOut : NoAnswer::Cancelled;
+}
+
+// Runs a dialog's script once the desk is free, with what is left of the
+// time-out; nothing when the time-out passed while waiting.
+std::optional<CommandResult> runOnDesk(const std::string& script,
+                                       std::chrono::milliseconds timeout) {
+  const auto start = DeskQueue::Clock::now();
+  auto turn = deskQueue().wait(start + timeout);
+  if (!turn) return std::nullopt;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(start + timeout -
+                                                                          DeskQueue::Clock::now());
+  return runAppleScript(script, std::max(left, std::chrono::milliseconds(1)));
+}
+
+}  // namespace
+
+DeskAnswer<Secret> askHiddenAnswer(std::string_view prompt, std::string_view okButton,
+                                   std::chrono::milliseconds timeout) {
+  std::optional<CommandResult> r = runOnDesk(hiddenAnswerScript(prompt, okButton), timeout);
+  if (!r) return std::unexpected(NoAnswer::DeskBusy);
+  DeskAnswer<Secret> answer = std::unexpected(noAnswerOf(*r));
+  if (r->ok()) answer = Secret::copyOf(trimSpace(r->output));
+  wipeAll(r->output);
   return answer;
 }
 
-std::optional<std::string> askCode(std::string_view prompt, std::string_view title,
-                                   std::chrono::milliseconds timeout) {
-  CommandResult r = runAppleScript(codeDialogScript(prompt, title), timeout);
-  if (!r.ok()) return std::nullopt;
-  return r.output;
+DeskAnswer<std::string> askCode(std::string_view prompt, std::string_view title,
+                                std::chrono::milliseconds timeout) {
+  std::optional<CommandResult> r = runOnDesk(codeDialogScript(prompt, title), timeout);
+  if (!r) return std::unexpected(NoAnswer::DeskBusy);
+  if (!r->ok()) return std::unexpected(noAnswerOf(*r));
+  return std::move(r->output);
 }
 
-bool askApproval(std::string_view prompt, std::string_view title,
-                 std::chrono::milliseconds timeout) {
-  CommandResult r = runAppleScript(approvalDialogScript(prompt, title), timeout);
-  return r.ok() && containsText(toLowerAscii(r.output), "autoriser");
+DeskAnswer<bool> askApproval(std::string_view prompt, std::string_view title,
+                             std::chrono::milliseconds timeout) {
+  std::optional<CommandResult> r = runOnDesk(approvalDialogScript(prompt, title), timeout);
+  if (!r) return std::unexpected(NoAnswer::DeskBusy);
+  return r->ok() && containsText(toLowerAscii(r->output), "autoriser");
 }
 
-std::optional<std::string> chooseFile(std::string_view prompt, std::chrono::milliseconds timeout) {
-  CommandResult r = runAppleScript(chooseFileScript(prompt), timeout);
-  std::string_view path = trimSpace(r.output);
-  if (!r.ok() || path.empty()) return std::nullopt;
+DeskAnswer<std::string> chooseFile(std::string_view prompt, std::chrono::milliseconds timeout) {
+  std::optional<CommandResult> r = runOnDesk(chooseFileScript(prompt), timeout);
+  if (!r) return std::unexpected(NoAnswer::DeskBusy);
+  std::string_view path = trimSpace(r->output);
+  if (!r->ok()) return std::unexpected(noAnswerOf(*r));
+  if (path.empty()) return std::unexpected(NoAnswer::Cancelled);
   return std::string(path);
+}
+
+std::string choiceDialogScript(std::string_view prompt, std::string_view title,
+                               std::string_view choice, std::string_view keep) {
+  const std::string keepText = appleScriptString(keep);
+  return "button returned of (display dialog " + appleScriptString(prompt) + " with title " +
+         appleScriptString(title) + " buttons {" + appleScriptString(choice) + ", " + keepText +
+         "} default button " + keepText + " cancel button " + keepText + " with icon caution)";
+}
+
+DeskAnswer<std::string> askChoice(std::string_view prompt, std::string_view title,
+                                  std::string_view choice, std::string_view keep,
+                                  std::chrono::milliseconds timeout) {
+  std::optional<CommandResult> r =
+      runOnDesk(choiceDialogScript(prompt, title, choice, keep), timeout);
+  if (!r) return std::unexpected(NoAnswer::DeskBusy);
+  if (!r->ok()) return std::unexpected(noAnswerOf(*r));
+  return std::string(trimSpace(r->output));
 }
 
 void requestHostsQuit(const std::vector<std::string>& appIds, std::chrono::milliseconds timeout) {

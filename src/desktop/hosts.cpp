@@ -95,7 +95,7 @@ Status openLogFile(std::string_view path) {
 
 Result<std::string> manualPickKey() {
   auto path = chooseFile("Ajouter une ZANTO KEY", kDialogTimeout);
-  if (!path) return fail("sélection annulée");
+  if (!path) return fail(noAnswerError(path.error(), "sélection annulée"));
   return *path;
 }
 

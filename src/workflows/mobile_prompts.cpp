@@ -61,16 +61,18 @@ Result<std::string> mobileApprovalCodePrompt(std::string_view device, std::strin
                                              int attempt) {
   auto typed = askCode(mobileCodePromptText(device, browser, ip, keyUID, attempt),
                        "ZANTO · Code de validation", kMobileDialogTimeout);
-  if (!typed) return fail("validation mobile annulee");
+  if (!typed) return fail(noAnswerError(typed.error(), "validation mobile annulee"));
   std::string code = normalizeMobileVerificationCode(*typed);
   if (code.empty()) return fail("le code ZANTO doit contenir exactement 6 chiffres");
   return code;
 }
 
-bool mobileApprovalConfirmPrompt(std::string_view device, std::string_view browser,
-                                 std::string_view ip, std::string_view keyUID) {
-  return askApproval(mobileConfirmPromptText(device, browser, ip, keyUID),
-                     "ZANTO · Validation mobile", kMobileDialogTimeout);
+Result<bool> mobileApprovalConfirmPrompt(std::string_view device, std::string_view browser,
+                                         std::string_view ip, std::string_view keyUID) {
+  auto approved = askApproval(mobileConfirmPromptText(device, browser, ip, keyUID),
+                              "ZANTO · Validation mobile", kMobileDialogTimeout);
+  if (!approved) return fail(noAnswerError(approved.error(), ""));
+  return *approved;
 }
 
 }  // namespace zanto

@@ -37,8 +37,8 @@ Secret promptSecretLine(std::string_view prompt) {
 Result<Secret> promptPinLocal(std::string_view labelHint) {
   const std::string prompt = "Saisissez le PIN de votre " + pinLabel(labelHint) +
                              ". Il ne sera demande qu'une seule fois sur ce Mac.";
-  std::optional<Secret> answer = askHiddenAnswer(prompt, "Valider");
-  if (!answer) return fail("approbation PIN annulee");
+  DeskAnswer<Secret> answer = askHiddenAnswer(prompt, "Valider");
+  if (!answer) return fail(noAnswerError(answer.error(), "approbation PIN annulee"));
   if (!answer->empty()) return std::move(*answer);
   Secret line = promptSecretLine("PIN ZAVORIVA (une seule fois sur ce poste): ");
   if (line.empty()) return fail("PIN vide");
@@ -47,14 +47,14 @@ Result<Secret> promptPinLocal(std::string_view labelHint) {
 
 Result<Secret> promptNewPortablePin(std::string_view owner) {
   const std::string label = pinLabel(owner);
-  std::optional<Secret> pin =
+  DeskAnswer<Secret> pin =
       askHiddenAnswer("Choisissez le PIN de votre " + label +
                           " (8 caracteres minimum). Ce PIN ne quittera jamais ce Mac.",
                       "Valider");
-  if (!pin) return fail("creation PIN annulee");
-  std::optional<Secret> again =
+  if (!pin) return fail(noAnswerError(pin.error(), "creation PIN annulee"));
+  DeskAnswer<Secret> again =
       askHiddenAnswer("Confirmez le PIN de votre " + label + ".", "Confirmer");
-  if (!again) return fail("confirmation PIN annulee");
+  if (!again) return fail(noAnswerError(again.error(), "confirmation PIN annulee"));
   if (!constantTimeEqual(pin->view(), again->view()))
     return fail("les deux PIN ZAVORIVA ne correspondent pas");
   if (pin->size() < kMinPinBytes)
