@@ -14,6 +14,8 @@ namespace zanto {
 // Each step that another subsystem fills; an empty hook does nothing.
 struct StartupHooks {
   std::function<std::string()> ensureDashboardToken;
+  // A one-time ticket for the dashboard address of this agent.
+  std::function<std::string()> dashboardTicket;
   std::function<void(const std::string& address)> openGUIApplication;
   std::function<void()> preparePairing;
   std::function<void()> startRemoteBridge;

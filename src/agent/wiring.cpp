@@ -49,6 +49,7 @@ StartupHooks builtSubsystems() {
   installWorkflowCommands(remoteCommands());
   StartupHooks hooks;
   hooks.ensureDashboardToken = [] { return initializeGUIToken(); };
+  hooks.dashboardTicket = [] { return guiTickets().issue(); };
   hooks.preparePairing = [] {
     drawPairingCode();
     loadPersistentPairing();
