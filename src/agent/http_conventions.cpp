@@ -63,13 +63,13 @@ Handler requestLog(Handler mux) {
     const std::string origin = r.header("Origin");
     if (!singleLoopbackHost(r)) {
       writePlainError(w, 403, "Host refused\n");
-      logf("HTTP %s %s origin=%q status=%d duration=%s", r.method, r.path, origin, w.status,
+      logf("HTTP %s %q origin=%q status=%d duration=%s", r.method, r.path, origin, w.status,
            formatDurationMillis(std::chrono::steady_clock::now() - start));
       return;
     }
     if (!cors(w, r)) {
       if (w.status == 0) w.status = 204;
-      logf("HTTP %s %s origin=%q status=%d duration=%s", r.method, r.path, origin, w.status,
+      logf("HTTP %s %q origin=%q status=%d duration=%s", r.method, r.path, origin, w.status,
            formatDurationMillis(std::chrono::steady_clock::now() - start));
       return;
     }
@@ -78,13 +78,13 @@ Handler requestLog(Handler mux) {
     if (w.pending) {
       w.pending->whenWritten(
           [method = r.method, path = r.path, origin, start](int status, std::size_t bytes) {
-            logf("HTTP %s %s origin=%q status=%d bytes=%d duration=%s", method, path, origin,
+            logf("HTTP %s %q origin=%q status=%d bytes=%d duration=%s", method, path, origin,
                  status, bytes, formatDurationMillis(std::chrono::steady_clock::now() - start));
           });
       return;
     }
     if (w.status == 0) w.status = 200;
-    logf("HTTP %s %s origin=%q status=%d bytes=%d duration=%s", r.method, r.path, origin, w.status,
+    logf("HTTP %s %q origin=%q status=%d bytes=%d duration=%s", r.method, r.path, origin, w.status,
          w.bytes, formatDurationMillis(std::chrono::steady_clock::now() - start));
   };
 }
@@ -158,7 +158,7 @@ Handler secured(Handler handler) {
       handler(w, r);
       return;
     }
-    logf("AUTH REFUSED method=%s path=%s origin=%q", r.method, r.path, r.header("Origin"));
+    logf("AUTH REFUSED method=%s path=%q origin=%q", r.method, r.path, r.header("Origin"));
     fail(w, 401, "ZANTO Sorvane not paired with this ZANTO origin");
   };
 }

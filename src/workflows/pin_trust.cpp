@@ -28,7 +28,7 @@ Result<Secret> trustWithPin(const portablePayload& payload, std::string_view key
   if (!unlock) return unlock;
   if (auto stored = secureStorePut(trustRecordName(origin, keyUID), unlock->view()); !stored)
     return fail(sprintf("impossible de memoriser ce poste: %w", stored.error()));
-  logf("ZAVORIVA TRUSTED key=%s store=%s", keyUID, kSecureStoreLabel);
+  logf("ZAVORIVA TRUSTED key=%q store=%s", keyUID, kSecureStoreLabel);
   return unlock;
 }
 
