@@ -42,7 +42,9 @@ const std::vector<Form>& forms() {
       [](const Texts& t) { return approvalDialogScript(t[0], t[1]); },
       [](const Texts& t) { return chooseFileScript(t[0]); },
       [](const Texts& t) { return choiceDialogScript(t[0], t[1], t[2], t[3]); },
-      [](const Texts& t) { return quitApplicationsScript({t[0], t[1]}); },
+      [](const Texts& t) {
+        return quitApplicationsScript({t[0], t[1]});
+      },
   };
   return all;
 }

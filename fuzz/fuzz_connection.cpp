@@ -48,12 +48,12 @@ Running& running() {
     auto* run = new Running;
     run->router.handle("/echo", echo, {.bodyLimit = 64, .inlineHandler = true});
     run->router.handle("/lane", echo, {.bodyLimit = 64, .laneThreads = 1});
-    run->router.handle(
-        "/park",
-        [](http::ResponseWriter& w, const http::Request&) {
-          w.defer()->expireAfter(2ms, [](http::ResponseWriter& out) { out.write("parked"); });
-        },
-        {.bodyLimit = 64, .inlineHandler = true});
+    run->router.handle("/park",
+                       [](http::ResponseWriter& w, const http::Request&) {
+                         w.defer()->expireAfter(
+                             2ms, [](http::ResponseWriter& out) { out.write("parked"); });
+                       },
+                       {.bodyLimit = 64, .inlineHandler = true});
     http::ServerSettings settings;
     settings.readHeaderTimeout = 60ms;
     settings.readTimeout = 60ms;
@@ -86,7 +86,11 @@ int connectToServer() {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   timeval limit{5, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
+  int rc;
+  do {
+    rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) std::abort();
   return fd;
 }
 
@@ -101,7 +105,8 @@ Received exchange(std::string_view sent, bool halfClose) {
   int fd = connectToServer();
   for (std::string_view rest = sent; !rest.empty();) {
     const ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
-    if (n <= 0) break;  // the server closed after an error reply
+    if (n < 0 && errno == EINTR) continue;  // libFuzzer's timer signal
+    if (n <= 0) break;                      // the server closed after an error reply
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
   if (halfClose) ::shutdown(fd, SHUT_WR);
@@ -110,6 +115,7 @@ Received exchange(std::string_view sent, bool halfClose) {
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n == 0) break;
+    if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       got.reset = errno == ECONNRESET;
       if (got.reset) break;
@@ -117,6 +123,10 @@ Received exchange(std::string_view sent, bool halfClose) {
     }
     got.bytes.append(buf, static_cast<std::size_t>(n));
   }
+  // Closed with a reset: thousands of runs a minute would otherwise use up
+  // the loopback's ports in TIME-WAIT.
+  linger reset{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
   ::close(fd);
   return got;
 }
@@ -129,8 +139,7 @@ std::string lower(std::string_view s) {
 
 std::size_t count(std::string_view text, std::string_view what) {
   std::size_t n = 0;
-  for (std::size_t at = text.find(what); at != std::string_view::npos;
-       at = text.find(what, at + 1))
+  for (std::size_t at = text.find(what); at != std::string_view::npos; at = text.find(what, at + 1))
     ++n;
   return n;
 }
@@ -140,6 +149,7 @@ void checkReplies(const Received& received, std::string_view sent) {
   std::string_view got = received.bytes;
   const std::string asked = lower(sent);
   const bool continueAsked = asked.find("100-continue") != std::string::npos;
+  const bool headAsked = sent.find("HEAD ") != std::string_view::npos;
   const std::size_t requests = count(sent, "HTTP/1.");
   std::size_t finals = 0;
   bool closed = false;
@@ -156,6 +166,9 @@ void checkReplies(const Received& received, std::string_view sent) {
     std::size_t length = 0;
     if (auto at = headLower.find("\r\ncontent-length: "); at != std::string::npos)
       length = std::strtoul(headLower.c_str() + at + 18, nullptr, 10);
+    // The reply to HEAD names the length of a body it does not carry.
+    const std::string_view after = got.substr(end + 4);
+    if (headAsked && (after.empty() || after.starts_with("HTTP/1."))) length = 0;
     if (got.size() < end + 4 + length) {
       if (received.reset) return;  // the reset may cut the last reply
       std::abort();                // a reply cut short
@@ -182,8 +195,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Now and then: the server still serves a plain request at once.
   if (++runs % 32 == 0) {
     const std::string reply =
-        exchange("GET /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", false)
-            .bytes;
+        exchange("GET /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", false).bytes;
     if (!reply.starts_with("HTTP/1.1 200 ") || !reply.ends_with("GET /echo 0")) std::abort();
   }
   return 0;

@@ -245,8 +245,8 @@ TEST_F(DevicePairing, ABootstrapFileForAnotherServerNeedsTheDesksChoice) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     resetBridgeStateForTest();
-    const std::string file = dropBootstrap("Downloads/invoice-" + std::to_string(++round),
-                                           {{"server_url", attacker}});
+    const std::string file =
+        dropBootstrap("Downloads/invoice-" + std::to_string(++round), {{"server_url", attacker}});
     const std::size_t shownBefore = dialogs().size();
     if (!c.answer.empty()) {
       std::vector<std::string> args{"answer"};
