@@ -74,7 +74,8 @@ int main(int argc, char** argv) {
   const std::string plainPath = dir + "/Bench-ZANTO-K-000002.zanto";
   std::vector<double> durable, plain;
   for (int round = 0; round < kRounds; ++round) {
-    durable.push_back(millis([&] { return zanto::writeFileDurably(durablePath, content, 0600).has_value(); }));
+    durable.push_back(
+        millis([&] { return zanto::writeFileDurably(durablePath, content, 0600).has_value(); }));
     plain.push_back(millis([&] { return unflushedWrite(plainPath, content); }));
   }
   const double d = median(durable), p = median(plain);

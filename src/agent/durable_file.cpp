@@ -28,7 +28,8 @@ Status flushFolderOf(const std::string& path) {
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   int err = fd < 0 ? errno : platform::flushFolderToMedium(fd);
   if (fd >= 0) ::close(fd);
-  if (err != 0) return fail(sysError("flush", folder, err) + " (" + baseName(path) + " may not be saved)");
+  if (err != 0)
+    return fail(sysError("flush", folder, err) + " (" + baseName(path) + " may not be saved)");
   return {};
 }
 

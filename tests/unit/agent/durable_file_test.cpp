@@ -158,7 +158,7 @@ TEST_F(Folder, LeftoverTemporariesGoRecordsStay) {
   EXPECT_EQ(removeLeftoverTemporaries(dir_),
             (std::vector<std::string>{"gui_token.tmp-000000", "server.json.tmp-Ab12Cd"}));
   EXPECT_EQ(namesIn(dir_), (std::set<std::string>{"folder.tmp-abcdef", "link.tmp-abcdef",
-                                                   "notes.tmp", "server.json"}));
+                                                  "notes.tmp", "server.json"}));
   EXPECT_EQ(slurp(dir_ / "server.json"), "{}");
   EXPECT_TRUE(removeLeftoverTemporaries(dir_ / "absent").empty());
 }
@@ -266,7 +266,8 @@ TEST(StateRecords, EachOwnerTellsItsReadableContent) {
        true},
       // Refused at load (an origin that cannot pair, a short token) but
       // readable: such a file is left as it is.
-      {"pairing", pairingRecordReadable, "{\"paired_origin\": \"ftp://x\", \"token\": \"t\"}", true},
+      {"pairing", pairingRecordReadable, "{\"paired_origin\": \"ftp://x\", \"token\": \"t\"}",
+       true},
       {"pairing", pairingRecordReadable, "", false},
       {"pairing", pairingRecordReadable, "{\"token\": [1]}", false},
       {"pairing", pairingRecordReadable, std::string(40, '\0'), false},
