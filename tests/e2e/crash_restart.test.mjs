@@ -5,7 +5,8 @@
 // each record holds the version last confirmed or the one being written,
 // nothing else. At the next start no temporary file is left or read as a
 // record, nothing needs setting aside, and the agent works with what it
-// reads. The seed of the kill times is printed (ZANTO_CRASH_SEED=N draws the same delays again).
+// reads. The seed of the kill delays is printed; ZANTO_CRASH_SEED=N draws
+// the same delays again.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';

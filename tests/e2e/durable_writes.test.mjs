@@ -206,6 +206,12 @@ test('what a crash left: temporary files removed, unreadable records set aside, 
     'gui_token': 'f'.repeat(63),
   };
   for (const [name, content] of Object.entries(planted)) writeFileSync(join(state, name), content, { mode: 0o600 });
+  // A key write cut short on a stick: the earlier key beside a whole new
+  // one under its temporary name.
+  home.macsim('plug', '--volume', 'CUT', '--name', 'Stick C');
+  const stick = join(home.home, '.macsim', 'Volumes', 'CUT');
+  writeFileSync(join(stick, FILE), first.text, { mode: 0o600 });
+  writeFileSync(join(stick, `${FILE}.tmp-Ab12Cd`), second.text, { mode: 0o600 });
   const agent = await new Agent(home).start();
   try {
     const removed = ['pairing.json.tmp-000000', 'server.json.tmp-Ab12Cd', 'zanto_sorvane.ini.tmp-zZ9yY8'];
@@ -230,6 +236,7 @@ test('what a crash left: temporary files removed, unreadable records set aside, 
     const s = (await gui('/v1/gui-state')).json;
     assert.equal(s.server, 'https://keep.example');
     assert.deepEqual([s.degraded_retry_seconds, s.startup_refresh_seconds, s.dashboard_on_startup, s.manual_paths], [30, 3, false, null]);
+    assert.deepEqual(s.keys.map((k) => k.path), [join(stick, FILE)], 'a temporary file is never taken for a key');
     const status = await request('GET', '/v1/status', { origin: APP });
     assert.equal(status.json.paired, false);
     assert.equal(readFileSync(join(state, 'server.json'), 'utf8'), serverJSON);
