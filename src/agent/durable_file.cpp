@@ -43,21 +43,17 @@ Status writeFileDurably(const std::string& path, std::string_view content, unsig
   const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return fail(sysError("open", path, errno));
   (void)::fchmod(fd, static_cast<mode_t>(mode));
-  auto abandon = [&](std::string message) -> Status {
-    ::close(fd);
+  // The target as it was, and the system's words for what went wrong.
+  auto abandon = [&](std::string_view op, int err, bool open) -> Status {
+    if (open) ::close(fd);
     ::unlink(tmp.c_str());
-    return fail(std::move(message));
+    return fail(sysError(op, path, err) + " (not saved)");
   };
-  if (int err = writeFully(fd, content); err != 0) return abandon(sysError("write", tmp, err));
+  if (int err = writeFully(fd, content); err != 0) return abandon("write", err, true);
   // Renamed before its bytes are on the medium, the file could come back
   // empty after a cut, under the target's name.
-  if (int err = platform::flushFileToMedium(fd); err != 0)
-    return abandon(sysError("flush", path, err) + " (not saved)");
-  if (::close(fd) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return fail(sysError("close", tmp, err));
-  }
+  if (int err = platform::flushFileToMedium(fd); err != 0) return abandon("flush", err, true);
+  if (::close(fd) != 0) return abandon("close", errno, false);
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     const int err = errno;
     ::unlink(tmp.c_str());

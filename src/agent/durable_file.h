@@ -15,7 +15,8 @@ namespace zanto {
 
 // Writes the whole content with the given mode, replacing earlier content.
 // The mode is applied where the file system keeps modes (exFAT and FAT
-// refuse them, which is no failure). On failure the target is as it was,
+// refuse them, which is no failure). On failure the target is as it was
+// ("write PATH: no space left on device (not saved)", "flush PATH: ..."),
 // but for a folder that could not be flushed after the rename (said so in
 // the message), and the temporary file is removed where the medium lets it.
 Status writeFileDurably(const std::string& path, std::string_view content, unsigned mode);
