@@ -53,14 +53,15 @@ try {
   const shot = async (name) => {
     // No toast over the page, the toolbar scrolled back to its start.
     await page.evaluate(() => {
-      document.getElementById('toast').hidden = true;
+      const toast = document.getElementById('toast');
+      if (toast.matches(':popover-open')) toast.hidePopover();
       document.querySelector('.toolbar').scrollLeft = 0;
     });
     await page.screenshot({ path: join(out, name) });
     console.log(`saved ${join(out, name)}`);
   };
   await until('the connection', async () => (await label()) === 'ZANTO · EN LIGNE');
-  await until('the end of the start-up refresh', async () => (await page.locator('#refresh-button').innerText()) === '⟳ Actualiser');
+  await until('the end of the start-up refresh', async () => (await page.locator('#refresh-button').innerText()) === 'Actualiser');
   await shot('connected.png');
   // A smaller picture of the same state, drawn by the page at 70 %.
   await page.setViewportSize({ width: 1120, height: 700 });

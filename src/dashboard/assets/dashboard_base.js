@@ -19,6 +19,7 @@ const dash = {
   eventWatchActive: false,
   eventsAbort: null,               // cancels the waiting events request on quit
   stopped: false,                  // the agent was asked to quit
+  agentLost: false,                // the last request found no agent to answer it
   degradedTimer: null,
   networkCountdownTimer: null,
   approvalCountdownTimer: null,
@@ -68,14 +69,38 @@ function setTitle(el, text) {
   else el.removeAttribute('title');
 }
 
+// An icon drawn from the page's own sprite.
+function icon(id, cls = 'icon') {
+  const ns = 'http://www.w3.org/2000/svg';
+  const svg = document.createElementNS(ns, 'svg');
+  svg.setAttribute('class', cls);
+  svg.setAttribute('aria-hidden', 'true');
+  svg.setAttribute('focusable', 'false');
+  const use = document.createElementNS(ns, 'use');
+  use.setAttribute('href', '#' + id);
+  svg.append(use);
+  return svg;
+}
+
+// The toast is a popover: in the top layer, above a dialog's backdrop, and
+// shown again it goes above a dialog opened since. While a modal dialog is
+// open everything outside it is inert (neither read out nor clickable), so
+// the toast then lives inside that dialog.
+function raiseToast(box) {
+  const host = document.querySelector('dialog[open]') || document.body;
+  if (box.parentElement !== host) host.append(box);  // moving it closes it
+  if (box.matches(':popover-open')) box.hidePopover();
+  box.showPopover();
+}
+
 function toast(text) {
   const box = $('toast');
   if (!box) return;
-  box.hidden = false;
   box.textContent = text;
+  raiseToast(box);
   clearTimeout(dash.toastTimer);
   dash.toastTimer = setTimeout(() => {
-    box.hidden = true;
+    if (box.matches(':popover-open')) box.hidePopover();
   }, 3200);
 }
 

@@ -2,7 +2,10 @@
 // preferred key, bindings), approvals history with its purge, and About.
 
 function openDialog(dialog) {
-  if (!dialog.open) dialog.showModal();
+  if (dialog.open) return;
+  dialog.showModal();
+  const box = $('toast');
+  if (box.matches(':popover-open')) raiseToast(box);
 }
 
 function closeDialog(dialog) {
@@ -10,6 +13,13 @@ function closeDialog(dialog) {
 }
 
 function wireDialog(dialog) {
+  dialog.addEventListener('close', () => {
+    const box = $('toast');
+    if (box.parentElement !== dialog) return;
+    const shown = box.matches(':popover-open');
+    document.body.append(box);
+    if (shown) box.showPopover();
+  });
   dialog.querySelectorAll('[data-close]').forEach((b) => b.addEventListener('click', () => closeDialog(dialog)));
   // The dialog element is the backdrop area around its box.
   dialog.addEventListener('click', (event) => {
@@ -90,7 +100,7 @@ function renderPreferred(s) {
       const uid = str(k.key_uid);
       const selected = m.preferred === true;
       const choice = h('button', { type: 'button', class: 'pref-choice', 'aria-pressed': selected ? 'true' : 'false' },
-        h('span', { class: 'check', 'aria-hidden': 'true', text: selected ? '✓' : '' }),
+        h('span', { class: 'check', 'aria-hidden': 'true' }, selected ? icon('i-check') : null),
         h('span', { class: 'txt' },
           h('b', { text: uid || 'ZANTO KEY' }),
           h('small', { text: ticketShort(m) + ' · ' + (bindingMode(m) === 'device' ? 'Liée matériel' : 'Universelle') })),

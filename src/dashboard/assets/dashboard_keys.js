@@ -58,18 +58,6 @@ function cell(caption, value, sub, title, extraClass) {
     sub === undefined ? null : h('span', { class: 'sub', text: sub, title: sub || null }));
 }
 
-function usbIcon() {
-  const ns = 'http://www.w3.org/2000/svg';
-  const svg = document.createElementNS(ns, 'svg');
-  svg.setAttribute('class', 'key-icon');
-  svg.setAttribute('aria-hidden', 'true');
-  svg.setAttribute('focusable', 'false');
-  const use = document.createElementNS(ns, 'use');
-  use.setAttribute('href', '#usb-stick');
-  svg.append(use);
-  return svg;
-}
-
 function keyCard(s, k) {
   const m = meta(k);
   const trusted = k.trusted === true;
@@ -87,14 +75,14 @@ function keyCard(s, k) {
   }
 
   const head = h('div', { class: 'key-head' },
-    usbIcon(),
+    icon('usb-stick', 'key-icon'),
     h('div', { class: 'key-id' },
       h('span', { class: 'key-label', text: str(m.label) || 'ZANTO KEY' }),
       h('h3', { text: owner, title: owner }),
       h('span', { class: 'key-uid', text: uid || '—' }),
       h('div', { class: 'chips' },
         h('span', { class: 'chip', text: bound ? 'LIÉE MATÉRIEL' : 'UNIVERSELLE' }),
-        trusted ? null : h('span', { class: 'chip warn', text: '⚠ PIN requis' }))),
+        trusted ? null : h('span', { class: 'chip warn' }, icon('i-warning'), 'PIN requis'))),
     badge);
 
   const filename = str(k.filename);

@@ -19,6 +19,7 @@ function render(s) {
   renderSwitches(s);
   renderKeys(s, keys, usable);
   renderApproval(s);
+  renderDeskWait(s);
 
   setText($('preview-label'), label);
   let service = 'HORS LIGNE';
@@ -27,7 +28,7 @@ function render(s) {
   else if (unpaired(s) && reachable(s)) service = 'JOIGNABLE · NON ASSOCIÉ';
   setText($('footer-service'), 'API ZANTO : ' + service);
   const ch = channel(s);
-  setText($('footer-channel'), 'Canal commandes : ' + (ch === 'manual_offline' ? 'SUSPENDU' : ch === 'degraded' ? 'PERTURBÉ' : 'OK'));
+  setText($('footer-channel'), 'Canal commandes : ' + (CHANNEL_TEXTS[ch] || 'OK'));
   setText($('footer-keys'), 'ZANTO KEY : ' + keys.length + ' détectée' + plural(keys.length) + ' · ' + usable + ' valide' + plural(usable));
   setText($('footer-updated'), 'Dernière actualisation : ' + new Date().toLocaleTimeString('fr-FR'));
 
@@ -38,7 +39,7 @@ function render(s) {
 function renderHost(s) {
   const hw = hardwareOf(s);
   setText($('host-name'), str(s.hostname) || '—');
-  setText($('host-system'), (str(hw.platform_label) || str(s.os) || '—') + ' · ' + (str(hw.os_version) || '—'));
+  setText($('host-system'), osLabel(s));
   setText($('host-arch'), str(hw.arch) || str(s.arch) || '—');
   const model = hardwareModel(s);
   setText($('host-hardware'), model);
@@ -147,6 +148,31 @@ function renderApproval(s) {
   startApprovalCountdown(p);
 }
 
+const CHANNEL_TEXTS = { manual_offline: 'SUSPENDU', degraded: 'PERTURBÉ', desk_wait: 'EN ATTENTE DU POSTE' };
+
+const DESK_COMMANDS = {
+  sign: 'Signature de connexion',
+  mobile_sign: 'Approbation mobile',
+  portable_prepare: 'Préparation de ZANTO KEY',
+  portable_finalize: 'Création de ZANTO KEY',
+};
+
+// A server command whose dialog waits on this Mac holds the server channel:
+// the page says which one and since when, unless the approval strip already
+// tells of it.
+function renderDeskWait(s) {
+  const d = isObject(s.desk_wait) ? s.desk_wait : {};
+  const shown = d.active === true && $('approval-strip').hidden;
+  $('desk-strip').hidden = !shown;
+  if (!shown) return;
+  const type = str(d.command_type);
+  const since = new Date(str(d.since));
+  const at = Number.isNaN(since.getTime()) ? '—' : since.toLocaleTimeString('fr-FR');
+  setText($('desk-text'), (DESK_COMMANDS[type] || type || 'Commande') + ' (n° ' + str(d.command_id) + ')' +
+    ' · une fenêtre de ce Mac attend votre réponse depuis ' + at +
+    ' · les échanges avec le Centre ZANTO reprennent après elle.');
+}
+
 // ---------------------------------------------------------------- log view
 
 function logLine(text) {
@@ -211,6 +237,7 @@ function renderLogs(lines) {
 }
 
 function renderLocalError(err) {
+  dash.agentLost = true;
   setText($('connection-label'), 'Erreur locale');
   setDot('error');
   setConnectionTest('offline', 'Erreur locale — Réessayer', 'Réessayer la connexion au Centre ZANTO');

@@ -43,7 +43,9 @@ async function logs() {
   }
 }
 
-async function refresh() {
+// quiet: a failure leaves the page as it is (the agent is already known to
+// be gone).
+async function refresh(options = {}) {
   if (dash.refreshBusy) {
     await dash.stateRequest;
     return dash.currentState;
@@ -53,12 +55,17 @@ async function refresh() {
     try {
       const s = await call('/v1/gui-state');
       if (dash.stopped) return null;
+      if (dash.agentLost) {
+        // Found again, perhaps as a new process whose change count began at 0.
+        dash.agentLost = false;
+        dash.eventSeq = 0;
+      }
       dash.currentState = s;
       render(s);
       scheduleDegraded();
       return s;
     } catch (err) {
-      if (!dash.stopped) renderLocalError(err);
+      if (!dash.stopped && !options.quiet) renderLocalError(err);
       return null;
     } finally {
       dash.refreshBusy = false;
@@ -69,7 +76,8 @@ async function refresh() {
 
 async function refreshAll(options = {}) {
   if (dash.stopped) return null;
-  const s = await refresh();
+  const s = await refresh(options);
+  if (options.quiet && dash.agentLost) return null;
   await logs();
   if (options.toast && s) {
     let text = 'ZANTO hors ligne';

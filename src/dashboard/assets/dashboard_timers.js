@@ -76,7 +76,7 @@ async function runStartupRefresh() {
   if (dash.startupRefreshRunning) return;
   dash.startupRefreshRunning = true;
   const button = $('refresh-button');
-  const original = button.textContent;
+  const original = Array.from(button.childNodes);
   try {
     const started = Date.now();
     await refreshAll();
@@ -90,7 +90,7 @@ async function runStartupRefresh() {
     }
     await refreshAll();
   } finally {
-    button.textContent = original;
+    button.replaceChildren(...original);
     button.disabled = false;
     dash.startupRefreshRunning = false;
   }
@@ -103,6 +103,16 @@ async function watchInventoryEvents() {
   if (dash.eventWatchActive) return;
   dash.eventWatchActive = true;
   while (dash.eventWatchActive && !dash.stopped) {
+    if (dash.agentLost) {
+      // Its state, not its events, until the agent answers again: one that
+      // started again counts its changes from 0 and would keep an events
+      // request with an older, higher number waiting.
+      await refreshAll({ quiet: true });
+      if (dash.agentLost) {
+        await sleep(1500);
+        continue;
+      }
+    }
     try {
       dash.eventsAbort = new AbortController();
       const r = await call('/v1/gui-events?since=' + dash.eventSeq, { signal: dash.eventsAbort.signal });
@@ -111,9 +121,16 @@ async function watchInventoryEvents() {
       if (Number.isFinite(seq) && seq > dash.eventSeq) {
         dash.eventSeq = seq;
         await refreshAll();
+      } else if (Number.isFinite(seq) && seq < dash.eventSeq) {
+        // The agent started again since the last reply: its count did too.
+        dash.eventSeq = 0;
+        await refreshAll();
       }
-    } catch {
+    } catch (err) {
       if (!dash.eventWatchActive) break;
+      // After a good one, a failed events request means the agent is gone:
+      // shown as a failed state request.
+      if (!dash.agentLost) renderLocalError(err);
       await sleep(1500);
     }
   }

@@ -110,6 +110,7 @@ function exportLogs() {
 
 async function onQuit() {
   const button = $('quit-button');
+  const before = Array.from(button.childNodes);
   button.textContent = 'Fermeture…';
   button.disabled = true;
   clearTimeout(dash.degradedTimer);
@@ -118,7 +119,7 @@ async function onQuit() {
   try {
     await post('/v1/gui-quit', '{}');
   } catch (err) {
-    button.textContent = '⏻ Quitter';
+    button.replaceChildren(...before);
     button.disabled = false;
     toast(errorText(err));
     return;
