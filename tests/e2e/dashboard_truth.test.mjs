@@ -229,8 +229,8 @@ test('a command waiting at the desk is named, with its start, until the desk ans
   assert.match(s.desk_wait.since, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$/);
   const at = new Date(s.desk_wait.since).toLocaleTimeString('fr-FR', { timeZone: 'UTC' });
   assert.equal(await text('#desk-text'),
-    `Signature de connexion (n° ${id}) · une fenêtre de ce Mac attend votre réponse depuis ${at} · ` +
-    'les échanges avec le Centre ZANTO reprennent après elle.');
+    `Signature de connexion (n° ${id}) · réponse attendue sur ce Mac depuis ${at} · ` +
+    'échanges avec le Centre ZANTO suspendus d’ici là.');
   assert.equal(await text('#footer-channel'), 'Canal commandes : EN ATTENTE DU POSTE');
 
   // The dialog ends (the agent's own child, ended by its id): the command

@@ -169,8 +169,7 @@ function renderDeskWait(s) {
   const since = new Date(str(d.since));
   const at = Number.isNaN(since.getTime()) ? '—' : since.toLocaleTimeString('fr-FR');
   setText($('desk-text'), (DESK_COMMANDS[type] || type || 'Commande') + ' (n° ' + str(d.command_id) + ')' +
-    ' · une fenêtre de ce Mac attend votre réponse depuis ' + at +
-    ' · les échanges avec le Centre ZANTO reprennent après elle.');
+    ' · réponse attendue sur ce Mac depuis ' + at + ' · échanges avec le Centre ZANTO suspendus d’ici là.');
 }
 
 // ---------------------------------------------------------------- log view
