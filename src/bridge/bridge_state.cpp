@@ -73,6 +73,12 @@ void updateBridge(const std::function<void(bridgeState&)>& f) {
   if (shown) notifyGUIInventoryChange();
 }
 
+void updateBridgeSilently(const std::function<void(bridgeState&)>& f) {
+  auto& b = bridge();
+  std::unique_lock guard(b.lock);
+  f(b.state);
+}
+
 std::string bridgeErrorKind(std::string_view message) {
   std::string out;
   out.reserve(message.size());

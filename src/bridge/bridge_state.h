@@ -60,6 +60,10 @@ void readBridge(const std::function<void(const bridgeState&)>& f);
 // at the desk), the change signal is raised after the lock is released.
 void updateBridge(const std::function<void(bridgeState&)>& f);
 
+// The same without the signal, for an action that raises it itself, once
+// for all it changes.
+void updateBridgeSilently(const std::function<void(bridgeState&)>& f);
+
 // The last error as the dashboard tells it apart: each run of digits counts
 // as one, since a time-out or a port in a message changes with every failure
 // while what went wrong does not.

@@ -102,6 +102,12 @@ TEST_F(BridgeStateTest, WhatThePageShowsRaisesTheChangeSignalAndNothingElseDoes)
     updateBridge(c.change);
     EXPECT_EQ(guiInventorySeq() - seq, c.raises ? 1u : 0u) << c.name;
   }
+
+  // An action that raises the signal itself, once, changes the record silently.
+  const std::uint64_t seq = guiInventorySeq();
+  updateBridgeSilently([](bridgeState& s) { s.connected = false; });
+  EXPECT_EQ(guiInventorySeq(), seq);
+  EXPECT_FALSE(bridgeSnapshot().connected);
 }
 
 TEST_F(BridgeStateTest, AWaitingPageWakesAfterTheLockIsReleased) {
