@@ -8,9 +8,12 @@
 
 #include <deque>
 #include <optional>
+#include <thread>
 
 #include "bridge/bridge_state.h"
+#include "inventory/change_signal.h"
 #include "support/manual_clock.h"
+#include "workflows/desk_dialog.h"
 
 namespace zanto {
 namespace {
@@ -87,6 +90,7 @@ class PollLoopTest : public ::testing::Test {
     };
     d.executeCommand = [this](const OJson& command, std::int64_t id) {
       executed_.push_back({command, id});
+      if (onExecute_) onExecute_();
       return answer_;
     };
     d.statePayload = [] { return OJson{{"keys", OJson::array()}}; };
@@ -149,6 +153,7 @@ class PollLoopTest : public ::testing::Test {
   int offlineReads_ = 0;
   int pairingCalls_ = 0;
   int pairingFailures_ = 0;
+  std::function<void()> onExecute_;
   std::function<void()> onPairingFailure_;
   std::function<void()> onSettingsRead_;
 };
@@ -413,6 +418,50 @@ TEST_F(PollLoopTest, AnUndeliveredResultIsLoggedAndShownAndPollingGoesOn) {
   ASSERT_GE(p.size(), 9u);
   EXPECT_EQ(p[7]->at - prev->at, 5s);
   EXPECT_TRUE(p[7]->hasState());
+}
+
+TEST_F(PollLoopTest, ACommandWaitingAtTheDeskIsShownFromItsFirstDialogUntilItsLast) {
+  thenOK(1, {{"command", {{"id", 52}, {"type", "mobile_sign"}, {"payload", OJson::object()}}}});
+  thenOK(2);
+  struct Seen {
+    std::optional<deskCommand> atDesk;
+    std::uint64_t seq;
+  };
+  std::vector<Seen> seen;
+  auto look = [&] { seen.push_back({bridgeSnapshot().commandAtDesk, guiInventorySeq()}); };
+  std::chrono::system_clock::time_point codeShown;
+  onExecute_ = [&] {
+    // A dialog of another thread (a dashboard request) is not the command's.
+    std::thread([] { DeskDialog elsewhere; }).join();
+    look();
+    {
+      DeskDialog code;
+      codeShown = clock_.now();
+      look();
+      clock_.sleepFor(40s);
+    }
+    look();  // the server checks the code between the two dialogs
+    clock_.sleepFor(1s);
+    {
+      DeskDialog confirm;
+      look();
+    }
+  };
+  run();
+
+  ASSERT_EQ(seen.size(), 4u);
+  const deskCommand expected{52, "mobile_sign", codeShown};
+  EXPECT_EQ(seen[0].atDesk, std::nullopt);
+  EXPECT_EQ(seen[1].atDesk, expected);
+  EXPECT_EQ(seen[2].atDesk, std::nullopt);
+  EXPECT_EQ(seen[3].atDesk, expected);  // since the first dialog
+  for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_GT(seen[i].seq, seen[i - 1].seq) << i;
+  EXPECT_EQ(bridgeSnapshot().commandAtDesk, std::nullopt);
+
+  // A dialog after the command has no listener left.
+  const std::uint64_t seq = guiInventorySeq();
+  { DeskDialog later; }
+  EXPECT_EQ(guiInventorySeq(), seq);
 }
 
 TEST_F(PollLoopTest, ACommandTypeCannotWriteALineOfItsOwnIntoTheLog) {
