@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <thread>
 
 #include "agent/state_dir.h"
 #include "bridge/bridge_state.h"
@@ -81,6 +82,9 @@ class DevServerPeer : public ::testing::Test {
 };
 
 TEST_F(DevServerPeer, PairPollFaultsAndProbeWithoutViolation) {
+  // One request after another on a clock that does not move: the rules on
+  // the poll loop's timing are the next test's.
+  control("POST", "/checks", {{"cadence", false}});
   updateBridge([&](bridgeState& s) { s.config.ServerURL = origin_; });
   const std::string bootstrap = control("POST", "/bootstrap", OJson::object())["token"];
   OJson pair = {{"action", "pair"},
@@ -119,6 +123,39 @@ TEST_F(DevServerPeer, PairPollFaultsAndProbeWithoutViolation) {
 
   EXPECT_TRUE(probeRemoteServer(origin_));
   EXPECT_TRUE(bridgeSnapshot().serverReachable);
+  EXPECT_EQ(violations(), OJson::array()) << violations().dump(2);
+}
+
+// On the real clock, with the server's timing rules on: every way a
+// connection breaks is retried once, 120 ms later, and never a third time.
+TEST_F(DevServerPeer, BrokenConnectionsAreRetriedAsTheStrictPeerExpects) {
+  const std::string bootstrap = control("POST", "/bootstrap", OJson::object())["token"];
+  OJson pair = {{"action", "pair"},
+                {"code", ""},
+                {"bootstrap_token", bootstrap},
+                {"device_uid", "ZTVL-" + std::string(32, 'c')},
+                {"device_secret", std::string(64, 'd')},
+                {"version", "1.6.42"},
+                {"os", "darwin"},
+                {"arch", "amd64"},
+                {"hostname", "desk-mac"}};
+  RemoteReply paired = remoteJSON(origin_, "", pair, 15s);
+  ASSERT_TRUE(paired.ok()) << paired.error->message;
+  const std::string token = replyText(*paired.reply, "token");
+  const OJson poll{{"action", "poll"}};
+  for (const char* kind : {"reset", "close", "cut"}) {
+    SCOPED_TRACE(kind);
+    control("POST", "/faults", {{"kind", kind}, {"action", "poll"}});
+    RemoteReply polled = remoteJSON(origin_, token, poll, 12s);
+    EXPECT_TRUE(polled.ok()) << polled.error->message;
+    std::this_thread::sleep_for(750ms);  // the burst interval
+  }
+  control("POST", "/faults", {{"kind", "reset"}, {"action", "poll"}, {"count", 3}});
+  RemoteReply failed = remoteJSON(origin_, token, poll, 12s);
+  EXPECT_FALSE(failed.ok());
+  const OJson requests = control("GET", "/requests?action=poll")["requests"];
+  EXPECT_EQ(requests.size(), 8u) << "two attempts for each broken poll";
+  EXPECT_EQ(control("GET", "/faults")["faults"].size(), 1u) << "the third reset never used";
   EXPECT_EQ(violations(), OJson::array()) << violations().dump(2);
 }
 
