@@ -42,10 +42,12 @@ Status replaceFile(const std::string& path, std::string_view content, unsigned m
 Status writeMediumFile(const std::string& path, std::string_view content, unsigned mode,
                        MediumWrite how) {
   if (how == MediumWrite::Replace) return replaceFile(path, content, mode);
-  const bool fresh = how == MediumWrite::FreshFile;
-  if (fresh) ::unlink(path.c_str());
+  const bool fresh = how == MediumWrite::FreshFile || how == MediumWrite::NewOnly;
+  if (how == MediumWrite::FreshFile) ::unlink(path.c_str());
   const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (fresh ? O_EXCL : O_TRUNC);
   const int fd = ::open(path.c_str(), flags, static_cast<mode_t>(mode));
+  if (fd < 0 && errno == EEXIST && how == MediumWrite::NewOnly)
+    return fail(std::string(kMediumFileExists));
   if (fd < 0) return fail(sysError("open", path, errno));
   // An existing file keeps its mode through O_TRUNC; exFAT and FAT refuse
   // modes altogether, which is no failure.

@@ -12,10 +12,13 @@ namespace zanto {
 enum class MediumWrite {
   FreshFile,  // any file at the path is removed first; the new one is created anew
   InPlace,    // created, or an existing file truncated and rewritten
+  NewOnly,    // created only when nothing is at the path: kMediumFileExists
   Replace,    // written to a temporary file of its own beside the path, then
               // renamed over it: concurrent writers each leave a whole file,
               // and a link at the path is replaced by the file
 };
+
+inline constexpr std::string_view kMediumFileExists = "file exists";
 
 // Writes the whole content with the given mode (also applied to a file that
 // already existed, where the file system allows it).
