@@ -8,7 +8,6 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <thread>
 
 #include "agent/state_dir.h"
 #include "bridge/bridge_state.h"
@@ -142,19 +141,20 @@ TEST_F(DevServerPeer, BrokenConnectionsAreRetriedAsTheStrictPeerExpects) {
   RemoteReply paired = remoteJSON(origin_, "", pair, 15s);
   ASSERT_TRUE(paired.ok()) << paired.error->message;
   const std::string token = replyText(*paired.reply, "token");
-  const OJson poll{{"action", "poll"}};
+  // The secret's registration: a request the poll loop's pauses do not
+  // govern, so only the transport's rules apply.
+  const OJson registration{{"action", "register_secret"}, {"device_secret", std::string(64, 'd')}};
   for (const char* kind : {"reset", "close", "cut"}) {
     SCOPED_TRACE(kind);
-    control("POST", "/faults", {{"kind", kind}, {"action", "poll"}});
-    RemoteReply polled = remoteJSON(origin_, token, poll, 12s);
-    EXPECT_TRUE(polled.ok()) << polled.error->message;
-    std::this_thread::sleep_for(750ms);  // the burst interval
+    control("POST", "/faults", {{"kind", kind}, {"action", "register_secret"}});
+    RemoteReply sent = remoteJSON(origin_, token, registration, 12s);
+    EXPECT_TRUE(sent.ok()) << sent.error->message;
   }
-  control("POST", "/faults", {{"kind", "reset"}, {"action", "poll"}, {"count", 3}});
-  RemoteReply failed = remoteJSON(origin_, token, poll, 12s);
+  control("POST", "/faults", {{"kind", "reset"}, {"action", "register_secret"}, {"count", 3}});
+  RemoteReply failed = remoteJSON(origin_, token, registration, 12s);
   EXPECT_FALSE(failed.ok());
-  const OJson requests = control("GET", "/requests?action=poll")["requests"];
-  EXPECT_EQ(requests.size(), 8u) << "two attempts for each broken poll";
+  const OJson requests = control("GET", "/requests?action=register_secret")["requests"];
+  EXPECT_EQ(requests.size(), 8u) << "two attempts for each broken connection";
   EXPECT_EQ(control("GET", "/faults")["faults"].size(), 1u) << "the third reset never used";
   EXPECT_EQ(violations(), OJson::array()) << violations().dump(2);
 }
