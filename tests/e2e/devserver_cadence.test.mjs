@@ -60,6 +60,20 @@ const keeping = [
     [125, 'poll', 'broken'],
     [2140, 'poll', 'ok', S],
   ]],
+  ['failing polls whose state reports are the same, each broken twice', [
+    [0, 'poll', 'broken', S],
+    [125, 'poll', 'broken', S],
+    [2130, 'poll', 'broken', S],
+    [2255, 'poll', 'broken', S],
+    [4260, 'poll', 'broken', S],
+    [4385, 'poll', 'ok', S],
+  ]],
+  ['a result broken twice, then delivered 500 ms later', [
+    [0, 'result', 'broken', { id: '12' }],
+    [125, 'result', 'broken', { id: '12' }],
+    [630, 'result', 'ok', { id: '12' }],
+    [650, 'poll', 'ok', S],
+  ]],
   ['no retry after a time-out, the failure pause after it', [
     [0, 'poll', 'hung'],
     [TIMEOUT_MS.poll + 2010, 'poll', 'ok', S],

@@ -51,6 +51,11 @@ export const SLACK_MS = {
   stall: 1000, // how late a request may be stamped after it was sent
 };
 
+// A third attempt follows the second as the second the first; the next
+// request with the same body (a result's next delivery, 500 ms on) is no
+// attempt of the same exchange.
+const THIRD_WINDOW = 300;
+
 // Words of a 400 reply that make the agent drop its token.
 const REJECTING = ['invalide', 'revoqu', 'révoqu', 'autorisation'];
 
@@ -128,7 +133,7 @@ export class Cadence {
           add('retry', 'transport', `second attempt ${ms(gap)} after a broken connection; the agent waits 120 ms`);
         else if (gap > RULES_MS.retryPause + this.late('retry'))
           add('retry', 'transport', `second attempt ${ms(gap)} after a broken connection; it follows 120 ms after`);
-      } else if (key === r.key && prior.number === 2 && gap < RULES_MS.retryPause + this.late('retry')) {
+      } else if (key === r.key && prior.number === 2 && gap < RULES_MS.retryPause + THIRD_WINDOW) {
         add('retry', 'transport', `third attempt ${ms(gap)} after a broken connection; the agent makes two`);
         attempt.number = 3;
         attempt.logical = prior.logical;
