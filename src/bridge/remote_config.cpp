@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "agent/durable_file.h"
 #include "agent/json.h"
 #include "agent/options.h"
 #include "agent/origin.h"
@@ -86,6 +87,10 @@ std::optional<remoteConfig> parseRemoteConfig(std::string_view json) {
   return c;
 }
 
+bool remoteConfigReadable(std::string_view json) {
+  return parseRemoteConfig(json).has_value();
+}
+
 std::string newDeviceUID() {
   return std::string(kDeviceUIDPrefix) + randomToken().substr(0, 32);
 }
@@ -120,7 +125,7 @@ Status saveRemoteConfig(std::string_view serverURL, std::string_view deviceUID,
   // Only where an earlier version left items under another spelling, so
   // that they are still found once the origin is written canonically.
   if (!formers.empty()) doc[kFormerSpellingsMember] = formers;
-  return writeFileAtomicMode(remoteConfigPath(), encodeJSONIndented(doc), 0600);
+  return writeFileDurably(remoteConfigPath(), encodeJSONIndented(doc), 0600);
 }
 
 std::vector<std::string> formerOriginSpellings() {

@@ -69,6 +69,10 @@ int clampStartupRefreshSeconds(std::int64_t seconds) {
   return static_cast<int>(seconds);
 }
 
+bool userSettingsTextReadable(std::string_view text) {
+  return text.find('\0') == std::string_view::npos;
+}
+
 namespace {
 
 // Each "key=value" line: the key trimmed and lower-cased, the value trimmed.

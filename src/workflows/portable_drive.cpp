@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <optional>
 
+#include "agent/durable_file.h"
 #include "agent/log.h"
 #include "agent/text.h"
-#include "media/medium_file.h"
 #include "platform/paths.h"
 
 namespace zanto {
@@ -113,14 +113,15 @@ Result<std::string> writePortablePayload(std::string_view diskID, std::string_vi
   const std::string path = joinPath(mount, filename);
   // Another key under this name stays as it is: its sealed private key may
   // exist nowhere else. The same document already there is no conflict.
+  // Through a temporary file flushed to the stick, like every key write: a
+  // file written in place and cut short would leave no key at all.
   if (pathExists(path)) {
     if (readRegularFile(path) != content) return fail(std::string(kKeyFileExists));
-  } else if (auto written = writeMediumFile(path, content, 0600, MediumWrite::NewOnly); !written) {
-    if (written.error().message == kMediumFileExists) return fail(std::string(kKeyFileExists));
+  } else if (auto written = createFileDurably(path, content, 0600); !written) {
+    if (written.error().message == kFileExists) return fail(std::string(kKeyFileExists));
     return fail(written.error());
   }
-  (void)writeMediumFile(joinPath(mount, kCompanionFilename), kCompanionText, 0644,
-                        MediumWrite::Replace);
+  (void)writeFileDurably(joinPath(mount, kCompanionFilename), kCompanionText, 0644);
   return path;
 }
 
