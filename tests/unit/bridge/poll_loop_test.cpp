@@ -496,11 +496,11 @@ TEST_F(PollLoopTest, PollRepliesPublishWhatTheServerSaysAndKeepWhatItLeavesOut) 
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[0].keyMetadata, metadata);
   EXPECT_EQ(seen[0].publicIP, "203.0.113.9");
-  EXPECT_EQ(seen[0].canonicalServerURL, "https://Zanto.example");
+  EXPECT_EQ(seen[0].canonicalServerURL, "https://zanto.example");
   EXPECT_TRUE(seen[0].connected);
   EXPECT_EQ(seen[0].failures, 0);
   // An invalid origin and metadata of another type leave the values.
-  EXPECT_EQ(seen[1].canonicalServerURL, "https://Zanto.example");
+  EXPECT_EQ(seen[1].canonicalServerURL, "https://zanto.example");
   EXPECT_EQ(seen[1].keyMetadata, metadata);
   // A number is no address; an empty object replaces the metadata.
   EXPECT_EQ(seen[2].publicIP, "203.0.113.9");
