@@ -17,6 +17,9 @@ struct StartupHooks {
   // A one-time ticket for the dashboard address of this agent.
   std::function<std::string()> dashboardTicket;
   std::function<void(const std::string& address)> openGUIApplication;
+  // Once this launch is known to be the only agent, before anything reads
+  // its records.
+  std::function<void()> recoverState;
   std::function<void()> preparePairing;
   std::function<void()> startRemoteBridge;
   std::function<void(http::Router&)> registerRoutes;

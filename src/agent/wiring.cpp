@@ -1,8 +1,10 @@
 #include "agent/wiring.h"
 
 #include "agent/http_conventions.h"
+#include "agent/state_dir.h"
 #include "bridge/bridge_task.h"
 #include "bridge/remote_command.h"
+#include "bridge/remote_config.h"
 #include "bridge/remote_workflow_rows.h"
 #include "bridge/workflow_link.h"
 #include "browser_api/key_routes.h"
@@ -15,6 +17,7 @@
 #include "dashboard/page.h"
 #include "dashboard/server_actions.h"
 #include "desktop/hosts.h"
+#include "inventory/scan.h"
 #include "settings/user_settings.h"
 #include "workflows/mobile_sign.h"
 #include "workflows/portable_create.h"
@@ -50,6 +53,16 @@ StartupHooks builtSubsystems() {
   StartupHooks hooks;
   hooks.ensureDashboardToken = [] { return initializeGUIToken(); };
   hooks.dashboardTicket = [] { return guiTickets().issue(); };
+  // Each record with its owner's reading of it (the dashboard token is
+  // checked as it is read, before the single-instance test).
+  hooks.recoverState = [] {
+    recoverStateRecords({
+        {userSettingsPath(), userSettingsTextReadable},
+        {remoteConfigPath(), remoteConfigReadable},
+        {pairingPath(), pairingRecordReadable},
+        {manualKeysFile(), manualKeyListReadable},
+    });
+  };
   hooks.preparePairing = [] {
     drawPairingCode();
     loadPersistentPairing();

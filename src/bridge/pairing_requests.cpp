@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "agent/constants.h"
+#include "agent/text.h"
 #include "bridge/remote_config.h"
 #include "bridge/transport.h"
 #include "inventory/secure_store.h"
@@ -21,11 +22,13 @@ void addDescription(OJson& body, std::string_view deviceUID, std::string_view de
 
 // Sends a token-issuing request and keeps the token it brings.
 Result<std::string> issueToken(std::string_view origin, std::string_view deviceUID,
-                               const OJson& body, std::string_view badToken) {
+                               const OJson& body, std::string_view badToken,
+                               std::string_view unsafeToken) {
   RemoteReply sent = remoteJSON(origin, "", body, kPairTimeout);
   if (!sent.ok()) return fail(*sent.error);
   std::string token = sent.reply ? replyText(*sent.reply, "token") : std::string();
   if (token.size() < kMinDeviceTokenLength) return fail(std::string(badToken));
+  if (!visibleASCII(token)) return fail(std::string(unsafeToken));
   if (auto stored = secureStorePut(remoteTokenName(origin, deviceUID), token); !stored)
     return fail(stored.error());
   return token;
@@ -60,12 +63,13 @@ Result<std::string> remotePair(std::string_view origin, std::string_view deviceU
                                std::string_view code, std::string_view bootstrapToken,
                                std::string_view deviceSecret) {
   return issueToken(origin, deviceUID, pairRequest(deviceUID, code, bootstrapToken, deviceSecret),
-                    kBadPairToken);
+                    kBadPairToken, kUnsafePairToken);
 }
 
 Result<std::string> remoteRecover(std::string_view origin, std::string_view deviceUID,
                                   std::string_view deviceSecret) {
-  return issueToken(origin, deviceUID, recoverRequest(deviceUID, deviceSecret), kBadRecoverToken);
+  return issueToken(origin, deviceUID, recoverRequest(deviceUID, deviceSecret), kBadRecoverToken,
+                    kUnsafeRecoverToken);
 }
 
 Status remoteRegisterDeviceSecret(std::string_view origin, std::string_view, std::string_view token,

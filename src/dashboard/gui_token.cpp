@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "agent/durable_file.h"
 #include "agent/http_conventions.h"
 #include "agent/json.h"
 #include "agent/state_dir.h"
@@ -38,9 +39,10 @@ std::optional<std::string> parseStoredGUIToken(std::string_view content) {
 std::string loadOrCreateGUIToken(const std::string& path) {
   if (auto stored = readWholeFile(path)) {
     if (auto token = parseStoredGUIToken(*stored)) return *token;
+    (void)setRecordAside(path);
   }
   std::string token = randomToken();
-  (void)writeFileAtomicMode(path, token + "\n", 0600);
+  (void)writeFileDurably(path, token + "\n", 0600);
   ::chmod(path.c_str(), 0600);
   return token;
 }

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "agent/command.h"
+#include "agent/durable_file.h"
 #include "agent/state_dir.h"
 #include "agent/sys_error.h"
 #include "agent/text.h"
@@ -162,8 +163,7 @@ AutoStartResult setAutoStart(bool enable, const AutoStartPaths& paths) {
     arguments = {paths.executable, "--autostart"};
     method = kAutoStartMethodEngine;
   }
-  if (auto written =
-          writeFileAtomicMode(files.current, launchAgentPlist(arguments, files.log), 0600);
+  if (auto written = writeFileDurably(files.current, launchAgentPlist(arguments, files.log), 0600);
       !written)
     return failed(written.error());
   return AutoStartResult{true, std::string(method), std::nullopt};

@@ -2,6 +2,7 @@
 
 #include <functional>
 
+#include "agent/durable_file.h"
 #include "agent/state_dir.h"
 #include "agent/text.h"
 #include "bridge/bridge_state.h"
@@ -42,7 +43,7 @@ Status writeUserSettingsRecord(const userSettings& s) {
   out.ServerURL = std::move(*origin);
   out.DegradedRetrySeconds = normalizeDegradedRetrySeconds(s.DegradedRetrySeconds);
   out.StartupRefreshSeconds = clampStartupRefreshSeconds(s.StartupRefreshSeconds);
-  return writeFileAtomicMode(userSettingsPath(), formatUserSettings(out), 0600);
+  return writeFileDurably(userSettingsPath(), formatUserSettings(out), 0600);
 }
 
 Status writeUserServerSettings(std::string_view serverURL, bool manualServerURL,

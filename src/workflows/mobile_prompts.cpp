@@ -3,6 +3,7 @@
 #include "agent/format.h"
 #include "agent/text.h"
 #include "desktop/applescript.h"
+#include "workflows/desk_dialog.h"
 
 namespace zanto {
 namespace {
@@ -59,6 +60,7 @@ std::string mobileConfirmPromptText(std::string_view device, std::string_view br
 Result<std::string> mobileApprovalCodePrompt(std::string_view device, std::string_view browser,
                                              std::string_view ip, std::string_view keyUID,
                                              int attempt) {
+  DeskDialog atDesk;
   auto typed = askCode(mobileCodePromptText(device, browser, ip, keyUID, attempt),
                        "ZANTO · Code de validation", kMobileDialogTimeout);
   if (!typed) return fail(noAnswerError(typed.error(), "validation mobile annulee"));
@@ -69,6 +71,7 @@ Result<std::string> mobileApprovalCodePrompt(std::string_view device, std::strin
 
 Result<bool> mobileApprovalConfirmPrompt(std::string_view device, std::string_view browser,
                                          std::string_view ip, std::string_view keyUID) {
+  DeskDialog atDesk;
   auto approved = askApproval(mobileConfirmPromptText(device, browser, ip, keyUID),
                               "ZANTO · Validation mobile", kMobileDialogTimeout);
   if (!approved) return fail(noAnswerError(approved.error(), ""));

@@ -8,6 +8,7 @@
 #include "agent/text.h"
 #include "desktop/applescript.h"
 #include "portable_key/crypto.h"
+#include "workflows/desk_dialog.h"
 
 namespace zanto {
 
@@ -37,6 +38,7 @@ Secret promptSecretLine(std::string_view prompt) {
 Result<Secret> promptPinLocal(std::string_view labelHint) {
   const std::string prompt = "Saisissez le PIN de votre " + pinLabel(labelHint) +
                              ". Il ne sera demande qu'une seule fois sur ce Mac.";
+  DeskDialog atDesk;
   DeskAnswer<Secret> answer = askHiddenAnswer(prompt, "Valider");
   if (!answer) return fail(noAnswerError(answer.error(), "approbation PIN annulee"));
   if (!answer->empty()) return std::move(*answer);
@@ -47,6 +49,7 @@ Result<Secret> promptPinLocal(std::string_view labelHint) {
 
 Result<Secret> promptNewPortablePin(std::string_view owner) {
   const std::string label = pinLabel(owner);
+  DeskDialog atDesk;
   DeskAnswer<Secret> pin =
       askHiddenAnswer("Choisissez le PIN de votre " + label +
                           " (8 caracteres minimum). Ce PIN ne quittera jamais ce Mac.",

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/durable_file.h"
 #include "agent/json.h"
 #include "agent/state_dir.h"
 #include "bridge/embedded_block.h"
@@ -70,7 +71,7 @@ int personalise(const std::string& agent, const std::string& recordPath,
   image->replace(*at, kEmbeddedBlockSize, *block);
   struct stat st {};
   unsigned mode = ::stat(agent.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0755;
-  if (auto written = writeFileAtomicMode(output, *image, mode); !written)
+  if (auto written = writeFileDurably(output, *image, mode); !written)
     return refuse(written.error().message);
   return 0;
 }

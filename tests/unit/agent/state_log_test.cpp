@@ -7,6 +7,7 @@
 #include <fstream>
 #include <thread>
 
+#include "agent/durable_file.h"
 #include "agent/log.h"
 #include "agent/options.h"
 #include "agent/state_dir.h"
@@ -195,7 +196,7 @@ TEST_F(TempHome, ConcurrentWritersLeaveOneWholeFile) {
   std::atomic<int> failures{0};
   auto writer = [&](const std::string& content) {
     for (int i = 0; i < 300; ++i)
-      if (!writeFileAtomicMode(path, content, 0600)) ++failures;
+      if (!writeFileDurably(path, content, 0600)) ++failures;
   };
   std::thread t1(writer, a), t2(writer, b);
   t1.join();

@@ -349,8 +349,8 @@ TEST_F(LocalActions, CanonicalAddressIsAdoptedOnlyWhenPublished) {
                     "Nouvelle adresse ZANTO adoptée sans transférer le jeton vers un serveur "
                     "non approuvé."},
                    {"ok", true},
-                   {"server_url", "https://NEW.example"}}));
-  EXPECT_EQ(bridgeSnapshot().config.ServerURL, "https://NEW.example");
+                   {"server_url", "https://new.example"}}));
+  EXPECT_EQ(bridgeSnapshot().config.ServerURL, "https://new.example");
   EXPECT_EQ(bridgeSnapshot().token, "device-token");
 }
 
