@@ -62,6 +62,20 @@ std::string storedToken(const std::string& origin, const std::string& uid) {
   return std::move(item->bytes);
 }
 
+// A device token for this origin, under its canonical name or under a
+// spelling an earlier version wrote it with (not carried over yet).
+bool holdsDeviceToken(const std::string& origin, const std::string& uid) {
+  if (!storedToken(origin, uid).empty()) return true;
+  for (const auto& spelling : formerOriginSpellings()) {
+    if (!sameServerOrigin(spelling, origin)) continue;
+    auto item = secureStoreGet(deviceItemNamesAsWritten(spelling, uid).token);
+    const bool held = item && item->found && item->bytes.size() >= kMinDeviceTokenLength;
+    if (item) wipe(item->bytes);
+    if (held) return true;
+  }
+  return false;
+}
+
 void retire(const std::optional<Bootstrap>& bootstrap) {
   if (bootstrap) consumeBootstrapFile(bootstrap->path);
 }
@@ -77,7 +91,7 @@ bool mayDecideServer(const Bootstrap& bootstrap, const remoteConfig& stored,
       sameServerOrigin(proposed, stored.ServerURL))
     return true;
   auto current = normalizeServerURL(stored.ServerURL);
-  if (!current || storedToken(*current, stored.DeviceUID).empty()) return true;
+  if (!current || !holdsDeviceToken(*current, stored.DeviceUID)) return true;
   if (bootstrapFileSetAside(bootstrap.path, proposed)) return false;
   const ServerSwitchAnswer answer =
       askServerSwitch(*current, proposed, bootstrap.path, inputs.serverSwitchTimeout);

@@ -134,6 +134,34 @@ class DevicePairing : public testing::MacsimEnv {
   }
   std::string quoted(const std::string& text) const { return "\"" + text + "\""; }
 
+  // Paired under "http://localhost:PORT", then left as an earlier version
+  // left it: token, secret and server.json under "http://LocalHost:PORT".
+  struct FormerPairing {
+    std::string former, canonical, uid, token, secret;
+  };
+  FormerPairing pairUnderFormerSpelling() {
+    const std::string port = server_.origin().substr(server_.origin().rfind(':'));
+    FormerPairing p;
+    p.former = "http://LocalHost" + port;
+    p.canonical = "http://localhost" + port;
+    dropBootstrap("Downloads", {{"server_url", p.canonical}});
+    EXPECT_TRUE(pairNow());
+    p.uid = config().DeviceUID;
+    p.token = tokenItem();
+    p.secret = secretItem();
+    for (const auto& name :
+         {remoteTokenName(p.canonical, p.uid), remoteDeviceSecretName(p.canonical, p.uid)})
+      secureStoreDelete(name);
+    const DeviceItemNames old = deviceItemNamesAsWritten(p.former, p.uid);
+    EXPECT_TRUE(secureStorePut(old.token, p.token));
+    EXPECT_TRUE(secureStorePut(old.secret, p.secret));
+    writeFile(remoteConfigPath(),
+              "{\n  \"server_url\": \"" + p.former + "\",\n  \"device_uid\": \"" + p.uid + "\"\n}");
+    resetBridgeStateForTest();
+    setFormerOriginSpellings({});
+    return p;
+  }
+
   testing::DevServer server_;
   ScriptedConsole console_;
   std::optional<remoteBootstrapConfig> embedded_;
@@ -481,29 +509,13 @@ TEST_F(DevicePairing, ManualOriginDifferingOnlyInCasePairsWithTheBootstrap) {
 // server.json and the settings still write it) are found and carried to the
 // canonical names; trust records under that spelling are found too.
 TEST_F(DevicePairing, ItemsUnderAFormerSpellingAreAdoptedWithoutANewPairing) {
-  const std::string port = server_.origin().substr(server_.origin().rfind(':'));
-  const std::string former = "http://LocalHost" + port;
-  const std::string canonical = "http://localhost" + port;
-  dropBootstrap("Downloads", {{"server_url", canonical}});
-  ASSERT_TRUE(pairNow());
-  const std::string uid = config().DeviceUID;
-  const std::string token = tokenItem();
-  const std::string secret = secretItem();
   // As an earlier version left them: every item, server.json and the
   // settings under the capitals.
-  for (const auto& name : {remoteTokenName(canonical, uid), remoteDeviceSecretName(canonical, uid)})
-    secureStoreDelete(name);
-  const DeviceItemNames old = deviceItemNamesAsWritten(former, uid);
-  ASSERT_TRUE(secureStorePut(old.token, token));
-  ASSERT_TRUE(secureStorePut(old.secret, secret));
+  const auto [former, canonical, uid, token, secret] = pairUnderFormerSpelling();
   const std::string unlock(32, '\x5a');
   ASSERT_TRUE(secureStorePut(trustRecordNameAsWritten(former, "ZANTO-K-1"), unlock));
-  writeFile(remoteConfigPath(),
-            "{\n  \"server_url\": \"" + former + "\",\n  \"device_uid\": \"" + uid + "\"\n}");
   writeFile(userSettingsPath(),
             "[ZANTO]\r\nserver_url=" + former + "\r\nserver_url_mode=manual\r\n");
-  resetBridgeStateForTest();
-  setFormerOriginSpellings({});
   const std::size_t requestsBefore = server_.requests().size();
 
   ASSERT_TRUE(pairNow());
@@ -528,6 +540,26 @@ TEST_F(DevicePairing, ItemsUnderAFormerSpellingAreAdoptedWithoutANewPairing) {
   ASSERT_TRUE(trust);
   EXPECT_TRUE(trust->found);
   EXPECT_EQ(keychain(trustRecordName(canonical, "ZANTO-K-1")), unlock);
+  setFormerOriginSpellings({});
+}
+
+// An agent whose token an earlier version stored under another spelling of
+// its origin still holds a token: a dropped file for another server needs
+// the desk's choice, and the current server is named in its one spelling.
+TEST_F(DevicePairing, ATokenUnderAFormerSpellingStillNeedsTheDesksChoice) {
+  const auto [former, canonical, uid, token, secret] = pairUnderFormerSpelling();
+  const std::string attacker = "https://127.0.0.1:1";
+  const std::string file = dropBootstrap("Downloads/invoice", {{"server_url", attacker}});
+
+  ASSERT_TRUE(pairNow());  // nobody at the desk
+  auto shown = dialogs();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0]["buttons"], json({"Utiliser " + attacker, "Conserver " + canonical}));
+  EXPECT_EQ(config().ServerURL, canonical);
+  EXPECT_EQ(bridgeSnapshot().token, token);
+  EXPECT_EQ(pairedOrigin(), canonical);
+  EXPECT_TRUE(fs::exists(file + ".refused"));
+  EXPECT_EQ(logged("AUTO PAIR START origin=" + quoted(attacker)), 0u);
   setFormerOriginSpellings({});
 }
 
