@@ -6,6 +6,9 @@ JOBS ?= $(shell nproc)
 
 all: build
 
+# Sub-makes (cmake's own) say nothing about the folders they enter.
+MAKEFLAGS += --no-print-directory
+
 setup:
 	@scripts/setup.sh
 
@@ -18,7 +21,7 @@ configure: setup
 	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZANTO_WERROR=ON $(LAUNCHER) >/dev/null
 
 build: configure
-	@cmake --build $(BUILD) -j$(JOBS)
+	@scripts/build.sh $(BUILD) $(JOBS)
 
 format-check:
 	@scripts/format-check.sh

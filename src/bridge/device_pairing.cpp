@@ -2,16 +2,16 @@
 
 #include <unistd.h>
 
-#include "agent/log.h"
-#include "agent/options.h"
-#include "agent/secret.h"
 #include "bridge/bootstrap_files.h"
-#include "bridge/bridge_state.h"
 #include "bridge/embedded_block.h"
 #include "bridge/pairing_requests.h"
 #include "bridge/remote_config.h"
 #include "bridge/transport.h"
 #include "browser_api/pairing.h"
+#include "core/bridge_state.h"
+#include "core/log.h"
+#include "core/secret.h"
+#include "core/start_options.h"
 #include "inventory/secure_store.h"
 #include "settings/server_url.h"
 #include "settings/user_settings.h"

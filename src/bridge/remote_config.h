@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "agent/error.h"
-#include "bridge/bridge_state.h"
+#include "core/bridge_state.h"
+#include "core/error.h"
 
 namespace zanto {
 

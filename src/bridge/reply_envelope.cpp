@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "agent/format.h"
-#include "workflows/server_tree.h"
+#include "core/format.h"
+#include "core/server_tree.h"
 
 namespace zanto {
 namespace {

@@ -1,8 +1,8 @@
 #include "bridge/transport.h"
 
-#include "agent/text.h"
-#include "bridge/bridge_state.h"
 #include "bridge/http_client.h"
+#include "core/bridge_state.h"
+#include "core/text.h"
 #include "settings/server_url.h"
 
 namespace zanto {

@@ -3,9 +3,9 @@
 #include <limits>
 #include <memory>
 
-#include "agent/http_conventions.h"
-#include "agent/text.h"
+#include "core/text.h"
 #include "dashboard/gui_token.h"
+#include "http/http_conventions.h"
 #include "inventory/change_signal.h"
 
 namespace zanto {

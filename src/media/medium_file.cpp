@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "agent/sys_error.h"
+#include "core/sys_error.h"
 
 namespace zanto {
 

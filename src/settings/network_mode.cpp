@@ -2,8 +2,8 @@
 
 #include <mutex>
 
-#include "agent/log.h"
-#include "agent/text.h"
+#include "core/log.h"
+#include "core/text.h"
 #include "inventory/change_signal.h"
 #include "inventory/observer.h"
 #include "settings/user_settings.h"

@@ -1,6 +1,6 @@
 #include "settings/server_url.h"
 
-#include "agent/text.h"
+#include "core/text.h"
 
 namespace zanto {
 namespace {

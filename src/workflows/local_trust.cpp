@@ -1,7 +1,7 @@
 #include "workflows/local_trust.h"
 
-#include "agent/text.h"
 #include "browser_api/pairing.h"
+#include "core/text.h"
 #include "inventory/change_signal.h"
 #include "inventory/scan.h"
 #include "workflows/pin_trust.h"

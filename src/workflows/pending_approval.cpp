@@ -3,7 +3,7 @@
 #include <ctime>
 #include <mutex>
 
-#include "agent/text.h"
+#include "core/text.h"
 #include "inventory/change_signal.h"
 
 namespace zanto {

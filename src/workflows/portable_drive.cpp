@@ -5,8 +5,8 @@
 #include <climits>
 #include <cstdlib>
 
-#include "agent/log.h"
-#include "agent/text.h"
+#include "core/log.h"
+#include "core/text.h"
 #include "media/medium_file.h"
 #include "platform/paths.h"
 

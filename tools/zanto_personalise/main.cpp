@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "agent/json.h"
-#include "agent/state_dir.h"
 #include "bridge/embedded_block.h"
+#include "core/json.h"
+#include "core/state_dir.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <deque>
 #include <optional>
 
-#include "bridge/bridge_state.h"
+#include "core/bridge_state.h"
 #include "support/manual_clock.h"
 
 namespace zanto {

@@ -5,7 +5,7 @@
 
 #include <fstream>
 
-#include "bridge/bridge_state.h"
+#include "core/bridge_state.h"
 #include "support/macsim_env.h"
 #include "support/manual_clock.h"
 #include "support/test_http_server.h"

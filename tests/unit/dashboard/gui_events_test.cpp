@@ -9,9 +9,9 @@
 #include <cstdint>
 #include <limits>
 
-#include "agent/json.h"
-#include "agent/router.h"
+#include "core/json.h"
 #include "dashboard/gui_token.h"
+#include "http/router.h"
 #include "inventory/change_signal.h"
 #include "support/served.h"
 

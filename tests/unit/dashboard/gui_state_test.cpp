@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "agent/state_dir.h"
+#include "core/state_dir.h"
 #include "dashboard/dashboard_fixture.h"
 #include "dashboard/gui_token.h"
 #include "inventory/change_signal.h"

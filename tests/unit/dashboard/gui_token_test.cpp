@@ -7,7 +7,7 @@
 #include <fstream>
 #include <regex>
 
-#include "agent/state_dir.h"
+#include "core/state_dir.h"
 #include "dashboard/dashboard_fixture.h"
 
 namespace zanto {

@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "agent/state_dir.h"
-#include "bridge/bridge_state.h"
 #include "bridge/pairing_requests.h"
+#include "core/bridge_state.h"
+#include "core/state_dir.h"
 #include "dashboard/dashboard_fixture.h"
 #include "dashboard/gui_state.h"
 #include "dashboard/gui_token.h"

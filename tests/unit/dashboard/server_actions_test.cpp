@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "bridge/bridge_state.h"
 #include "bridge/pairing_requests.h"
+#include "core/bridge_state.h"
 #include "dashboard/dashboard_fixture.h"
 #include "dashboard/gui_token.h"
 #include "inventory/change_signal.h"

@@ -6,7 +6,7 @@
 #include <future>
 #include <thread>
 
-#include "agent/log.h"
+#include "core/log.h"
 #include "inventory/change_signal.h"
 #include "support/log_marks.h"
 #include "support/macsim_env.h"

@@ -5,9 +5,9 @@
 #include <fstream>
 #include <thread>
 
-#include "agent/log.h"
-#include "agent/state_dir.h"
-#include "bridge/bridge_state.h"
+#include "core/bridge_state.h"
+#include "core/log.h"
+#include "core/state_dir.h"
 #include "inventory/change_signal.h"
 #include "settings/user_settings.h"
 #include "support/macsim_env.h"
