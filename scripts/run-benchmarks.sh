@@ -13,6 +13,8 @@ echo; echo "== scan and sign with 1, 4 and 16 volumes (bench_scan)"
 "$build/bench_scan"
 echo; echo "== sign command for a trusted key, step by step (bench_sign_command)"
 "$build/bench_sign_command"
+echo; echo "== a key file written and flushed to its medium, against the unflushed write (bench_durable_write)"
+"$build/bench_durable_write"
 echo; echo "== idle footprint, offline and paired to the development server (bench_idle)"
 ZANTO_BUILD_DIR="$build" node bench/bench_idle.mjs
 echo; echo "== local service against nginx: keep-alive throughput, idle connections, waves, idle agent (bench_vs_nginx)"

@@ -16,6 +16,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   nodejs npm
   chromium
+  strace
 )
 
 $bench && packages+=(nginx-light wrk)

@@ -110,6 +110,7 @@ int runAgent(const std::vector<std::string>& args, const StartupHooks& hooks) {
   auto listener = http::Listener::open(kLocalAPIHost, kLocalAPIPort);
   if (!listener) return 0;  // another agent owns the port: this launch ends silently
 
+  if (hooks.recoverState) hooks.recoverState();
   if (hooks.preparePairing) hooks.preparePairing();
   logf("START version=%s os=%s arch=%s secure_store=%q local_api=%s", kAgentVersion,
        platform::osName(), kArchWord, platform::secureStoreLabel(), kLocalAPIAddress);

@@ -16,6 +16,9 @@ namespace zanto {
 struct StartupHooks {
   std::function<std::string()> ensureDashboardToken;
   std::function<void(const std::string& address)> openGUIApplication;
+  // Once this launch is known to be the only agent, before anything reads
+  // its records.
+  std::function<void()> recoverState;
   std::function<void()> preparePairing;
   std::function<void()> startRemoteBridge;
   std::function<void(http::Router&)> registerRoutes;

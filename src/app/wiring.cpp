@@ -2,12 +2,14 @@
 
 #include "bridge/bridge_task.h"
 #include "bridge/remote_command.h"
+#include "bridge/remote_config.h"
 #include "bridge/remote_workflow_rows.h"
 #include "bridge/workflow_link.h"
 #include "browser_api/browser_guard.h"
 #include "browser_api/key_routes.h"
 #include "browser_api/pairing.h"
 #include "browser_api/trust_routes.h"
+#include "core/state_dir.h"
 #include "dashboard/gui_events.h"
 #include "dashboard/gui_state.h"
 #include "dashboard/gui_token.h"
@@ -16,6 +18,7 @@
 #include "dashboard/server_actions.h"
 #include "desktop/hosts.h"
 #include "http/http_conventions.h"
+#include "inventory/scan.h"
 #include "settings/user_settings.h"
 #include "workflows/mobile_sign.h"
 #include "workflows/portable_create.h"
@@ -50,6 +53,16 @@ StartupHooks builtSubsystems() {
   installWorkflowCommands(remoteCommands());
   StartupHooks hooks;
   hooks.ensureDashboardToken = [] { return initializeGUIToken(); };
+  // Each record with its owner's reading of it (the dashboard token is
+  // checked as it is read, before the single-instance test).
+  hooks.recoverState = [] {
+    recoverStateRecords({
+        {userSettingsPath(), userSettingsTextReadable},
+        {remoteConfigPath(), remoteConfigReadable},
+        {pairingPath(), pairingRecordReadable},
+        {manualKeysFile(), manualKeyListReadable},
+    });
+  };
   hooks.preparePairing = [] {
     drawPairingCode();
     loadPersistentPairing();

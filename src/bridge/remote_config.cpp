@@ -1,6 +1,7 @@
 #include "bridge/remote_config.h"
 
 #include "browser_api/pairing.h"
+#include "core/durable_file.h"
 #include "core/json.h"
 #include "core/start_options.h"
 #include "core/state_dir.h"
@@ -46,6 +47,10 @@ std::optional<remoteConfig> parseRemoteConfig(std::string_view json) {
   return c;
 }
 
+bool remoteConfigReadable(std::string_view json) {
+  return parseRemoteConfig(json).has_value();
+}
+
 std::string newDeviceUID() {
   return std::string(kDeviceUIDPrefix) + randomToken().substr(0, 32);
 }
@@ -70,7 +75,7 @@ Status saveRemoteConfig(std::string_view serverURL, std::string_view deviceUID) 
   OJson doc = OJson::object();
   doc["server_url"] = std::string(serverURL);
   doc["device_uid"] = std::string(deviceUID);
-  return writeFileAtomicMode(remoteConfigPath(), encodeJSONIndented(doc), 0600);
+  return writeFileDurably(remoteConfigPath(), encodeJSONIndented(doc), 0600);
 }
 
 void clearRemotePairing(std::string_view serverURL, std::string_view deviceUID) {

@@ -22,6 +22,7 @@ std::string remoteConfigPath();
 
 // "server.json" as a record; nothing when it is not a JSON object of strings.
 std::optional<remoteConfig> parseRemoteConfig(std::string_view json);
+bool remoteConfigReadable(std::string_view json);
 
 // server.json, then the settings' origin, then a valid -server option, then
 // (when still empty) the browser pairing's origin, then the build default.

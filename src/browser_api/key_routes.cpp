@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/durable_file.h"
 #include "core/log.h"
 #include "core/sys_error.h"
 #include "core/text.h"
@@ -14,7 +15,6 @@
 #include "inventory/scan.h"
 #include "media/drives.h"
 #include "media/format.h"
-#include "media/medium_file.h"
 #include "portable_key/key_file.h"
 
 namespace zanto {
@@ -133,15 +133,13 @@ void handleWrite(http::ResponseWriter& w, const http::Request& r) {
     return http::fail(w, 400, "key metadata mismatch");
 
   const std::string path = joinPath(target->Mount, filename);
-  // Each write goes through a temporary file of its own, renamed over the
-  // target: concurrent writes of one key each finish whole, and a link
-  // planted on the medium is replaced, never followed. A temporary file of
-  // the older fixed name is cleared away.
+  // The key exists only on this medium: "ok" goes to the page only once
+  // the file is flushed onto it under its name. Concurrent writes of one
+  // key each finish whole, and a link planted on the medium is replaced,
+  // never followed. A temporary file of the older fixed name is cleared away.
   ::unlink((path + ".tmp").c_str());
-  if (auto ok = writeMediumFile(path, content, 0600, MediumWrite::Replace); !ok)
-    return http::fail(w, 500, ok.error());
-  (void)writeMediumFile(joinPath(target->Mount, "ZANTO-KEY-README.txt"), kKeyMediumNotice, 0644,
-                        MediumWrite::Replace);
+  if (auto ok = writeFileDurably(path, content, 0600); !ok) return http::fail(w, 500, ok.error());
+  (void)writeFileDurably(joinPath(target->Mount, "ZANTO-KEY-README.txt"), kKeyMediumNotice, 0644);
   logf("KEY WRITE OK key=%s file=%q mount=%q", payload->KeyUID, filename, target->Mount);
   OJson reply = OJson::object();
   reply["key_uid"] = payload->KeyUID;

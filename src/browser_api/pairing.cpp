@@ -8,6 +8,7 @@
 
 #include "core/command.h"
 #include "core/constants.h"
+#include "core/durable_file.h"
 #include "core/log.h"
 #include "core/state_dir.h"
 #include "core/text.h"
@@ -60,15 +61,25 @@ std::string pairingPath() {
   return statePath("pairing.json");
 }
 
+std::optional<PairingCredentials> parsePersistedPairing(std::string_view content) {
+  auto doc = decodeWholeJSONValue(content);
+  if (!doc) return std::nullopt;
+  MemberReader reader(*doc);
+  PairingCredentials stored{reader.text("paired_origin"), reader.text("token")};
+  if (!reader.ok()) return std::nullopt;
+  return stored;
+}
+
+bool pairingRecordReadable(std::string_view content) {
+  return parsePersistedPairing(content).has_value();
+}
+
 void loadPersistentPairing() {
   auto raw = readWholeFile(pairingPath());
   if (!raw) return;
-  auto doc = decodeWholeJSONValue(*raw);
-  if (!doc) return;
-  MemberReader reader(*doc);
-  std::string origin = reader.text("paired_origin");
-  std::string token = reader.text("token");
-  if (!reader.ok()) return;
+  auto stored = parsePersistedPairing(*raw);
+  if (!stored) return;
+  auto& [origin, token] = *stored;
   if (!http::validOrigin(origin) || token.size() < 32) return;
   {
     auto& s = state();
@@ -85,7 +96,7 @@ Status savePersistentPairing() {
   OJson doc = OJson::object();
   doc["paired_origin"] = origin;
   doc["token"] = token;
-  return writeFileAtomicMode(pairingPath(), encodeJSONIndented(doc), 0600);
+  return writeFileDurably(pairingPath(), encodeJSONIndented(doc), 0600);
 }
 
 void handleStatus(http::ResponseWriter& w, const http::Request& r) {

@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "core/error.h"
@@ -21,6 +23,10 @@ void drawPairingCode();
 void loadPersistentPairing();
 Status savePersistentPairing();
 std::string pairingPath();
+// "pairing.json" as stored: its two texts, or nothing when it does not
+// decode (an origin or token that is refused still decodes).
+std::optional<PairingCredentials> parsePersistedPairing(std::string_view content);
+bool pairingRecordReadable(std::string_view content);
 
 void handleStatus(http::ResponseWriter& w, const http::Request& r);
 void handlePair(http::ResponseWriter& w, const http::Request& r);

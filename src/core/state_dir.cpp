@@ -6,9 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 #include <filesystem>
 #include <mutex>
 
+#include "core/durable_file.h"
+#include "core/log.h"
 #include "core/sys_error.h"
 #include "core/text.h"
 #include "platform/paths.h"
@@ -111,33 +114,6 @@ std::string applicationRootPath() {
   return dirName(exe);
 }
 
-Status writeFileAtomicMode(const std::string& path, std::string_view content, unsigned mode) {
-  // Written beside the target and renamed over it, so a crash never leaves a
-  // half-written record behind.
-  // Each write has a temporary file of its own, so two writers of one file
-  // leave the one or the other, never a mix.
-  std::string tmp = path + ".tmp-XXXXXX";
-  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return fail(sysError("open", path, errno));
-  ::fchmod(fd, mode);
-  if (int err = writeFully(fd, content); err != 0) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return fail(sysError("write", tmp, err));
-  }
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return fail(sysError("close", tmp, err));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return fail(sysError("rename", path, err));
-  }
-  return {};
-}
-
 Result<std::string> readWholeFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(sysError("open", path, errno));
@@ -156,6 +132,35 @@ Result<std::string> readWholeFile(const std::string& path) {
   }
   ::close(fd);
   return out;
+}
+
+Result<std::string> setRecordAside(const std::string& path) {
+  char stamp[32] = {};
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  ::gmtime_r(&now, &utc);
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+  const std::string base = path + ".unreadable-" + stamp;
+  std::string aside = base;
+  struct stat st {};
+  for (int n = 2; ::lstat(aside.c_str(), &st) == 0; ++n) aside = base + "-" + std::to_string(n);
+  if (::rename(path.c_str(), aside.c_str()) != 0) {
+    const int err = errno;
+    logf("STATE RECORD UNREADABLE file=%q error=%q", path, sysError("rename", path, err));
+    return fail(sysError("rename", path, err));
+  }
+  logf("STATE RECORD UNREADABLE file=%q kept_as=%q; defaults apply", path, aside);
+  return aside;
+}
+
+void recoverStateRecords(const std::vector<StateRecord>& records) {
+  const std::string root = stateRootDir();
+  for (const std::string& name : removeLeftoverTemporaries(root))
+    logf("STATE TEMPORARY REMOVED file=%q", joinPath(root, name));
+  for (const StateRecord& record : records) {
+    auto content = readWholeFile(record.path);
+    if (content && !record.readable(*content)) (void)setRecordAside(record.path);
+  }
 }
 
 }  // namespace zanto

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "core/durable_file.h"
 #include "core/state_dir.h"
 #include "core/text.h"
 #include "core/util.h"
@@ -35,9 +36,10 @@ std::optional<std::string> parseStoredGUIToken(std::string_view content) {
 std::string loadOrCreateGUIToken(const std::string& path) {
   if (auto stored = readWholeFile(path)) {
     if (auto token = parseStoredGUIToken(*stored)) return *token;
+    (void)setRecordAside(path);
   }
   std::string token = randomToken();
-  (void)writeFileAtomicMode(path, token + "\n", 0600);
+  (void)writeFileDurably(path, token + "\n", 0600);
   ::chmod(path.c_str(), 0600);
   return token;
 }

@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 
+#include "core/durable_file.h"
 #include "core/pairing_record.h"
 #include "core/parallel.h"
 #include "core/state_dir.h"
@@ -111,6 +112,14 @@ std::vector<Candidate> candidates(const std::vector<scanMount>& mounts) {
   return list;
 }
 
+std::optional<OJson> decodeManualKeyList(std::string_view content) {
+  auto doc = decodeWholeJSONValue(content);
+  if (!doc || !doc->is_array()) return std::nullopt;
+  for (const auto& item : *doc)
+    if (!item.is_string() && !item.is_null()) return std::nullopt;
+  return std::move(*doc);
+}
+
 }  // namespace
 
 std::vector<foundKey> scanPortableKeys() {
@@ -158,13 +167,15 @@ std::vector<std::string> manualKeyPaths() {
   return readManualKeyPaths().value_or(std::vector<std::string>{});
 }
 
+bool manualKeyListReadable(std::string_view content) {
+  return decodeManualKeyList(content).has_value();
+}
+
 std::optional<std::vector<std::string>> readManualKeyPaths() {
   auto raw = readWholeFile(manualKeysFile());
   if (!raw) return std::nullopt;
-  auto doc = decodeWholeJSONValue(*raw);
-  if (!doc || !doc->is_array()) return std::nullopt;
-  for (const auto& item : *doc)
-    if (!item.is_string() && !item.is_null()) return std::nullopt;
+  auto doc = decodeManualKeyList(*raw);
+  if (!doc) return std::nullopt;
   std::vector<std::string> paths;
   std::set<std::string> taken;
   for (const auto& item : *doc) {
@@ -193,7 +204,7 @@ Status addManualKeyPath(std::string_view rawPath) {
   if (auto ok = ensureStateRoot(); !ok) return ok;
   OJson doc = OJson::array();
   for (const auto& p : list) doc.push_back(p);
-  return writeFileAtomicMode(manualKeysFile(), encodeJSONIndented(doc), 0600);
+  return writeFileDurably(manualKeysFile(), encodeJSONIndented(doc), 0600);
 }
 
 }  // namespace zanto

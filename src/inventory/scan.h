@@ -35,6 +35,8 @@ std::vector<std::string> manualKeyPaths();
 // The same list, or nothing when the file cannot be read or is not a JSON
 // array of texts.
 std::optional<std::vector<std::string>> readManualKeyPaths();
+// Whether the file's content is a JSON array of texts (nulls passed over).
+bool manualKeyListReadable(std::string_view content);
 Status addManualKeyPath(std::string_view path);
 
 }  // namespace zanto

@@ -17,7 +17,22 @@
 namespace zanto::platform {
 namespace {
 
+int fsyncRetried(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
 #if defined(__APPLE__)
+// F_FULLFSYNC reaches the medium; file systems without it (some network
+// and FUSE ones) refuse it, and fsync is then the most there is.
+int fullFsync(int fd) {
+  if (::fcntl(fd, F_FULLFSYNC) == 0) return 0;
+  if (errno != ENOTSUP && errno != ENOTTY && errno != EINVAL) return errno;
+  return fsyncRetried(fd);
+}
+
 bool setCloseOnExec(int fd) {
   int flags = ::fcntl(fd, F_GETFD);
   return flags >= 0 && ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) == 0;
@@ -101,6 +116,24 @@ std::string errorDescription(int err) {
   const char* text = ::strerror_r(err, buf, sizeof buf);
   return text ? text : "unknown error";
 #endif
+}
+
+int flushFileToMedium(int fd) {
+#if defined(__APPLE__)
+  return fullFsync(fd);
+#else
+  return fsyncRetried(fd);
+#endif
+}
+
+int flushFolderToMedium(int fd) {
+#if defined(__APPLE__)
+  const int err = fullFsync(fd);
+#else
+  const int err = fsyncRetried(fd);
+#endif
+  // Refused outright by file systems that keep no folder cache of their own.
+  return err == EINVAL || err == ENOTSUP || err == ENOSYS ? 0 : err;
 }
 
 }  // namespace zanto::platform

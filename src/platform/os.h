@@ -43,4 +43,14 @@ constexpr std::string_view buildArch() {
 // The system's words for an error number, as the C library gives them.
 std::string errorDescription(int err);
 
+// Asks the system to put what was written to the file on its medium, not
+// only in a cache; 0, or the errno. On macOS that is F_FULLFSYNC (fsync
+// there may leave the bytes in the drive's own cache), fsync elsewhere.
+int flushFileToMedium(int fd);
+
+// The same for a folder opened for reading, so that a name just made in it
+// survives a power cut or a pulled stick. A file system that cannot flush
+// a folder has no such cache to empty: that is 0, not a failure.
+int flushFolderToMedium(int fd);
+
 }  // namespace zanto::platform

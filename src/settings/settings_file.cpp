@@ -69,6 +69,10 @@ int clampStartupRefreshSeconds(std::int64_t seconds) {
   return static_cast<int>(seconds);
 }
 
+bool userSettingsTextReadable(std::string_view text) {
+  return text.find('\0') == std::string_view::npos;
+}
+
 userSettings parseUserSettings(std::string_view text) {
   userSettings s;
   std::size_t start = 0;

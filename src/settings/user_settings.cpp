@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "core/bridge_state.h"
+#include "core/durable_file.h"
 #include "core/state_dir.h"
 #include "core/text.h"
 #include "settings/server_url.h"
@@ -42,7 +43,7 @@ Status writeUserSettingsRecord(const userSettings& s) {
   out.ServerURL = std::move(*origin);
   out.DegradedRetrySeconds = normalizeDegradedRetrySeconds(s.DegradedRetrySeconds);
   out.StartupRefreshSeconds = clampStartupRefreshSeconds(s.StartupRefreshSeconds);
-  return writeFileAtomicMode(userSettingsPath(), formatUserSettings(out), 0600);
+  return writeFileDurably(userSettingsPath(), formatUserSettings(out), 0600);
 }
 
 Status writeUserServerSettings(std::string_view serverURL, bool manualServerURL,

@@ -5,9 +5,9 @@
 #include <climits>
 #include <cstdlib>
 
+#include "core/durable_file.h"
 #include "core/log.h"
 #include "core/text.h"
-#include "media/medium_file.h"
 #include "platform/paths.h"
 
 namespace zanto {
@@ -84,10 +84,10 @@ Result<std::string> writePortablePayload(std::string_view diskID, std::string_vi
   if (content.size() > kPortableDocumentMax)
     return fail("fichier ZAVORIVA anormalement volumineux");
   const std::string path = joinPath(mount, filename);
-  if (auto written = writeMediumFile(path, content, 0600, MediumWrite::InPlace); !written)
-    return fail(written.error());
-  (void)writeMediumFile(joinPath(mount, kCompanionFilename), kCompanionText, 0644,
-                        MediumWrite::Replace);
+  // Through a temporary file flushed to the stick, like every key write: a
+  // file written in place and cut short would leave no key at all.
+  if (auto written = writeFileDurably(path, content, 0600); !written) return fail(written.error());
+  (void)writeFileDurably(joinPath(mount, kCompanionFilename), kCompanionText, 0644);
   return path;
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bridge/embedded_block.h"
+#include "core/durable_file.h"
 #include "core/json.h"
 #include "core/state_dir.h"
 
@@ -70,7 +71,7 @@ int personalise(const std::string& agent, const std::string& recordPath,
   image->replace(*at, kEmbeddedBlockSize, *block);
   struct stat st {};
   unsigned mode = ::stat(agent.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0755;
-  if (auto written = writeFileAtomicMode(output, *image, mode); !written)
+  if (auto written = writeFileDurably(output, *image, mode); !written)
     return refuse(written.error().message);
   return 0;
 }

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "core/command.h"
+#include "core/durable_file.h"
 #include "core/state_dir.h"
 #include "core/sys_error.h"
 #include "core/text.h"
@@ -155,8 +156,7 @@ AutoStartResult setAutoStart(bool enable, const AutoStartPaths& paths) {
     arguments = {paths.executable, "--autostart"};
     method = kAutoStartMethodEngine;
   }
-  if (auto written =
-          writeFileAtomicMode(files.current, launchAgentPlist(arguments, files.log), 0600);
+  if (auto written = writeFileDurably(files.current, launchAgentPlist(arguments, files.log), 0600);
       !written)
     return failed(written.error());
   return AutoStartResult{true, std::string(method), std::nullopt};

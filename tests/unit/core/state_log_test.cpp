@@ -8,7 +8,9 @@
 #include <thread>
 
 #include "app/options.h"
+#include "core/durable_file.h"
 #include "core/log.h"
+#include "core/start_options.h"
 #include "core/state_dir.h"
 
 namespace zanto {
@@ -195,7 +197,7 @@ TEST_F(TempHome, ConcurrentWritersLeaveOneWholeFile) {
   std::atomic<int> failures{0};
   auto writer = [&](const std::string& content) {
     for (int i = 0; i < 300; ++i)
-      if (!writeFileAtomicMode(path, content, 0600)) ++failures;
+      if (!writeFileDurably(path, content, 0600)) ++failures;
   };
   std::thread t1(writer, a), t2(writer, b);
   t1.join();

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <vector>
 
 #include "core/state_dir.h"
 #include "dashboard/dashboard_fixture.h"
@@ -88,6 +89,13 @@ TEST_F(GUITokenFile, BadContentReplacedUpperCaseKept) {
   EXPECT_TRUE(isToken(fresh));
   EXPECT_NE(fresh, kHex64.substr(1));
   EXPECT_EQ(slurp(path_), fresh + "\n");
+  // The content that could not be read is kept aside, never read again.
+  std::vector<std::string> aside;
+  for (const auto& e : std::filesystem::directory_iterator(dir_))
+    if (e.path().filename() != "gui_token") aside.push_back(e.path().filename().string());
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_TRUE(aside[0].starts_with("gui_token.unreadable-")) << aside[0];
+  EXPECT_EQ(slurp(dir_ + "/" + aside[0]), kHex64.substr(1) + "\n");
 
   put(path_, "xyz");
   ::chmod(path_.c_str(), 0644);
