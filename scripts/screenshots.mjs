@@ -1,8 +1,10 @@
 // Screenshots of the dashboard in its main states, taken in Debian's Chromium
 // from the real agent on a simulated Mac paired with the development server:
-// connected with keys, offline by hand, degraded (the server failing), and a
-// mobile approval waiting for the code. Saved as PNG files in
-// <build>/screenshots so that a person can look at them.
+// connected with keys, offline by hand, degraded (the server failing), a
+// server command waiting for the PIN at the desk, and a mobile approval
+// waiting for the code. Each at 1600×1000 and at 1440×900, the most common
+// laptop screen. Saved as PNG files in <build>/screenshots so that a person
+// can look at them.
 import { execFileSync } from 'node:child_process';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
@@ -28,6 +30,15 @@ async function until(what, check, timeoutMs = 30000) {
   }
 }
 
+// A dialog that never answers is the agent's own child: ended by its id.
+function endDialogs() {
+  const children = execFileSync('ps', ['--ppid', String(agent.proc.pid), '-o', 'pid=,args='], { encoding: 'utf8' });
+  for (const line of children.split('\n')) {
+    const [pid, ...args] = line.trim().split(/\s+/);
+    if (pid && args.join(' ').includes('osascript')) process.kill(Number(pid), 'SIGTERM');
+  }
+}
+
 async function plugKey(volume, name, owner, uid) {
   home.macsim('plug', '--volume', volume, '--name', name);
   const key = await makeKeyDocument({ uid, pin: `pin of ${owner}` });
@@ -50,22 +61,29 @@ try {
   const page = await browser.newPage();
   await page.goto(`${BASE}/gui?t=${token}`);
   const label = () => page.locator('#connection-label').innerText();
+  const sizes = [[1600, 1000, ''], [1440, 900, '-1440x900']];
   const shot = async (name) => {
-    // No toast over the page, the toolbar scrolled back to its start.
+    // No toast over the page.
     await page.evaluate(() => {
-      document.getElementById('toast').hidden = true;
-      document.querySelector('.toolbar').scrollLeft = 0;
+      const toast = document.getElementById('toast');
+      if (toast.matches(':popover-open')) toast.hidePopover();
     });
-    await page.screenshot({ path: join(out, name) });
-    console.log(`saved ${join(out, name)}`);
+    for (const [width, height, suffix] of sizes) {
+      await page.setViewportSize({ width, height });
+      const file = join(out, name.replace(/\.png$/, `${suffix}.png`));
+      await page.screenshot({ path: file });
+      console.log(`saved ${file}`);
+    }
+    await page.setViewportSize({ width: 1600, height: 1000 });
   };
   await until('the connection', async () => (await label()) === 'ZANTO · EN LIGNE');
-  await until('the end of the start-up refresh', async () => (await page.locator('#refresh-button').innerText()) === '⟳ Actualiser');
+  await until('the end of the start-up refresh', async () => (await page.locator('#refresh-button').innerText()) === 'Actualiser');
   await shot('connected.png');
   // A smaller picture of the same state, drawn by the page at 70 %.
   await page.setViewportSize({ width: 1120, height: 700 });
   await page.evaluate(() => (document.body.style.zoom = '0.7'));
-  await shot('connected-small.png');
+  await page.screenshot({ path: join(out, 'connected-small.png') });
+  console.log(`saved ${join(out, 'connected-small.png')}`);
   await page.evaluate(() => (document.body.style.zoom = ''));
   await page.setViewportSize({ width: 1600, height: 1000 });
 
@@ -86,6 +104,17 @@ try {
   await shot('degraded.png');
   await server.clearFaults();
   await until('the recovery', async () => (await request('GET', `/v1/gui-state?t=${token}`)).json.connected);
+  await until('the page online again', async () => (await label()) === 'ZANTO · EN LIGNE');
+
+  // A sign command for the key that asks for its PIN: the PIN dialog stays
+  // open at the desk, and the page says that the server channel waits.
+  home.macsim('answer', '--hang');
+  const sign = await server.queueCommand('sign', { accepted_keys: ['ZANTO-K-515102'], message: 'login challenge', allow_prompt: true });
+  await until('the desk strip', () => page.locator('#desk-strip').isVisible());
+  await shot('desk.png');
+  endDialogs();
+  await server.waitForResult(sign);
+  await until('the desk strip gone', async () => !(await page.locator('#desk-strip').isVisible()));
 
   // The code dialog stays open (the desk user has not typed yet) while the
   // page shows the waiting approval.
@@ -107,12 +136,7 @@ try {
   );
   await until('the approval strip', () => page.locator('#approval-strip').isVisible());
   await shot('approval.png');
-  // The dialog that never answers is the agent's own child: ended by its id.
-  const children = execFileSync('ps', ['--ppid', String(agent.proc.pid), '-o', 'pid=,args='], { encoding: 'utf8' });
-  for (const line of children.split('\n')) {
-    const [pid, ...args] = line.trim().split(/\s+/);
-    if (pid && args.join(' ').includes('osascript')) process.kill(Number(pid), 'SIGTERM');
-  }
+  endDialogs();
 } finally {
   await browser?.close();
   await agent?.stop();

@@ -12,6 +12,8 @@
 #include "core/log.h"
 #include "core/secret.h"
 #include "core/start_options.h"
+#include "core/text.h"
+#include "core/util.h"
 #include "inventory/secure_store.h"
 #include "settings/server_url.h"
 #include "settings/user_settings.h"
@@ -51,6 +53,12 @@ std::optional<Bootstrap> findBootstrap(const PairingInputs& inputs) {
 std::string storedToken(const std::string& origin, const std::string& uid) {
   auto item = secureStoreGet(remoteTokenName(origin, uid));
   if (!item || !item->found || item->bytes.size() < kMinDeviceTokenLength) return {};
+  // It would travel in three headers: a stored line break would add others.
+  if (!visibleASCII(item->bytes)) {
+    wipe(item->bytes);
+    logf("SERVER TOKEN REFUSED origin=%q - %s", origin, kUnsafeToken);
+    return {};
+  }
   return std::move(item->bytes);
 }
 
@@ -94,6 +102,10 @@ bool ensureRemotePairing(const PairingInputs& inputs) {
   }
 
   const std::string uid = stored.DeviceUID.empty() ? newDeviceUID() : stored.DeviceUID;
+  if (!visibleASCII(uid)) {
+    logf("SERVER CONFIG ERROR %s", kUnsafeDeviceUID);
+    return false;
+  }
   if (target.empty()) {
     logf(
         "SERVER NOT CONFIGURED - telechargez ZANTO Sorvane depuis la page de connexion ZANTO; "
@@ -106,7 +118,11 @@ bool ensureRemotePairing(const PairingInputs& inputs) {
     return false;
   }
   const std::string origin = std::move(*normalized);
-  if (auto saved = saveRemoteConfig(origin, uid); !saved) {
+  // Items an earlier version kept under another spelling of this origin.
+  std::vector<std::string> formers;
+  for (auto& spelling : formerOriginSpellings())
+    if (sameServerOrigin(spelling, origin)) formers.push_back(std::move(spelling));
+  if (auto saved = saveRemoteConfig(origin, uid, formers); !saved) {
     logf("SERVER CONFIG SAVE ERROR %s", saved.error().message);
     return false;
   }
@@ -116,6 +132,9 @@ bool ensureRemotePairing(const PairingInputs& inputs) {
   }
   setPairedOrigin(origin);
   updateBridge([&](bridgeState& s) { s.config = remoteConfig{origin, uid}; });
+  registerFormerOriginSpellings();
+  if (std::string adopted = adoptFormerSpellings(origin, uid, formers); !adopted.empty())
+    logf("SERVER ORIGIN SPELLING ADOPTED old=%q new=%q", adopted, origin);
 
   Secret secret;
   bool secretExisted = false;

@@ -5,6 +5,7 @@
 #include "bridge/remote_config.h"
 #include "bridge/transport.h"
 #include "core/constants.h"
+#include "core/text.h"
 #include "inventory/secure_store.h"
 #include "platform/ports.h"
 
@@ -22,11 +23,13 @@ void addDescription(OJson& body, std::string_view deviceUID, std::string_view de
 
 // Sends a token-issuing request and keeps the token it brings.
 Result<std::string> issueToken(std::string_view origin, std::string_view deviceUID,
-                               const OJson& body, std::string_view badToken) {
+                               const OJson& body, std::string_view badToken,
+                               std::string_view unsafeToken) {
   RemoteReply sent = remoteJSON(origin, "", body, kPairTimeout);
   if (!sent.ok()) return fail(*sent.error);
   std::string token = sent.reply ? replyText(*sent.reply, "token") : std::string();
   if (token.size() < kMinDeviceTokenLength) return fail(std::string(badToken));
+  if (!visibleASCII(token)) return fail(std::string(unsafeToken));
   if (auto stored = secureStorePut(remoteTokenName(origin, deviceUID), token); !stored)
     return fail(stored.error());
   return token;
@@ -61,12 +64,13 @@ Result<std::string> remotePair(std::string_view origin, std::string_view deviceU
                                std::string_view code, std::string_view bootstrapToken,
                                std::string_view deviceSecret) {
   return issueToken(origin, deviceUID, pairRequest(deviceUID, code, bootstrapToken, deviceSecret),
-                    kBadPairToken);
+                    kBadPairToken, kUnsafePairToken);
 }
 
 Result<std::string> remoteRecover(std::string_view origin, std::string_view deviceUID,
                                   std::string_view deviceSecret) {
-  return issueToken(origin, deviceUID, recoverRequest(deviceUID, deviceSecret), kBadRecoverToken);
+  return issueToken(origin, deviceUID, recoverRequest(deviceUID, deviceSecret), kBadRecoverToken,
+                    kUnsafeRecoverToken);
 }
 
 Status remoteRegisterDeviceSecret(std::string_view origin, std::string_view, std::string_view token,

@@ -14,10 +14,19 @@ namespace zanto {
 
 inline constexpr std::chrono::seconds kPairTimeout{15};
 inline constexpr std::chrono::seconds kRegisterSecretTimeout{12};
-inline constexpr std::size_t kMinDeviceTokenLength = 32;
 
 inline constexpr std::string_view kBadPairToken = "jeton d'appairage serveur invalide";
 inline constexpr std::string_view kBadRecoverToken = "jeton de recuperation ZANTO Sorvane invalide";
+// Tokens, secrets and device ids travel in headers and item names: anything
+// but visible ASCII in them is refused.
+inline constexpr std::string_view kUnsafePairToken =
+    "jeton d'appairage serveur refuse : caracteres non autorises";
+inline constexpr std::string_view kUnsafeRecoverToken =
+    "jeton de recuperation ZANTO Sorvane refuse : caracteres non autorises";
+inline constexpr std::string_view kUnsafeDeviceSecret =
+    "secret appareil refuse : caracteres non autorises";
+inline constexpr std::string_view kUnsafeDeviceUID =
+    "identifiant de poste refuse : caracteres non autorises";
 
 // The computer's host name, asked of the system on every call; empty when it
 // gives none.

@@ -7,6 +7,7 @@
 #include "core/format.h"
 #include "core/text.h"
 #include "settings/server_url.h"
+#include "workflows/desk_dialog.h"
 
 namespace zanto {
 namespace {
@@ -212,7 +213,7 @@ class PollRun {
     const std::int64_t id = replyInteger(command, "id");
     const std::string type = loggableType(replyText(command, "type"));
     log(sprintf("REMOTE COMMAND START id=%d type=%s", id, type));
-    const RemoteCommandResult answer = d_.executeCommand(command, id);
+    const RemoteCommandResult answer = executeAtDesk(command, id, type);
     const OJson request = resultRequest(id, answer);
     if (answer.error)
       log(sprintf("REMOTE COMMAND ERROR id=%d type=%s error=%q", id, type, answer.error->message));
@@ -234,6 +235,24 @@ class PollRun {
     log(sprintf("REMOTE RESULT FAILED id=%d error=%q", id, delivery.lastError));
     stateDue_ = true;
     return false;
+  }
+
+  // While a dialog of the command waits for the desk user the polls are
+  // held: the bridge state names the command, and since when, from its first
+  // dialog on, until the dialog closes.
+  RemoteCommandResult executeAtDesk(const OJson& command, std::int64_t id,
+                                    const std::string& type) {
+    std::optional<TimePoint> firstDialog;
+    ListenToDeskDialogs listening([&](bool open) {
+      if (open && !firstDialog) firstDialog = clock_.now();
+      updateBridge([&](bridgeState& s) {
+        if (open)
+          s.commandAtDesk = deskCommand{id, type, *firstDialog};
+        else
+          s.commandAtDesk.reset();
+      });
+    });
+    return d_.executeCommand(command, id);
   }
 
   void pauseAfterSuccess() {

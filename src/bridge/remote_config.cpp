@@ -1,8 +1,12 @@
 #include "bridge/remote_config.h"
 
+#include <algorithm>
+#include "bridge/pairing_requests.h"
 #include "browser_api/pairing.h"
 #include "core/durable_file.h"
 #include "core/json.h"
+#include "core/origin.h"
+#include "core/secret.h"
 #include "core/start_options.h"
 #include "core/state_dir.h"
 #include "core/text.h"
@@ -10,6 +14,7 @@
 #include "inventory/secure_store.h"
 #include "portable_key/sha256.h"
 #include "settings/server_url.h"
+#include "settings/settings_file.h"
 #include "settings/user_settings.h"
 
 #ifndef ZANTO_DEFAULT_SERVER_URL
@@ -35,6 +40,40 @@ std::string_view defaultServerURL() {
 std::string remoteConfigPath() {
   return statePath(kRemoteConfigFileName);
 }
+
+namespace {
+
+constexpr std::string_view kFormerSpellingsMember = "former_server_urls";
+constexpr std::size_t kMaxFormerSpellings = 8;
+
+std::vector<std::string> storedFormerSpellings(const OJson& doc) {
+  std::vector<std::string> out;
+  if (!doc.is_object()) return out;
+  auto it = doc.find(kFormerSpellingsMember);
+  if (it == doc.end() || !it->is_array()) return out;
+  for (const auto& v : *it)
+    if (v.is_string()) out.push_back(v.get<std::string>());
+  return out;
+}
+
+OJson storedRemoteDocument() {
+  auto text = readWholeFile(remoteConfigPath());
+  if (!text) return OJson();
+  auto doc = decodeWholeJSONValue(*text);
+  return doc ? std::move(*doc) : OJson();
+}
+
+void addSpelling(std::vector<std::string>& list, std::string spelling) {
+  if (spelling.empty() || canonicalOrigin(spelling) == spelling) return;
+  if (std::find(list.begin(), list.end(), spelling) == list.end())
+    list.push_back(std::move(spelling));
+}
+
+bool usableItem(const Result<StoreLookup>& item, std::size_t minimum) {
+  return item && item->found && item->bytes.size() >= minimum;
+}
+
+}  // namespace
 
 std::optional<remoteConfig> parseRemoteConfig(std::string_view json) {
   auto decoded = decodeWholeJSONValue(json);
@@ -70,12 +109,39 @@ remoteConfig loadRemoteConfig() {
   return c;
 }
 
-Status saveRemoteConfig(std::string_view serverURL, std::string_view deviceUID) {
+Status saveRemoteConfig(std::string_view serverURL, std::string_view deviceUID,
+                        const std::vector<std::string>& formerSpellings) {
   if (auto made = ensureStateRoot(); !made) return made;
+  std::vector<std::string> formers;
+  for (auto& spelling : storedFormerSpellings(storedRemoteDocument()))
+    addSpelling(formers, std::move(spelling));
+  for (const auto& spelling : formerSpellings) addSpelling(formers, spelling);
+  if (formers.size() > kMaxFormerSpellings)
+    formers.erase(formers.begin(), formers.end() - kMaxFormerSpellings);
   OJson doc = OJson::object();
   doc["server_url"] = std::string(serverURL);
   doc["device_uid"] = std::string(deviceUID);
+  // Only where an earlier version left items under another spelling, so
+  // that they are still found once the origin is written canonically.
+  if (!formers.empty()) doc[kFormerSpellingsMember] = formers;
   return writeFileDurably(remoteConfigPath(), encodeJSONIndented(doc), 0600);
+}
+
+std::vector<std::string> formerOriginSpellings() {
+  std::vector<std::string> out;
+  const OJson stored = storedRemoteDocument();
+  if (stored.is_object()) {
+    if (auto it = stored.find("server_url"); it != stored.end() && it->is_string())
+      addSpelling(out, it->get<std::string>());
+    for (auto& spelling : storedFormerSpellings(stored)) addSpelling(out, std::move(spelling));
+  }
+  if (auto text = readWholeFile(userSettingsPath())) addSpelling(out, serverURLAsWritten(*text));
+  if (auto option = serverOriginAsWritten(options().server)) addSpelling(out, std::move(*option));
+  return out;
+}
+
+void registerFormerOriginSpellings() {
+  setFormerOriginSpellings(formerOriginSpellings());
 }
 
 void clearRemotePairing(std::string_view serverURL, std::string_view deviceUID) {
@@ -89,20 +155,68 @@ void clearRemotePairing(std::string_view serverURL, std::string_view deviceUID) 
   });
 }
 
+DeviceItemNames deviceItemNamesAsWritten(std::string_view spelling, std::string_view deviceUID) {
+  return {itemName("server-token-", "ZANTO-VL-SERVER-TOKEN-V1|", spelling, deviceUID),
+          itemName("device-secret-", "ZANTO-VL-DEVICE-SECRET-V1|", spelling, deviceUID)};
+}
+
+DeviceItemNames deviceItemNames(std::string_view serverURL, std::string_view deviceUID) {
+  return deviceItemNamesAsWritten(canonicalOrigin(serverURL), deviceUID);
+}
+
 std::string remoteTokenName(std::string_view serverURL, std::string_view deviceUID) {
-  return itemName("server-token-", "ZANTO-VL-SERVER-TOKEN-V1|", serverURL, deviceUID);
+  return deviceItemNames(serverURL, deviceUID).token;
 }
 
 std::string remoteDeviceSecretName(std::string_view serverURL, std::string_view deviceUID) {
-  return itemName("device-secret-", "ZANTO-VL-DEVICE-SECRET-V1|", serverURL, deviceUID);
+  return deviceItemNames(serverURL, deviceUID).secret;
+}
+
+Status carryDevicePairing(const DeviceItemNames& from, const DeviceItemNames& to,
+                          std::string_view token) {
+  auto oldSecret = secureStoreGet(from.secret);
+  if (!oldSecret) return fail(oldSecret.error());
+  const Secret deviceSecret(std::move(oldSecret->bytes));
+  if (auto stored = secureStorePut(to.token, token); !stored) return stored;
+  if (oldSecret->found && !deviceSecret.empty()) {
+    if (auto stored = secureStorePut(to.secret, deviceSecret.view()); !stored) return stored;
+  }
+  return {};
+}
+
+std::string adoptFormerSpellings(std::string_view serverURL, std::string_view deviceUID,
+                                 const std::vector<std::string>& spellings) {
+  const DeviceItemNames canonical = deviceItemNames(serverURL, deviceUID);
+  if (spellings.empty() || usableItem(secureStoreGet(canonical.token), kMinDeviceTokenLength))
+    return {};
+  for (const auto& spelling : spellings) {
+    const DeviceItemNames former = deviceItemNamesAsWritten(spelling, deviceUID);
+    auto token = secureStoreGet(former.token);
+    if (!usableItem(token, kMinDeviceTokenLength)) continue;
+    const Secret kept(std::move(token->bytes));
+    if (carryDevicePairing(former, canonical, kept.view())) return spelling;
+  }
+  if (usableItem(secureStoreGet(canonical.secret), kMinDeviceSecretLength)) return {};
+  for (const auto& spelling : spellings) {
+    auto secret = secureStoreGet(deviceItemNamesAsWritten(spelling, deviceUID).secret);
+    if (!usableItem(secret, kMinDeviceSecretLength)) continue;
+    const Secret kept(std::move(secret->bytes));
+    if (secureStorePut(canonical.secret, kept.view())) return spelling;
+  }
+  return {};
 }
 
 Result<DeviceSecret> remoteDeviceSecret(std::string_view serverURL, std::string_view deviceUID) {
   const std::string name = remoteDeviceSecretName(serverURL, deviceUID);
   auto stored = secureStoreGet(name);
   if (!stored) return fail(stored.error());
-  if (stored->found && stored->bytes.size() >= kMinDeviceSecretLength)
+  if (stored->found && stored->bytes.size() >= kMinDeviceSecretLength) {
+    if (!visibleASCII(stored->bytes)) {
+      wipe(stored->bytes);
+      return fail(std::string(kUnsafeDeviceSecret));
+    }
     return DeviceSecret{std::move(stored->bytes), true};
+  }
   wipe(stored->bytes);
   DeviceSecret made{randomToken(), false};
   if (auto put = secureStorePut(name, made.secret); !put) {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/bridge_state.h"
 #include "core/error.h"
@@ -14,6 +15,7 @@ namespace zanto {
 inline constexpr std::string_view kRemoteConfigFileName = "server.json";
 inline constexpr std::string_view kDeviceUIDPrefix = "ZTVL-";
 inline constexpr std::size_t kMinDeviceSecretLength = 40;
+inline constexpr std::size_t kMinDeviceTokenLength = 32;
 
 // The origin used when nothing else names one, fixed at build time.
 std::string_view defaultServerURL();
@@ -32,14 +34,48 @@ remoteConfig loadRemoteConfig();
 // "ZTVL-" and 32 lower-case hexadecimal digits.
 std::string newDeviceUID();
 
-Status saveRemoteConfig(std::string_view serverURL, std::string_view deviceUID);
+// Writes server.json. The former spellings it already keeps stay, and
+// those given join them.
+Status saveRemoteConfig(std::string_view serverURL, std::string_view deviceUID,
+                        const std::vector<std::string>& formerSpellings = {});
+
+// Spellings of server origins on record that differ from their canonical
+// one, as earlier versions wrote them and named their Keychain items after
+// them: server.json's origin and the former spellings it keeps, the
+// settings file's origin and the -server option.
+std::vector<std::string> formerOriginSpellings();
+
+// Hands formerOriginSpellings to the trust lookups.
+void registerFormerOriginSpellings();
 
 // Forgets the device token: its Keychain item and the bridge's copy.
 void clearRemotePairing(std::string_view serverURL, std::string_view deviceUID);
 
-// Keychain item names; both depend on the exact origin text.
+// Keychain item names, over the origin's canonical spelling.
 std::string remoteTokenName(std::string_view serverURL, std::string_view deviceUID);
 std::string remoteDeviceSecretName(std::string_view serverURL, std::string_view deviceUID);
+
+struct DeviceItemNames {
+  std::string token;
+  std::string secret;
+};
+DeviceItemNames deviceItemNames(std::string_view serverURL, std::string_view deviceUID);
+// The names over an origin exactly as written (a former spelling).
+DeviceItemNames deviceItemNamesAsWritten(std::string_view spelling, std::string_view deviceUID);
+
+// A device's pairing carried to other item names, as it follows the server
+// to a new origin: the token stored under the new token name and, when the
+// old names hold a device secret, that secret under the new secret name.
+// Stops at the first failure.
+Status carryDevicePairing(const DeviceItemNames& from, const DeviceItemNames& to,
+                          std::string_view token);
+
+// Token and secret kept under a former spelling of the origin and not
+// under its canonical names are carried over (carryDevicePairing); a
+// secret alone when no spelling holds a token. Returns the spelling whose
+// items were taken, empty when none.
+std::string adoptFormerSpellings(std::string_view serverURL, std::string_view deviceUID,
+                                 const std::vector<std::string>& spellings);
 
 struct DeviceSecret {
   std::string secret;

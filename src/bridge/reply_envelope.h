@@ -12,18 +12,24 @@
 
 namespace zanto {
 
+inline constexpr std::string_view kUnreadableReply = "réponse du Centre ZANTO illisible";
+
 struct RemoteReply {
   std::optional<OJson> reply;  // absent when no usable reply arrived
   int status = 0;              // 0 when no response arrived
   std::optional<Error> error;
+  std::string unreadable{};  // why a 2xx body could not be read, when it could not
 
   bool ok() const { return !error.has_value(); }
 };
 
 // A 2xx status whose body's `ok` is not the boolean false succeeds; any
-// other reply fails with its `error` text or "HTTP <status>". A body that is
-// not a JSON object reads as an empty object; object members come out in
-// sorted order at every level.
+// other reply fails with its `error` text or "HTTP <status>". Bodies are read
+// leniently: an invalid UTF-8 byte becomes U+FFFD, containers nested deeper
+// than 128 levels read as null. A non-empty 2xx body that still is no JSON
+// object fails with kUnreadableReply and the reason; under another status
+// such a body reads as an empty object. Object members come out in sorted
+// order at every level.
 RemoteReply interpretServerReply(int status, std::string_view body);
 
 std::string replyText(const OJson& object, std::string_view name);

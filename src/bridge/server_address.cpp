@@ -67,16 +67,10 @@ Result<std::string> applyTrustedCanonicalServerURL(std::string_view address) {
     return fail(std::string(kMigrationNotPublished));
   if (sameServerOrigin(old, next)) return next;
 
-  auto oldSecret = secureStoreGet(remoteDeviceSecretName(old, uid));
-  if (!oldSecret) return fail(oldSecret.error());
-  const Secret deviceSecret(std::move(oldSecret->bytes));
-  if (auto stored = secureStorePut(remoteTokenName(next, uid), token.view()); !stored)
-    return fail(stored.error());
-  if (oldSecret->found && !deviceSecret.empty()) {
-    if (auto stored = secureStorePut(remoteDeviceSecretName(next, uid), deviceSecret.view());
-        !stored)
-      return fail(stored.error());
-  }
+  if (auto carried =
+          carryDevicePairing(deviceItemNames(old, uid), deviceItemNames(next, uid), token.view());
+      !carried)
+    return fail(carried.error());
   if (auto saved = saveRemoteConfig(next, uid); !saved) return fail(saved.error());
   if (auto saved = saveUserServerSettings(next, true); !saved) return fail(saved.error());
   setPairedOrigin(next);

@@ -2,6 +2,7 @@
 
 #include "bridge/http_client.h"
 #include "core/bridge_state.h"
+#include "core/log.h"
 #include "core/text.h"
 #include "settings/server_url.h"
 
@@ -16,6 +17,15 @@ bool brokenConnection(const HttpExchange& ex) {
          containsText(m, "broken pipe");
 }
 
+constexpr std::size_t kUnreadableReasonClip = 160;
+
+std::string clipped(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  std::size_t cut = limit;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(text.substr(0, cut)) + "...";
+}
+
 bool endOfStream(const HttpExchange& ex) {
   return ex.endOfStream || containsText(toLowerAscii(ex.message), "eof");
 }
@@ -24,6 +34,9 @@ bool endOfStream(const HttpExchange& ex) {
 
 RemoteReply remoteJSON(std::string_view origin, std::string_view token, const OJson& body,
                        std::chrono::milliseconds timeout, Clock& clock) {
+  // A line break in the token would write headers of its own.
+  if (!token.empty() && !visibleASCII(token))
+    return {std::nullopt, 0, Error(std::string(kUnsafeToken))};
   const std::string encoded = encodeJSON(body.is_object() ? sortedMembers(body) : body);
   HttpCall call;
   call.method = "POST";
@@ -59,7 +72,13 @@ RemoteReply remoteJSON(std::string_view origin, std::string_view token, const OJ
       }
       return {std::nullopt, ex.status, Error(ex.message)};
     }
-    return interpretServerReply(ex.status, ex.body);
+    RemoteReply reply = interpretServerReply(ex.status, ex.body);
+    if (!reply.unreadable.empty()) {
+      std::string action = body.is_object() ? replyText(body, "action") : std::string();
+      logf("SERVER REPLY UNREADABLE action=%s status=%d size=%d reason=%q", clipped(action, 40),
+           ex.status, ex.body.size(), clipped(reply.unreadable, kUnreadableReasonClip));
+    }
+    return reply;
   }
 }
 
@@ -77,10 +96,9 @@ bool probeRemoteServer(std::string_view origin) {
 }
 
 void setRemoteServerReachable(std::string_view origin, bool reachable) {
-  const std::string target = trimOrigin(origin);
   updateBridge([&](bridgeState& s) {
-    const std::string configured = trimOrigin(s.config.ServerURL);
-    if (configured.empty() || equalFold(configured, target)) s.serverReachable = reachable;
+    if (trimOrigin(s.config.ServerURL).empty() || sameServerOrigin(s.config.ServerURL, origin))
+      s.serverReachable = reachable;
   });
 }
 

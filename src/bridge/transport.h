@@ -19,13 +19,17 @@ inline constexpr auto kTLSHandshakeTimeout = std::chrono::seconds(8);
 inline constexpr auto kRetryPause = std::chrono::milliseconds(120);
 inline constexpr std::size_t kMaxReplyBytes = 1 << 20;
 inline constexpr auto kProbeTimeout = std::chrono::seconds(5);
+inline constexpr std::string_view kUnsafeToken = "jeton appareil refuse : caracteres non autorises";
 
 // Posts body (a map: its members go out in sorted order; maps nested in it
 // must be sorted by the caller, records keep their order) to the origin's
 // agent API. The token, when not empty, goes in Authorization (Bearer),
 // X-Zanto-Sorvane-Token and X-Zanto-Vostrel-Token. The error carries the
 // server's `error` text, "HTTP <status>", or the network failure; status 0
-// means no response arrived. Safe on any number of tasks at once.
+// means no response arrived. A token holding anything but visible ASCII is
+// refused before anything is sent. A 2xx reply that cannot be read is
+// logged ("SERVER REPLY UNREADABLE") and fails. Safe on any number of tasks
+// at once.
 RemoteReply remoteJSON(std::string_view origin, std::string_view token, const OJson& body,
                        std::chrono::milliseconds timeout, Clock& clock = systemClock());
 

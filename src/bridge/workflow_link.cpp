@@ -27,7 +27,8 @@ BridgeLink serverBridgeLink() {
 
 KeyMetadataEdit bridgeKeyMetadataEdit() {
   return [](const std::function<void(OJson&)>& edit) {
-    updateBridge([&](bridgeState& s) { edit(s.keyMetadata); });
+    // The workflow raises the change signal once it is done.
+    updateBridgeSilently([&](bridgeState& s) { edit(s.keyMetadata); });
   };
 }
 

@@ -35,7 +35,13 @@ Status flushFolderOf(const std::string& path) {
 
 }  // namespace
 
-Status writeFileDurably(const std::string& path, std::string_view content, unsigned mode) {
+namespace {
+
+// The content in a temporary file of its own beside the target, flushed to
+// the medium, then put in place by install (which returns 0 or an errno).
+template <class Install>
+Status writeThroughTemporary(const std::string& path, std::string_view content, unsigned mode,
+                             Install install) {
   std::string tmp = path + std::string(kTemporaryInfix) + std::string(kTemporaryLetters, 'X');
   // mkostemp creates exclusively: a link planted at the name makes it fail.
   // Each write has a name of its own, so two writers of one file leave the
@@ -54,12 +60,37 @@ Status writeFileDurably(const std::string& path, std::string_view content, unsig
   // empty after a cut, under the target's name.
   if (int err = platform::flushFileToMedium(fd); err != 0) return abandon("flush", err, true);
   if (::close(fd) != 0) return abandon("close", errno, false);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
+  if (int err = install(tmp); err != 0) {
     ::unlink(tmp.c_str());
+    if (err == EEXIST) return fail(std::string(kFileExists));
     return fail(sysError("rename", path, err));
   }
   return flushFolderOf(path);
+}
+
+}  // namespace
+
+Status writeFileDurably(const std::string& path, std::string_view content, unsigned mode) {
+  return writeThroughTemporary(path, content, mode, [&](const std::string& tmp) {
+    return ::rename(tmp.c_str(), path.c_str()) == 0 ? 0 : errno;
+  });
+}
+
+Status createFileDurably(const std::string& path, std::string_view content, unsigned mode) {
+  return writeThroughTemporary(path, content, mode, [&](const std::string& tmp) {
+    // A second name for the file fails, atomically, when the target exists.
+    if (::link(tmp.c_str(), path.c_str()) == 0) {
+      ::unlink(tmp.c_str());
+      return 0;
+    }
+    const int err = errno;
+    if (err == EEXIST) return err;
+    // FAT and exFAT keep no second name: there, the target is looked for
+    // just before the rename.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) return EEXIST;
+    return ::rename(tmp.c_str(), path.c_str()) == 0 ? 0 : errno;
+  });
 }
 
 bool isTemporaryName(std::string_view name) {

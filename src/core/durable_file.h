@@ -21,6 +21,12 @@ namespace zanto {
 // the message), and the temporary file is removed where the medium lets it.
 Status writeFileDurably(const std::string& path, std::string_view content, unsigned mode);
 
+inline constexpr std::string_view kFileExists = "file exists";
+
+// The same for a file that must not replace anything: fails with
+// kFileExists, the target untouched, when something is already at the path.
+Status createFileDurably(const std::string& path, std::string_view content, unsigned mode);
+
 // Whether a name is that of such a temporary file: the target's name,
 // ".tmp-" and six letters or digits.
 bool isTemporaryName(std::string_view name);

@@ -2,6 +2,31 @@
 
 namespace zanto {
 
+bool visibleASCII(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s)
+    if (c < 0x21 || c > 0x7e) return false;
+  return true;
+}
+
+std::string repairUtf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      out.push_back(s[i++]);
+      continue;
+    }
+    auto [r, len] = decodeUtf8(s.substr(i));
+    if (r == kUtf8Invalid && len == 1)
+      appendUtf8(out, kUtf8Invalid);
+    else
+      out.append(s.substr(i, len));
+    i += len;
+  }
+  return out;
+}
+
 std::pair<char32_t, std::size_t> decodeUtf8(std::string_view s) {
   if (s.empty()) return {kUtf8Invalid, 0};
   auto b0 = static_cast<unsigned char>(s[0]);

@@ -24,6 +24,11 @@ bool startsWith(std::string_view s, std::string_view prefix);
 bool endsWith(std::string_view s, std::string_view suffix);
 // Case-insensitive comparison under simple Unicode case folding.
 bool equalFold(std::string_view a, std::string_view b);
+// Not empty, and every byte a visible ASCII character (0x21 to 0x7E): what
+// may travel in a header or an item name without changing its meaning.
+bool visibleASCII(std::string_view s);
+// Invalid UTF-8 sequences replaced by U+FFFD, one for each byte.
+std::string repairUtf8(std::string_view s);
 // Splits on line feeds; a trailing line feed gives no empty last line.
 std::vector<std::string_view> splitLines(std::string_view s);
 

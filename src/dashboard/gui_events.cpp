@@ -3,10 +3,10 @@
 #include <limits>
 #include <memory>
 
+#include "core/change_signal.h"
 #include "core/text.h"
 #include "dashboard/gui_token.h"
 #include "http/http_conventions.h"
-#include "inventory/change_signal.h"
 
 namespace zanto {
 namespace {

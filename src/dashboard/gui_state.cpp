@@ -4,12 +4,12 @@
 #include <chrono>
 
 #include "bridge/pairing_requests.h"
+#include "core/change_signal.h"
 #include "core/constants.h"
 #include "core/log.h"
 #include "core/state_dir.h"
 #include "dashboard/gui_token.h"
 #include "http/http_conventions.h"
-#include "inventory/change_signal.h"
 #include "inventory/scan.h"
 #include "platform/ports.h"
 #include "settings/network_mode.h"
@@ -50,11 +50,26 @@ OJson guiStateObject(const GUIStateSources& s) {
   else if (!b.paired && b.serverReachable)
     connection = kConnectionUnpaired;
 
+  // A command waiting at the desk holds the polls: the channel is neither
+  // failing nor fine, and its last success grows old.
   std::string_view command = kCommandOK;
   if (!network)
     command = kConnectionManualOffline;
+  else if (b.commandAtDesk)
+    command = kCommandDeskWait;
   else if (b.failures > 0 || !b.lastError.empty())
     command = kCommandDegraded;
+
+  OJson deskWait = OJson::object();
+  deskWait["active"] = b.commandAtDesk.has_value();
+  if (const auto& c = b.commandAtDesk) {
+    const std::int64_t since =
+        std::chrono::duration_cast<std::chrono::seconds>(c->since.time_since_epoch()).count();
+    deskWait["command_id"] = c->id;
+    deskWait["command_type"] = c->type;
+    deskWait["since"] = formatRFC3339UTC(c->since);
+    deskWait["waiting_seconds"] = std::max<std::int64_t>(0, s.nowUnix - since);
+  }
 
   std::string lastSuccess;
   if (b.lastSuccessAt != std::chrono::system_clock::time_point{})
@@ -82,6 +97,7 @@ OJson guiStateObject(const GUIStateSources& s) {
   out["connection_state"] = std::string(connection);
   out["dashboard_on_startup"] = s.settings.DashboardOnStartup;
   out["degraded_retry_seconds"] = s.settings.DegradedRetrySeconds;
+  out["desk_wait"] = std::move(deskWait);
   out["hardware"] = toJson(s.hardware);
   out["hostname"] = s.hostname;
   out["inventory_seq"] = s.inventorySeq;
@@ -123,6 +139,7 @@ OJson guiStatePayload() {
     s.bridge.canonicalServerURL = b.canonicalServerURL;
     s.bridge.serverReachable = b.serverReachable;
     s.bridge.keyMetadata = b.keyMetadata;
+    s.bridge.commandAtDesk = b.commandAtDesk;
   });
   s.settings = userNetworkSettings();
   s.nowUnix = std::chrono::duration_cast<std::chrono::seconds>(

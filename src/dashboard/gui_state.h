@@ -22,6 +22,7 @@ inline constexpr std::string_view kConnectionOnline = "online";
 inline constexpr std::string_view kConnectionUnpaired = "unpaired";
 inline constexpr std::string_view kConnectionOffline = "offline";
 inline constexpr std::string_view kCommandDegraded = "degraded";
+inline constexpr std::string_view kCommandDeskWait = "desk_wait";
 inline constexpr std::string_view kCommandOK = "ok";
 
 // What one state object is made of, each part read once.
@@ -44,7 +45,7 @@ struct GUIStateSources {
 // server's metadata has an entry for the key (members sorted).
 OJson guiKeyObject(const foundKey& key, const OJson* zanto);
 
-// The 31 members in sorted order, with every derived value.
+// The 32 members in sorted order, with every derived value.
 OJson guiStateObject(const GUIStateSources& sources);
 
 // A fresh state object: scan, host name, autostart, bridge state (read

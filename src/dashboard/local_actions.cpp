@@ -12,6 +12,7 @@
 #include "bridge/state_payload.h"
 #include "bridge/workflow_link.h"
 #include "core/bridge_state.h"
+#include "core/change_signal.h"
 #include "core/format.h"
 #include "core/json.h"
 #include "core/log.h"
@@ -23,7 +24,6 @@
 #include "desktop/autostart.h"
 #include "desktop/hosts.h"
 #include "http/http_conventions.h"
-#include "inventory/change_signal.h"
 #include "inventory/observer.h"
 #include "inventory/scan.h"
 #include "settings/network_mode.h"
@@ -107,16 +107,17 @@ void handleGUINetworkMode(http::ResponseWriter& w, const http::Request& r) {
   if (!saved.status) return http::fail(w, 400, saved.status.error());
   DeviceChannel channel = serverBridgeLink().channel();
 
+  // The change signal is raised once, below, for the whole change.
   if (saved.enabled) {
     // The poll loop reconnects; only the offline marker goes.
-    updateBridge([](bridgeState& s) {
+    updateBridgeSilently([](bridgeState& s) {
       if (s.lastError == kOfflineManualError) s.lastError.clear();
     });
     logf("NETWORK MODE ONLINE ENABLED");
     notifyKeyEvent(std::string(kAgentTitle),
                    "Mode En ligne active. Reconnexion au Centre ZANTO en cours.");
   } else {
-    updateBridge([](bridgeState& s) {
+    updateBridgeSilently([](bridgeState& s) {
       s.connected = false;
       s.lastError = std::string(kOfflineManualError);
       s.failures = 0;

@@ -11,8 +11,9 @@ constexpr std::string_view kIncludeOpen = "<!--#include ";
 constexpr std::string_view kIncludeClose = "-->";
 constexpr std::string_view kTokenMark = "__TOKEN__";
 
-// The page's source keeps its style sheet and script as files of their own;
-// each "<!--#include NAME-->" takes the content of that asset.
+// The page's source keeps its style sheet and the parts of its script as
+// files of their own; each "<!--#include NAME-->" takes the content of that
+// asset, so the page served is still one document.
 std::string assemble(std::string_view source) {
   std::string out;
   out.reserve(source.size() * 4);
@@ -24,8 +25,11 @@ std::string assemble(std::string_view source) {
     if (close == std::string_view::npos) break;
     std::string_view name =
         source.substr(open + kIncludeOpen.size(), close - open - kIncludeOpen.size());
+    std::string_view content = assets::byName(name);
+    // A name without its file stays as written, where a test sees it.
+    if (content.empty()) content = source.substr(open, close + kIncludeClose.size() - open);
     out.append(source.substr(at, open - at));
-    out.append(assets::byName(name));
+    out.append(content);
     at = close + kIncludeClose.size();
   }
   out.append(source.substr(at));

@@ -5,12 +5,12 @@
 #include <vector>
 
 #include "bridge/workflow_link.h"
+#include "core/change_signal.h"
 #include "core/json.h"
 #include "core/text.h"
 #include "dashboard/gui_state.h"
 #include "dashboard/gui_token.h"
 #include "http/http_conventions.h"
-#include "inventory/change_signal.h"
 #include "workflows/key_policy.h"
 #include "workflows/local_trust.h"
 

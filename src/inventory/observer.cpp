@@ -4,11 +4,11 @@
 #include <mutex>
 #include <thread>
 
+#include "core/change_signal.h"
 #include "core/command.h"
 #include "core/format.h"
 #include "core/log.h"
 #include "desktop/desk_lane.h"
-#include "inventory/change_signal.h"
 #include "platform/ports.h"
 
 namespace zanto {

@@ -5,12 +5,16 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <mutex>
 #include <set>
 #include <vector>
 
+#include "core/command.h"
+#include "core/origin.h"
 #include "core/secret.h"
 #include "core/text.h"
 #include "core/util.h"
+#include "platform/paths.h"
 #include "platform/ports.h"
 
 namespace zanto {
@@ -126,7 +130,7 @@ void secureStoreDelete(std::string_view name) {
   platform::secrets().remove(service(kLegacyStoreService, name), kLegacyStoreAccount);
 }
 
-std::string trustRecordName(std::string_view origin, std::string_view keyUID) {
+std::string trustRecordNameAsWritten(std::string_view origin, std::string_view keyUID) {
   std::string text = std::string(origin) + "|" + std::string(keyUID);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
@@ -134,14 +138,40 @@ std::string trustRecordName(std::string_view origin, std::string_view keyUID) {
   return hexLower(std::string_view(reinterpret_cast<const char*>(digest), size));
 }
 
+namespace {
+
+std::mutex formerSpellingsMutex;
+std::vector<std::string> formerSpellings;
+
+std::vector<std::string> formerSpellingsOf(const std::string& canonical) {
+  std::lock_guard lock(formerSpellingsMutex);
+  std::vector<std::string> out;
+  for (const auto& spelling : formerSpellings)
+    if (canonicalOrigin(spelling) == canonical) out.push_back(spelling);
+  return out;
+}
+
+}  // namespace
+
+std::string trustRecordName(std::string_view origin, std::string_view keyUID) {
+  return trustRecordNameAsWritten(canonicalOrigin(origin), keyUID);
+}
+
+void setFormerOriginSpellings(std::vector<std::string> spellings) {
+  std::lock_guard lock(formerSpellingsMutex);
+  formerSpellings = std::move(spellings);
+}
+
 std::vector<std::string> trustRecordNames(std::string_view origin, std::string_view keyUID) {
+  const std::string canonical = canonicalOrigin(origin);
   std::string base(trimRight(trimSpace(origin), "/"));
-  std::vector<std::string> candidates{base};
+  std::vector<std::string> candidates{canonical, base};
   if (!base.empty()) candidates.push_back(base + "/");
   if (!origin.empty()) candidates.emplace_back(origin);
+  for (auto& spelling : formerSpellingsOf(canonical)) candidates.push_back(std::move(spelling));
   std::vector<std::string> names;
   for (const auto& candidate : candidates) {
-    std::string record = trustRecordName(candidate, keyUID);
+    std::string record = trustRecordNameAsWritten(candidate, keyUID);
     if (std::find(names.begin(), names.end(), record) == names.end())
       names.push_back(std::move(record));
   }
@@ -149,14 +179,14 @@ std::vector<std::string> trustRecordNames(std::string_view origin, std::string_v
 }
 
 Result<StoreLookup> trustedUnlock(std::string_view origin, std::string_view keyUID) {
-  const std::string baseRecord =
-      trustRecordName(std::string(trimRight(trimSpace(origin), "/")), keyUID);
-  const bool hasBase = !trimRight(trimSpace(origin), "/").empty();
+  const std::string canonicalRecord = trustRecordName(origin, keyUID);
+  const bool hasOrigin = !canonicalOrigin(origin).empty();
   for (const auto& record : trustRecordNames(origin, keyUID)) {
     auto got = secureStoreGet(record);
     if (!got) return got;
     if (got->found && got->bytes.size() == 32) {
-      if (hasBase && record != baseRecord) (void)secureStorePut(baseRecord, got->bytes);
+      // Found under another spelling: kept from now on under the one name.
+      if (hasOrigin && record != canonicalRecord) (void)secureStorePut(canonicalRecord, got->bytes);
       return got;
     }
   }

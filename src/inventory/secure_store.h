@@ -34,16 +34,28 @@ Result<StoreLookup> secureStoreGet(std::string_view name);
 // Removes the current and the legacy item; best effort.
 void secureStoreDelete(std::string_view name);
 
-// SHA-256 of "<origin>|<keyUID>" as 64 lower-case hexadecimal digits.
+// SHA-256 of "<origin>|<keyUID>", the origin in its canonical spelling
+// (agent/origin.h), as 64 lower-case hexadecimal digits.
 std::string trustRecordName(std::string_view origin, std::string_view keyUID);
 
+// The same hash over the origin exactly as written: how earlier versions
+// named records of a spelling that was not canonical.
+std::string trustRecordNameAsWritten(std::string_view origin, std::string_view keyUID);
+
+// Spellings under which earlier versions may have kept trust records (host
+// case, default port, as the user or a server wrote them). Lookups of the
+// origin they spell try them too.
+void setFormerOriginSpellings(std::vector<std::string> spellings);
+
 // The record names under which trustedUnlock looks for the key's trust, in
-// its order: the base origin (trimmed, without trailing "/"), the base with
-// one "/", and the origin as given; each once.
+// its order: the canonical name, then the names over the origin trimmed and
+// without trailing "/", with one "/", as given, and as each of its former
+// spellings; each once.
 std::vector<std::string> trustRecordNames(std::string_view origin, std::string_view keyUID);
 
-// The unlock material trusted for this key under the origin, tried as given,
-// without and with a trailing "/". Found with exactly 32 bytes means trusted.
+// The unlock material trusted for this key under the origin, under any of
+// trustRecordNames; one found elsewhere than under the canonical name is
+// copied there. Found with exactly 32 bytes means trusted.
 Result<StoreLookup> trustedUnlock(std::string_view origin, std::string_view keyUID);
 
 // Removes the key's trust under every name trustedUnlock would find it by.

@@ -1,5 +1,6 @@
 #include "settings/server_url.h"
 
+#include "core/origin.h"
 #include "core/text.h"
 
 namespace zanto {
@@ -99,7 +100,7 @@ bool holdsBlank(std::string_view s) {
 
 }  // namespace
 
-Result<std::string> normalizeServerURL(std::string_view text) {
+Result<std::string> serverOriginAsWritten(std::string_view text) {
   std::string_view s = trimSpace(text);
   if (s.empty()) return fail(std::string(kServerURLEmpty));
   for (char c : s) {
@@ -125,14 +126,21 @@ Result<std::string> normalizeServerURL(std::string_view text) {
     return fail(std::string(kServerURLInvalid));
 
   if (scheme == "http") {
-    if (hostName != "127.0.0.1" && hostName != "localhost")
-      return fail(std::string(kServerURLNeedsHTTPS));
+    // Host names carry no case: LOCALHOST is localhost.
+    const std::string host = toLowerAscii(hostName);
+    if (host != "127.0.0.1" && host != "localhost") return fail(std::string(kServerURLNeedsHTTPS));
   } else if (scheme != "https") {
     return fail(std::string(kServerURLNeedsHTTPS));
   }
   std::string out = scheme + "://" + std::string(authority);
   while (out.ends_with('/')) out.pop_back();
   return out;
+}
+
+Result<std::string> normalizeServerURL(std::string_view text) {
+  auto written = serverOriginAsWritten(text);
+  if (!written) return written;
+  return canonicalOrigin(*written);
 }
 
 std::string trimOrigin(std::string_view origin) {
@@ -142,7 +150,7 @@ std::string trimOrigin(std::string_view origin) {
 }
 
 bool sameServerOrigin(std::string_view a, std::string_view b) {
-  return equalFold(trimOrigin(a), trimOrigin(b));
+  return sameOrigin(a, b);
 }
 
 }  // namespace zanto

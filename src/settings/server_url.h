@@ -14,14 +14,18 @@ inline constexpr std::string_view kServerURLNeedsHTTPS =
     "ZANTO Sorvane exige HTTPS (sauf localhost)";
 
 // "scheme://host[:port]" of an https origin, or of an http one on
-// 127.0.0.1 or localhost; the path, query and fragment are dropped and the
-// host keeps its case.
+// 127.0.0.1 or localhost, in its canonical spelling (agent/origin.h): the
+// path, query and fragment dropped, the host in lower case, no default port.
 Result<std::string> normalizeServerURL(std::string_view text);
+
+// The same checks, with the host's case and the port kept as written: how
+// earlier versions spelled an origin, and so named its Keychain items.
+Result<std::string> serverOriginAsWritten(std::string_view text);
 
 // Trimmed, with every trailing "/" removed: the form origins are compared in.
 std::string trimOrigin(std::string_view origin);
 
-// Same origin after trimOrigin, without regard to case.
+// Same origin in its canonical spelling.
 bool sameServerOrigin(std::string_view a, std::string_view b);
 
 }  // namespace zanto

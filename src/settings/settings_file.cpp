@@ -73,8 +73,11 @@ bool userSettingsTextReadable(std::string_view text) {
   return text.find('\0') == std::string_view::npos;
 }
 
-userSettings parseUserSettings(std::string_view text) {
-  userSettings s;
+namespace {
+
+// Each "key=value" line: the key trimmed and lower-cased, the value trimmed.
+template <class F>
+void forEachSetting(std::string_view text, F&& apply) {
   std::size_t start = 0;
   while (start <= text.size()) {
     std::size_t end = text.find('\n', start);
@@ -86,11 +89,28 @@ userSettings parseUserSettings(std::string_view text) {
     if (line.empty() || line[0] == ';' || line[0] == '#' || line[0] == '[') continue;
     std::size_t eq = line.find('=');
     if (eq == std::string_view::npos) continue;
-    applyLine(s, toLowerAscii(trimSpace(line.substr(0, eq))), trimSpace(line.substr(eq + 1)));
+    apply(toLowerAscii(trimSpace(line.substr(0, eq))), trimSpace(line.substr(eq + 1)));
   }
+}
+
+}  // namespace
+
+userSettings parseUserSettings(std::string_view text) {
+  userSettings s;
+  forEachSetting(text,
+                 [&](const std::string& key, std::string_view value) { applyLine(s, key, value); });
   s.DegradedRetrySeconds = normalizeDegradedRetrySeconds(s.DegradedRetrySeconds);
   s.StartupRefreshSeconds = clampStartupRefreshSeconds(s.StartupRefreshSeconds);
   return s;
+}
+
+std::string serverURLAsWritten(std::string_view text) {
+  std::string out;
+  forEachSetting(text, [&](const std::string& key, std::string_view value) {
+    if (key != "server_url") return;
+    if (auto origin = serverOriginAsWritten(value)) out = std::move(*origin);
+  });
+  return out;
 }
 
 std::string formatUserSettings(const userSettings& s) {

@@ -29,6 +29,11 @@ int clampStartupRefreshSeconds(std::int64_t seconds);
 // Bad lines and values are skipped; the defaults fill the gaps.
 userSettings parseUserSettings(std::string_view text);
 
+// The file's last valid server_url as earlier versions read it, host case
+// and port as written (empty when none): the spelling their Keychain items
+// may be named after.
+std::string serverURLAsWritten(std::string_view text);
+
 // Whether the text can be a settings file at all. Bad lines are not enough
 // to refuse it (they are skipped), but a NUL byte never stands in a text
 // file: it is what a write cut short by a power cut leaves, blocks of zeros.

@@ -1,8 +1,8 @@
 #include "workflows/key_policy.h"
 
+#include "core/change_signal.h"
 #include "core/server_tree.h"
 #include "core/text.h"
-#include "inventory/change_signal.h"
 
 namespace zanto {
 namespace {

@@ -1,8 +1,8 @@
 #include "workflows/local_trust.h"
 
 #include "browser_api/pairing.h"
+#include "core/change_signal.h"
 #include "core/text.h"
-#include "inventory/change_signal.h"
 #include "inventory/scan.h"
 #include "workflows/pin_trust.h"
 
@@ -24,7 +24,9 @@ Result<LocalTrustResult> trustPortableLocal(std::string_view rawKeyUID, const Br
   if (trimSpace(origin).empty()) origin = bridge.origin();
 
   if (storedUnlock(origin, keyUID)) return LocalTrustResult{keyUID, true, true};
-  const std::string hint(trimSpace(found->Key.OwnerHint + " · " + keyUID));
+  // "Owner · KEY", or the key alone when it names no owner.
+  const std::string_view owner = trimSpace(found->Key.OwnerHint);
+  const std::string hint = owner.empty() ? keyUID : std::string(owner) + " · " + keyUID;
   auto unlock = trustWithPin(found->Payload, keyUID, origin, hint);
   if (!unlock) return fail(unlock.error());
   notifyGUIInventoryChange();

@@ -4,6 +4,7 @@
 #include "core/format.h"
 #include "core/text.h"
 #include "platform/ports.h"
+#include "workflows/desk_dialog.h"
 
 namespace zanto {
 namespace {
@@ -60,6 +61,7 @@ std::string mobileConfirmPromptText(std::string_view device, std::string_view br
 Result<std::string> mobileApprovalCodePrompt(std::string_view device, std::string_view browser,
                                              std::string_view ip, std::string_view keyUID,
                                              int attempt) {
+  DeskDialog atDesk;
   auto typed =
       platform::desktop().askCode(mobileCodePromptText(device, browser, ip, keyUID, attempt),
                                   "ZANTO · Code de validation", kMobileDialogTimeout);
@@ -71,6 +73,7 @@ Result<std::string> mobileApprovalCodePrompt(std::string_view device, std::strin
 
 bool mobileApprovalConfirmPrompt(std::string_view device, std::string_view browser,
                                  std::string_view ip, std::string_view keyUID) {
+  DeskDialog atDesk;
   const std::string prompt = mobileConfirmPromptText(device, browser, ip, keyUID);
   auto chosen = platform::desktop().askButtons({.prompt = prompt,
                                                 .title = "ZANTO · Validation mobile",

@@ -58,9 +58,15 @@ Result<MobileSignResult> mobileSign(std::int64_t commandID, const MobileSignRequ
   if (request.AcceptedKeys.size() != 1)
     return fail("demande mobile invalide : une seule ZANTO KEY doit etre selectionnee");
   const std::string& key = request.AcceptedKeys.front();
+  if (trimSpace(key).empty())
+    return fail("demande mobile invalide : une seule ZANTO KEY doit etre selectionnee");
   if (!trimSpace(request.VerificationCode).empty())
     return fail(
         "demande mobile refusee : le code de validation ne doit jamais etre transmis a Sorvane");
+  // Refused now rather than after the desk user has typed the code and
+  // approved: nothing could be signed, or the code could not be checked.
+  if (request.Message.empty()) return fail("demande de signature invalide");
+  if (commandID <= 0) return fail("canal ZANTO indisponible pour verifier le code");
   const std::string& device = request.RequestDevice;
   const std::string& browser = request.RequestBrowser;
   const std::string& ip = request.RequestIP;

@@ -3,8 +3,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "core/change_signal.h"
 #include "core/text.h"
-#include "inventory/change_signal.h"
 
 namespace zanto {
 

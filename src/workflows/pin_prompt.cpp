@@ -9,6 +9,7 @@
 #include "core/text.h"
 #include "platform/ports.h"
 #include "portable_key/crypto.h"
+#include "workflows/desk_dialog.h"
 
 namespace zanto {
 
@@ -38,6 +39,7 @@ Secret promptSecretLine(std::string_view prompt) {
 Result<Secret> promptPinLocal(std::string_view labelHint) {
   const std::string prompt = "Saisissez le PIN de votre " + pinLabel(labelHint) +
                              ". Il ne sera demande qu'une seule fois sur ce Mac.";
+  DeskDialog atDesk;
   std::optional<Secret> answer = platform::desktop().askHidden(prompt, "Valider", kDialogTimeout);
   if (!answer) return fail("approbation PIN annulee");
   if (!answer->empty()) return std::move(*answer);
@@ -48,6 +50,7 @@ Result<Secret> promptPinLocal(std::string_view labelHint) {
 
 Result<Secret> promptNewPortablePin(std::string_view owner) {
   const std::string label = pinLabel(owner);
+  DeskDialog atDesk;
   std::optional<Secret> pin = platform::desktop().askHidden(
       "Choisissez le PIN de votre " + label +
           " (8 caracteres minimum). Ce PIN ne quittera jamais ce Mac.",

@@ -1,9 +1,12 @@
 #include "workflows/portable_drive.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <climits>
 #include <cstdlib>
+#include <optional>
 
 #include "core/durable_file.h"
 #include "core/log.h"
@@ -14,6 +17,30 @@ namespace zanto {
 namespace {
 
 static_assert(kCompanionText.size() == 101);
+
+// Anything at the path, a dangling link included.
+bool pathExists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// A regular file's content, read without following a link; nothing otherwise.
+std::optional<std::string> readRegularFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  std::optional<std::string> out;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+      st.st_size <= static_cast<off_t>(kPortableDocumentMax)) {
+    std::string text;
+    char buf[8192];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
+    if (n == 0) out = std::move(text);
+  }
+  ::close(fd);
+  return out;
+}
 
 bool isDirectory(const std::string& path) {
   struct stat st {};
@@ -84,9 +111,16 @@ Result<std::string> writePortablePayload(std::string_view diskID, std::string_vi
   if (content.size() > kPortableDocumentMax)
     return fail("fichier ZAVORIVA anormalement volumineux");
   const std::string path = joinPath(mount, filename);
+  // Another key under this name stays as it is: its sealed private key may
+  // exist nowhere else. The same document already there is no conflict.
   // Through a temporary file flushed to the stick, like every key write: a
   // file written in place and cut short would leave no key at all.
-  if (auto written = writeFileDurably(path, content, 0600); !written) return fail(written.error());
+  if (pathExists(path)) {
+    if (readRegularFile(path) != content) return fail(std::string(kKeyFileExists));
+  } else if (auto written = createFileDurably(path, content, 0600); !written) {
+    if (written.error().message == kFileExists) return fail(std::string(kKeyFileExists));
+    return fail(written.error());
+  }
   (void)writeFileDurably(joinPath(mount, kCompanionFilename), kCompanionText, 0644);
   return path;
 }

@@ -16,6 +16,8 @@ inline constexpr std::string_view kCompanionText =
     "ZAVORIVA - ZANTO Hardware Security\r\n"
     "Ne supprimez pas le fichier .zanto. La cle privee est chiffree.\r\n";
 inline constexpr std::size_t kPortableDocumentMax = 262144;
+inline constexpr std::string_view kKeyFileExists =
+    "une ZAVORIVA existe deja sous ce nom sur le support USB : elle n'a pas ete remplacee";
 
 // The trimmed and cleaned hint, empty when there is none. It must lie under
 // /Volumes ("volume macOS externe invalide"), also once symbolic links are
@@ -29,10 +31,13 @@ Result<std::string> validatePortableMountHint(std::string_view mountHint);
 // support".
 Result<drive> resolvePortableDrive(std::string_view diskID, std::string_view mountHint);
 
-// Writes the document (0600, in place) at the root of the resolved drive's
+// Writes the document (0600, a new file) at the root of the resolved drive's
 // mount, and the companion text beside it (0644, failures ignored); the key
-// file's path. "nom de fichier ZAVORIVA invalide", "support USB non monte",
-// "fichier ZAVORIVA anormalement volumineux", or a file system error.
+// file's path. A file already under that name is never replaced: the same
+// document is accepted as written, anything else refused with
+// kKeyFileExists. Other failures: "nom de fichier ZAVORIVA invalide",
+// "support USB non monte", "fichier ZAVORIVA anormalement volumineux", or a
+// file system error.
 Result<std::string> writePortablePayload(std::string_view diskID, std::string_view mountHint,
                                          std::string_view filename, const portablePayload& doc);
 

@@ -90,7 +90,7 @@ test('the state after pairing, as the page opened by a launch shows it', async (
   assert.equal(await alice.locator('.badge').innerText(), 'VERROUILLÉE');
   assert.equal(await text('#keys-hint'), '1 clé détectée · 0 prête · 1 PIN requis');
   // The start-up refresh ends in the events loop, with the button back.
-  await shows('#refresh-button', '⟳ Actualiser', 15000);
+  await shows('#refresh-button', 'Actualiser', 15000);
   noProblems();
 });
 
@@ -181,7 +181,7 @@ test('a key added by hand: the choice cancelled, then made', async () => {
   const cancelled = page.waitForResponse((r) => r.url().includes('/v1/gui-manual-add'));
   await page.click('#manual-add-button');
   assert.equal((await cancelled).status(), 400);
-  await shows('#manual-add-button', '＋ Ajouter une clé');
+  await shows('#manual-add-button', 'Ajouter une clé');
   assert.equal(await card(KEY_MANUAL).count(), 0);
   assert.notEqual(await page.locator('#toast').textContent(), 'sélection annulée');
   // The agent's refusal of a cancelled choice is the one expected error.

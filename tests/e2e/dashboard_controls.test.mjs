@@ -198,7 +198,7 @@ test('controls send the bodies the agent reads and show its answers', async () =
 
   await page.click('#manual-add-button');
   await until('the cancelled choice', () => api.requestsTo('/v1/gui-manual-add').length === 1);
-  await until('the button back', async () => (await text(page, '#manual-add-button')) === '＋ Ajouter une clé');
+  await until('the button back', async () => (await text(page, '#manual-add-button')) === 'Ajouter une clé');
   assert.notEqual(await text(page, '#toast'), 'sélection annulée');
   assert.deepEqual(bodies('/v1/gui-manual-add'), ['POST {}']);
 

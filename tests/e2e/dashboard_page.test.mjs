@@ -261,7 +261,8 @@ test('keys: counts, cards, badges, tickets and the approval strip', async () => 
   assert.match(await b.getAttribute('class'), /\blocked\b/);
   assert.equal(await b.locator('.badge').innerText(), 'VERROUILLÉE');
   assert.equal(await b.locator('h3').innerText(), 'Bruno Petit');
-  assert.match(await b.locator('.chips').innerText(), /UNIVERSELLE\s+⚠ PIN requis/);
+  assert.match(await b.locator('.chips').innerText(), /UNIVERSELLE\s+PIN requis/);
+  assert.equal(await b.locator('.chip.warn svg.icon').count(), 1);
   assert.equal(await b.locator('.ticket').innerText(), 'Ticket de connexion sécurisé : information ZANTO indisponible');
   assert.deepEqual(await b.locator('.key-actions button').allInnerTexts(), ['Saisir le PIN']);
   assert.match(await b.innerText(), /Aucune connexion enregistrée\n—/);
@@ -296,6 +297,90 @@ test('keys: counts, cards, badges, tickets and the approval strip', async () => 
   assert.equal(await text(page, '#footer-watch'), 'Mode dégradé : vérification 30 s');
   assert.deepEqual(page.problems, []);
   await page.close();
+});
+
+test('layout at 1280×800, 1440×900 and 1920×1080: all in the window, every value whole, drawn icons, toasts above dialogs', async () => {
+  const state = dashboardState({
+    hostname: 'MacBook-Pro-de-Alice-Martin.local',
+    hardware: {
+      platform_label: 'macOS', os_version: 'macOS 13.6.1 (22G313)', arch: 'x86_64', manufacturer: 'Apple',
+      model: 'MacBookPro16,1', device_class: 'laptop', cpu: 'Intel(R) Core(TM) i9-9980HK CPU @ 2.40GHz',
+    },
+    autostart: { enabled: true, method: 'launchagent' },
+    keys: [
+      keyObject(1, { zanto: { owner: 'Alice Martin', status: 'active', ticket: { mode: 'limited', remaining: 0, recharge_requested: true } } }),
+      keyObject(2, { trusted: false, owner: 'Bruno Petit' }),
+    ],
+  });
+  for (const viewport of [{ width: 1280, height: 800 }, { width: 1440, height: 900 }, { width: 1920, height: 1080 }]) {
+    const size = `${viewport.width}×${viewport.height}`;
+    const api = new DashboardAPIDouble({ state });
+    const page = await openDashboard(api, { viewport });
+    const m = await page.evaluate(() => {
+      const root = document.documentElement;
+      const bar = document.querySelector('.toolbar');
+      const outside = [...bar.querySelectorAll('button, input')].filter((el) => {
+        const r = el.getBoundingClientRect();
+        return r.left < 0 || r.top < 0 || r.right > innerWidth || r.bottom > innerHeight;
+      }).map((el) => el.id);
+      const cut = [...document.querySelectorAll('.pairs dd')]
+        .filter((dd) => dd.scrollWidth > dd.clientWidth || dd.scrollHeight > dd.clientHeight)
+        .map((dd) => dd.id);
+      // A tag wraps inside when one of its texts takes more than one line box.
+      const wrapped = [...document.querySelectorAll('.chip, .badge, .pill, .tag')].filter((el) =>
+        [...el.childNodes].some((n) => {
+          if (n.nodeType !== Node.TEXT_NODE || !n.textContent.trim()) return false;
+          const range = document.createRange();
+          range.selectNodeContents(n);
+          return range.getClientRects().length > 1;
+        })).map((el) => el.textContent);
+      const icons = ['gear-button', 'refresh-button', 'manual-add-button', 'config-button', 'approvals-button',
+        'quit-button', 'log-refresh', 'log-export'].filter((id) => {
+        const svg = document.getElementById(id).querySelector('svg.icon');
+        return !svg || svg.getBoundingClientRect().width < 10;
+      });
+      return {
+        page: [root.scrollWidth, root.clientWidth],
+        bar: [bar.scrollWidth, bar.clientWidth],
+        rows: new Set([...bar.children].map((el) => Math.round(el.getBoundingClientRect().top))).size,
+        outside, cut, wrapped, icons,
+        glyphs: document.body.innerText.match(/[⟳＋⚙◷⏻⇩✕⚠]/g),
+        system: document.getElementById('host-system').textContent,
+      };
+    });
+    assert.ok(m.page[0] <= m.page[1], `${size}: page ${m.page}`);
+    assert.ok(m.bar[0] <= m.bar[1], `${size}: toolbar ${m.bar}`);
+    assert.deepEqual(m.outside, [], size);
+    assert.deepEqual(m.cut, [], size);
+    assert.deepEqual(m.wrapped, [], size);
+    assert.deepEqual(m.icons, [], size);
+    assert.equal(m.glyphs, null, size);
+    assert.equal(m.system, 'macOS 13.6.1 (22G313)', size);
+    if (viewport.width < 1920) assert.ok(m.rows >= 2, `${size}: the toolbar wraps (${m.rows} row)`);
+    assert.equal(await page.locator('.key-card .tag').innerText(), 'Recharge demandée');
+
+    // A toast raised over an open dialog, and a dialog opened over a toast:
+    // the toast stays on top, above the backdrop.
+    const toastOnTop = () => page.evaluate(() => {
+      const box = document.getElementById('toast').getBoundingClientRect();
+      const hit = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
+      return box.width > 0 && !!hit && hit.closest('#toast') !== null;
+    });
+    await page.click('#config-button');
+    await page.fill('#config-server', '');
+    await page.click('#config-save');
+    await until('the toast', async () => (await text(page, '#toast')) === 'Adresse ZANTO obligatoire');
+    assert.equal(await toastOnTop(), true, `${size}: toast over the configuration`);
+    await page.keyboard.press('Escape');
+    await page.fill('#offline-minutes', '0');
+    await page.click('#network-switch');
+    await until('the duration toast', async () => (await text(page, '#toast')) === 'Choisissez une durée Hors ligne entre 1 et 1440 minutes');
+    await page.click('#credits-button');
+    assert.equal(await page.isVisible('#about-dialog'), true);
+    assert.equal(await toastOnTop(), true, `${size}: toast kept over About`);
+    assert.deepEqual(page.problems, [], size);
+    await page.close();
+  }
 });
 
 test('texts from the agent are shown as text: markup and script in them never run', async () => {

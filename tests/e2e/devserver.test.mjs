@@ -35,6 +35,7 @@ describe('agent API', () => {
 
   before(async () => {
     server = await DevServer.start();
+    await server.checks({ cadence: false });
   });
   after(async () => {
     await server.assertNoViolations();
@@ -227,6 +228,7 @@ describe('domain migration', () => {
   let b;
   before(async () => {
     [a, b] = await Promise.all([DevServer.start(), DevServer.start()]);
+    await Promise.all([a.checks({ cadence: false }), b.checks({ cadence: false })]);
   });
   after(async () => {
     await Promise.all([a.stop(), b.stop()]);
@@ -298,6 +300,7 @@ describe('faults', () => {
   const send = (body) => server.agentRequest(body, { token });
   before(async () => {
     server = await DevServer.start();
+    await server.checks({ cadence: false });
     const { token: boot } = await server.bootstrapRecord();
     token = (await server.agentRequest(pairBody({ bootstrapToken: boot }))).json.token;
   });
@@ -317,6 +320,10 @@ describe('faults', () => {
       [{ kind: 'body', status: 500, body: '<html>oops' }, (r) => assert.deepEqual([r.status, r.text], [500, '<html>oops'])],
       [{ kind: 'body', size: 1048577 }, (r) => (assert.equal(Buffer.byteLength(r.text), 1048577), assert.equal(r.json.ok, true))],
       [{ kind: 'cut', bytes: 3 }, (e) => assert.deepEqual([e.message, e.status, e.partial], ['reply cut', 200, '{"o'])],
+      [
+        { kind: 'rewrite', find: '"ok":true', replace_base64: Buffer.from('"ok":true,"x":"\xff["', 'latin1').toString('base64') },
+        (r) => assert.deepEqual([r.status, r.text], [200, '{"ok":true,"x":"\ufffd["}']),
+      ],
     ];
     for (const [fault, expect] of cases) {
       await server.fault(fault.kind, fault);

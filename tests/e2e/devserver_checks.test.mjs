@@ -4,7 +4,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { webcrypto } from 'node:crypto';
-import { DevServer, USER_AGENT, exchange } from './lib/devserver.mjs';
+import { DevServer, USER_AGENT, exchange, sleep } from './lib/devserver.mjs';
 import {
   stateReport, foundKey, drive, hardware, pairBody, recoverBody, pollBody, resultBody, SIGNATURE, DEVICE_SECRET,
 } from './lib/agent_requests.mjs';
@@ -18,6 +18,9 @@ const THIRD_UID = `ZTVL-${'d'.repeat(32)}`;
 
 before(async () => {
   server = await DevServer.start();
+  // The cases are played by hand, at their own pace: the cadence rules have
+  // tests of their own.
+  await server.checks({ cadence: false });
   const { token: boot } = await server.bootstrapRecord();
   const r = await server.agentRequest(pairBody({ bootstrapToken: boot }));
   assert.equal(r.status, 200, r.text);
@@ -34,6 +37,7 @@ async function delivered(type, payload = {}) {
 }
 
 const send = (body, opts = {}) => server.agentRequest(body, { token, ...opts });
+const port = () => new URL(server.origin).port;
 const withState = (edit) => {
   const s = stateReport();
   edit(s);
@@ -63,6 +67,7 @@ const cases = [
   ['double slash before the API path', () => send(pollBody(), { path: '//sorvane_agent_api.php' }), ['path'], /"\/\/sorvane_agent_api.php"/],
   ['query string on the API path', () => send(pollBody(), { path: '/sorvane_agent_api.php?x=1' }), ['path']],
   ['PUT instead of POST', () => send(pollBody(), { method: 'PUT' }), ['method']],
+  ['host written in capitals', () => send(pollBody(), { headers: { Host: `LOCALHOST:${port()}` } }), ['origin', 'token-origin'], /stores as http:\/\/localhost:/],
   ['agent User-Agent on an unknown path', () => exchange(`${server.origin}/api/poll`, { headers: { 'User-Agent': USER_AGENT } }).then(() => ({ seq: -1 })), ['path'], /GET \/api\/poll/],
 
   // Envelope
@@ -94,6 +99,11 @@ const cases = [
   ['pair with a code and a bootstrap token', () => server.agentRequest(pairBody({ code: '123456', bootstrapToken: 'b'.repeat(40) })), ['value'], /both/],
   ['pair with a five-digit code', () => server.agentRequest(pairBody({ code: '12345' })), ['value'], /not 6 bytes/],
   ['recover with an empty secret', () => server.agentRequest(recoverBody({ secret: '' })), ['value']],
+  ['recover with a secret in capitals', () => server.agentRequest(recoverBody({ uid: OTHER_UID, secret: OTHER_SECRET.toUpperCase() })), ['value'], /64 lower-case hexadecimal/],
+  ['pair with a secret that is not hexadecimal', () => server.agentRequest(pairBody({ code: '123456', secret: 'z'.repeat(64) })), ['value']],
+  ['register_secret of 40 characters', () => send({ action: 'register_secret', device_secret: 'a'.repeat(40) }), ['value']],
+  ['a second register_secret that changes the secret', () => send({ action: 'register_secret', device_secret: 'b2'.repeat(32) }), ['secret'], /changes the device secret/],
+  ['the same secret registered again', () => send({ action: 'register_secret', device_secret: 'b2'.repeat(32) }), []],
   ['state without state_refresh', () => send({ action: 'poll', state: stateReport() }), ['value'], /together/],
   ['state_refresh false', () => send({ action: 'poll', state: stateReport(), state_refresh: false }), ['value']],
   ['mobile code with a blank', () => send({ action: 'mobile_code_verify', code: '123 56', command_id: 1 }), ['value']],
@@ -229,4 +239,60 @@ test('a bootstrap token sent to another origin is refused and recorded', async (
   const v = await server.violations();
   assert.deepEqual(v.map((x) => x.rule), ['bootstrap-origin']);
   assert.match(v[0].detail, /issued for https:\/\/zanto\.example sent to http:\/\/127\.0\.0\.1:/);
+});
+
+test('command ids are exact integers beyond 2^53, both ways', async () => {
+  const id = 2n ** 63n - 1n;
+  await server.queueCommand('scan', {}, { id });
+  const polled = await send(pollBody());
+  assert.match(polled.text, /"command":\{"id":9223372036854775807,/);
+  await server.clearViolations();
+  const result = (n) => `{"action":"result","command_id":${n},"result":{"keys":[]},"success":true}`;
+  await send(result(id - 1n));
+  assert.deepEqual((await server.violations()).map((v) => v.rule), ['command'], 'a neighbouring id is another command');
+  await server.clearViolations();
+  await send(result(id));
+  assert.deepEqual(await server.violations(), []);
+  assert.equal((await server.command(id)).result.success, true);
+});
+
+test('with the cadence rules on, a device polling too soon, without the state, or with a dropped token is recorded', async () => {
+  const uid = `ZTVL-${'c'.repeat(32)}`;
+  const secret = 'c0'.repeat(32);
+  await server.checks({ cadence: true });
+  try {
+    const pair = await server.agentRequest(pairBody({ code: await server.consoleCode(), uid, secret }));
+    const own = pair.json.token;
+    const poll = (body, t = own) => server.agentRequest(body, { token: t });
+    await server.clearViolations();
+    const rules = async () => (await server.violations()).map((v) => v.rule);
+
+    assert.equal((await poll(pollBody(stateReport()))).status, 200);
+    await poll(pollBody(stateReport()));
+    assert.deepEqual(await rules(), ['timing'], 'a poll at once after a successful one');
+
+    await server.clearViolations();
+    await server.fault('status', { action: 'poll', status: 503 });
+    await sleep(800);
+    await poll(pollBody(stateReport()));
+    await poll(pollBody());
+    assert.deepEqual((await rules()).sort(), ['state', 'timing'], 'at once after a failure, and without the state');
+
+    await server.clearViolations();
+    const recovered = (await server.agentRequest(recoverBody({ uid, secret }))).json.token;
+    assert.equal((await poll(pollBody(stateReport()), recovered)).status, 200);
+    await poll({ action: 'approval_history' }, own);
+    assert.deepEqual(await rules(), ['token'], 'the replaced token once the new one is in use');
+
+    await server.clearViolations();
+    await server.fault('status', { action: 'poll', status: 401 });
+    await sleep(800);
+    assert.equal((await poll(pollBody(stateReport()), recovered)).status, 401);
+    await sleep(3000);
+    await poll(pollBody(stateReport()), recovered);
+    assert.deepEqual(await rules(), ['token'], 'a token sent again after a poll was refused with it');
+  } finally {
+    await server.checks({ cadence: false });
+    await server.clearViolations();
+  }
 });

@@ -274,6 +274,28 @@ test('creation: a PIN chosen at the desk seals a new key on the chosen stick, wh
   );
 });
 
+test('a key file already on the stick is never replaced by a new key of the same name', async () => {
+  const volume = join(home.home, '.macsim', 'Volumes', 'NEWKEY');
+  const kept = readFileSync(join(volume, NEW_FILE));
+  const otherPin = 'another pin 9090';
+  secrets.push(otherPin);
+  const [prepared] = await runCases([
+    { type: 'portable_prepare', payload: { disk_id: newDisk, mount_hint: '', owner: 'Bob' }, answers: [otherPin, otherPin] },
+  ]);
+  assert.equal(prepared.success, true, prepared.error);
+  const [refused, signed] = await runCases([
+    { type: 'portable_finalize', payload: { generation_id: prepared.result.generation_id, key_uid: NEW_KEY, filename: NEW_FILE } },
+    { type: 'sign', payload: { accepted_keys: [NEW_KEY], message: 'still the first key' } },
+  ]);
+  assertRefused(refused, "une ZAVORIVA existe deja sous ce nom sur le support USB : elle n'a pas ete remplacee", 'same name');
+  assert.deepEqual(readFileSync(join(volume, NEW_FILE)), kept, 'the sealed key is untouched');
+  // Still the first key, still trusted: it signs without a PIN, verified
+  // with the public key the server learnt when it was created.
+  assert.equal(signed.success, true, signed.error);
+  assert.deepEqual([signed.signature_verified, signed.result.pin_prompted], [true, false]);
+  assert.equal(agent.messages().filter((m) => m.startsWith(`ZAVORIVA CREATED key=${NEW_KEY} `)).length, 1);
+});
+
 test('mobile approval: the code typed at the desk is checked by the server before the approval and the signature', async () => {
   const request = { request_platform: 'iOS', request_device: "iPhone d'Alice", request_browser: 'Safari', request_ip: '203.0.113.7' };
   let n = 0;
@@ -298,6 +320,18 @@ test('mobile approval: the code typed at the desk is checked by the server befor
     { name: 'five digits', ...mobile('246810', ['24681']), sent: [], tries: [1], error: 'le code ZANTO doit contenir exactement 6 chiffres' },
     { name: 'code expired', ...mobile('135790', ['135790'], { expired: true }), sent: ['135790'], tries: [1], error: 'code ZANTO expire : recommencez la demande depuis le mobile' },
     { name: 'right code, approval refused', ...mobile('864209', ['864209', 'Refuser']), sent: ['864209'], tries: [1], verified: true, error: 'connexion mobile refusee sur le poste ZANTO Sorvane' },
+    // Nothing to sign: refused before the desk user is asked anything.
+    {
+      name: 'no message',
+      type: 'mobile_sign',
+      payload: { ...request, accepted_keys: [KEY] },
+      mobile: { code: '112233' },
+      answers: [],
+      sent: [],
+      tries: [],
+      called: false,
+      error: 'demande de signature invalide',
+    },
   ];
   const notified = home.notifications().length;
   const results = await runCases(cases);
@@ -341,7 +375,8 @@ test('mobile approval: the code typed at the desk is checked by the server befor
   const wrong = cases.flatMap((c) => c.wrong ?? []).map((left) => `Code incorrect. ${left} tentative(s) restante(s).`);
   assert.deepEqual(await notes('ZANTO Sorvane', notified, wrong.length), wrong.sort());
   const call = "iPhone d'Alice demande une connexion. Saisissez dans Sorvane le code a 6 chiffres affiche sur l'appareil demandeur.";
-  assert.deepEqual(await notes('Approbation ZANTO requise', notified, cases.length), cases.map(() => call));
+  const called = cases.filter((c) => c.called !== false);
+  assert.deepEqual(await notes('Approbation ZANTO requise', notified, called.length), called.map(() => call));
   assert.deepEqual(
     agent.messages().filter((m) => m.startsWith('MOBILE ')),
     cases.flatMap((c) =>

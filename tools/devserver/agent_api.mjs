@@ -3,11 +3,29 @@
 // `found`; handlers add the ones only the server's records can see) and
 // returns { status, reply }.
 import { checkCommandResult, PURGE_CONFIRMATION } from './protocol.mjs';
-import { originKey, sameSecret } from './store.mjs';
+import { canonicalOrigin, commandId, sameSecret } from './store.mjs';
 import { checkSignature, learnKey } from './signatures.mjs';
 
 const fail = (status, error) => ({ status, reply: { ok: false, error } });
 const ok = (members = {}) => ({ status: 200, reply: { ok: true, ...members } });
+
+// Rules on the token a request carries, found at its arrival: a token the
+// agent was refused a poll with is dropped by it, and so is one replaced by a
+// newer token of the same device once that one is in use.
+export function tokenRules(store, token) {
+  if (!token || !store.cadence.enabled) return [];
+  const found = [];
+  if (store.refusedTokens.has(token))
+    found.push({ rule: 'token', path: 'authorization', detail: 'device token sent again after a poll was refused with it' });
+  const t = store.tokens.get(token);
+  if (t) {
+    const newer = [...store.tokens.values()].find((o) => o.device_uid === t.device_uid && o.serial > t.serial && o.used);
+    if (newer && t.serial > 0)
+      found.push({ rule: 'token', path: 'authorization', detail: 'device token sent after a newer one issued to the device was in use' });
+    t.used = true;
+  }
+  return found;
+}
 
 // Token-bearing actions: resolves the device or answers 401.
 export function authenticate(store, token, requestOrigin, found) {
@@ -17,7 +35,8 @@ export function authenticate(store, token, requestOrigin, found) {
   if (t.revoked) return { refusal: fail(401, 'jeton appareil révoqué') };
   const device = store.devices.get(t.device_uid);
   if (!device) return { refusal: fail(401, 'jeton appareil invalide') };
-  if (!t.origins.has(originKey(requestOrigin)))
+  // Exactly: the agent keeps one spelling of the origin.
+  if (!t.origins.has(requestOrigin))
     found.push({
       rule: 'token-origin',
       path: 'authorization',
@@ -36,7 +55,7 @@ const HANDLERS = {
     if (body.bootstrap_token) {
       const rec = store.bootstraps.get(body.bootstrap_token);
       if (!rec || rec.revoked) return fail(403, "jeton d'installation inconnu ou révoqué");
-      if (originKey(rec.record.server_url) !== originKey(requestOrigin)) {
+      if (canonicalOrigin(rec.record.server_url) !== requestOrigin) {
         found.push({
           rule: 'bootstrap-origin',
           path: 'bootstrap_token',
@@ -66,7 +85,11 @@ const HANDLERS = {
     return ok({ token: store.issueToken(d.device_uid, requestOrigin, 'recover'), device_uid: d.device_uid });
   },
 
-  register_secret(store, { body, device }) {
+  register_secret(store, { body, device, found }) {
+    // Registered once; each later run sends the same secret again.
+    if (device.registered_secret !== undefined && !sameSecret(device.registered_secret, body.device_secret))
+      found.push({ rule: 'secret', path: 'device_secret', detail: 'register_secret changes the device secret registered before' });
+    device.registered_secret = body.device_secret;
     device.secret = body.device_secret;
     return ok();
   },
@@ -79,14 +102,14 @@ const HANDLERS = {
       if (k in store.pollReply) reply[k] = store.pollReply[k];
     // A published canonical origin may then receive this token.
     if (typeof reply.canonical_server_url === 'string' && reply.canonical_server_url.trim() !== '')
-      tokenRecord.origins.add(originKey(reply.canonical_server_url));
+      tokenRecord.origins.add(canonicalOrigin(reply.canonical_server_url));
     const c = store.nextCommandFor(device.device_uid);
     if (c) reply.command = c.raw !== undefined ? c.raw : { id: c.id, type: c.type, payload: c.payload };
     return { status: 200, reply };
   },
 
   result(store, { body, parsed, device, found }) {
-    const c = store.sentCommand(body.command_id, device.device_uid);
+    const c = store.sentCommand(idAsWritten(parsed, body.command_id), device.device_uid);
     if (!c) {
       found.push({ rule: 'command', path: 'command_id', detail: `result for command ${body.command_id}, which was not sent to this device` });
       return ok();
@@ -107,8 +130,8 @@ const HANDLERS = {
     return ok();
   },
 
-  mobile_code_verify(store, { body, device, found }) {
-    const c = store.sentCommand(body.command_id, device.device_uid);
+  mobile_code_verify(store, { body, parsed, device, found }) {
+    const c = store.sentCommand(idAsWritten(parsed, body.command_id), device.device_uid);
     if (!c || c.type !== 'mobile_sign' || !c.mobile) {
       found.push({ rule: 'command', path: 'command_id', detail: `code check for command ${body.command_id}, which is not a mobile_sign sent to this device` });
       return fail(400, 'demande mobile inconnue');
@@ -215,6 +238,11 @@ function approvalRow(c, body, device) {
       code_max_attempts: c.mobile?.max_attempts ?? 3,
     };
   return row;
+}
+
+// A command id exactly as the request wrote it, beyond 2^53 too.
+function idAsWritten(parsed, value) {
+  return commandId(parsed.numberText.get('/command_id') ?? value);
 }
 
 function isObject(v) {

@@ -3,7 +3,9 @@
 // replies are JSON; every reply has `ok`, failures an `error`.
 import { isAbsolute } from 'node:path';
 import { buildRecord, recordProblems, writePersonalisedCopy } from './bootstrap.mjs';
-import { sameSecret, sixDigits } from './store.mjs';
+import { commandId, sameSecret, sixDigits } from './store.mjs';
+import { stringifyExact } from './ordered_json.mjs';
+import { performance } from 'node:perf_hooks';
 import { parsePublicKey } from './signatures.mjs';
 
 export const CONTROL_PREFIX = '/_devserver';
@@ -101,7 +103,10 @@ function routes(store, faults) {
       }
       if (typeof body.type !== 'string') throw bad('type must be a string (or give raw)');
       const payload = body.payload ?? {};
-      if (body.id !== undefined && !Number.isInteger(body.id)) throw bad('id must be an integer');
+      // Beyond 2^53 an id is given as a string of digits.
+      const exact = typeof body.id === 'string' || Number.isSafeInteger(body.id);
+      if (body.id !== undefined && (!exact || commandId(body.id) === null))
+        throw bad('id must be a safe integer or a string of digits');
       if (body.type === 'mobile_sign') mobile = mobileSpec(body.mobile);
       const c = store.queueCommand({ type: body.type, payload, device_uid: target, id: body.id, mobile });
       return { command: store.commandView(c) };
@@ -111,7 +116,7 @@ function routes(store, faults) {
 
     // ?wait=ms waits for the command's result.
     ['GET', /^\/commands\/(-?[0-9]+)$/, async ({ match, query }) => {
-      const id = Number(match[1]);
+      const id = BigInt(match[1]);
       const c = store.command(id);
       if (!c) throw new ControlError(404, `no command ${id}`);
       const wait = intParam(query, 'wait', 0);
@@ -120,8 +125,9 @@ function routes(store, faults) {
     }],
 
     ['POST', '/mobile-code', ({ body }) => {
-      if (!isObject(body) || !Number.isInteger(body.command_id)) throw bad('command_id must be an integer');
-      const c = store.command(body.command_id);
+      const id = isObject(body) ? commandId(body.command_id) : null;
+      if (id === null) throw bad('command_id must be an integer');
+      const c = store.command(id);
       if (!c || c.type !== 'mobile_sign') throw new ControlError(404, `no mobile_sign command ${body.command_id}`);
       c.mobile = { ...mobileSpec({ ...c.mobile, ...body }), attempts: c.mobile?.attempts ?? 0, verified: c.mobile?.verified ?? false };
       return { mobile: c.mobile };
@@ -179,6 +185,7 @@ function routes(store, faults) {
 
     ['GET', '/violations', ({ query }) => {
       const since = intParam(query, 'since', 0);
+      store.addFlushed(store.cadence.flush(performance.now()));
       return { violations: store.violations.filter((v) => v.seq > since) };
     }],
     ['DELETE', '/violations', () => {
@@ -206,6 +213,16 @@ function routes(store, faults) {
     ['POST', '/forget', ({ body }) => {
       if (!isObject(body) || typeof body.device_uid !== 'string') throw bad('device_uid must be a string');
       return { forgotten: store.forget(body.device_uid) };
+    }],
+
+    // The cadence rules (the timing and order of each device's requests,
+    // and the tokens it must have dropped) hold for an agent; tests that
+    // play the agent by hand, at their own pace, turn them off.
+    ['GET', '/checks', () => ({ cadence: store.cadence.enabled })],
+    ['POST', '/checks', ({ body }) => {
+      if (!isObject(body) || typeof body.cadence !== 'boolean') throw bad('cadence must be a boolean');
+      store.cadence.enabled = body.cadence;
+      return { cadence: store.cadence.enabled };
     }],
 
     ['GET', '/faults', () => ({ faults: faults.list })],
@@ -242,7 +259,7 @@ export function controlHandler(store, faults, secret) {
   const table = routes(store, faults);
   return async (req, res, rawBody) => {
     const send = (status, members) => {
-      const text = JSON.stringify(members);
+      const text = stringifyExact(members);
       res.writeHead(status, { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(text), 'Cache-Control': 'no-store' });
       res.end(text);
     };

@@ -13,10 +13,13 @@
 //          or with `size` bytes of valid JSON padding
 // cut      answers normally but closes after `bytes` bytes of the  yes
 //          body (default: half), Content-Length announcing all
+// rewrite  answers normally with every `find` in the encoded reply   yes
+//          replaced by the bytes of `replace_base64` (bytes that no
+//          JSON writer sends: invalid UTF-8, deep nesting)
 // Every kind also takes `ms`: a wait before the fault acts.
 
-const KINDS = new Set(['delay', 'reset', 'close', 'hang', 'status', 'body', 'cut']);
-export const PROCESSED = new Set(['delay', 'cut']);
+const KINDS = new Set(['delay', 'reset', 'close', 'hang', 'status', 'body', 'cut', 'rewrite']);
+export const PROCESSED = new Set(['delay', 'cut', 'rewrite']);
 
 export class Faults {
   constructor() {
@@ -52,6 +55,12 @@ export class Faults {
       else if (Number.isInteger(fields.size) && fields.size >= 2 && fields.size <= 16 * 1024 * 1024) f.body = paddedJSON(fields.size);
       else throw new Error('body needs a string body or a size of 2 to 16777216 bytes');
     }
+    if (f.kind === 'rewrite') {
+      if (typeof fields.find !== 'string' || fields.find === '') throw new Error('rewrite needs a non-empty find');
+      if (typeof fields.replace_base64 !== 'string') throw new Error('rewrite needs replace_base64');
+      f.find = fields.find;
+      f.replace_base64 = fields.replace_base64;
+    }
     if (f.kind === 'cut' && fields.bytes !== undefined) {
       if (!Number.isInteger(fields.bytes) || fields.bytes < 0) throw new Error('bytes must be a non-negative integer');
       f.bytes = fields.bytes;
@@ -75,6 +84,19 @@ export class Faults {
     this.list = [];
     return n;
   }
+}
+
+// Every occurrence of find in bytes replaced.
+export function rewriteBytes(bytes, find, replacement) {
+  const needle = Buffer.from(find);
+  const parts = [];
+  let from = 0;
+  for (let at = bytes.indexOf(needle); at >= 0; at = bytes.indexOf(needle, from)) {
+    parts.push(bytes.subarray(from, at), replacement);
+    from = at + needle.length;
+  }
+  parts.push(bytes.subarray(from));
+  return Buffer.concat(parts);
 }
 
 // A JSON object of exactly n bytes that says ok true.

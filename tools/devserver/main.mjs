@@ -10,11 +10,14 @@ import http from 'node:http';
 import https from 'node:https';
 import { readFileSync } from 'node:fs';
 import { parseArgs } from 'node:util';
+import { performance } from 'node:perf_hooks';
 import { checkApiRequest, checkProbe, headerLists, ACTIONS, API_PATH, PROBE_PATH } from './protocol.mjs';
-import { authenticate, runAction } from './agent_api.mjs';
+import { authenticate, runAction, tokenRules } from './agent_api.mjs';
+import { agentOutcome } from './cadence.mjs';
+import { stringifyExact } from './ordered_json.mjs';
 import { controlHandler, CONTROL_PREFIX } from './control_api.mjs';
-import { Faults, PROCESSED } from './faults.mjs';
-import { Store, newSecret } from './store.mjs';
+import { Faults, PROCESSED, rewriteBytes } from './faults.mjs';
+import { Store, newSecret, canonicalOrigin } from './store.mjs';
 
 const BODY_LIMIT = 8 * 1024 * 1024;
 // Departures that leave the server unable to act: an unreadable envelope, or
@@ -28,7 +31,7 @@ function blocking(v) {
 function usage(message) {
   if (message) process.stderr.write(`devserver: ${message}\n`);
   process.stderr.write(
-    'usage: main.mjs [--port N] [--host ADDR] [--name HOST] [--tls-cert PEM --tls-key PEM] [--log]\n',
+    'usage: main.mjs [--port N] [--host ADDR] [--name HOST] [--tls-cert PEM --tls-key PEM] [--log] [--slow]\n',
   );
   process.exit(message ? 2 : 0);
 }
@@ -44,6 +47,7 @@ function options() {
         'tls-cert': { type: 'string' },
         'tls-key': { type: 'string' },
         log: { type: 'boolean', default: false },
+        slow: { type: 'boolean', default: false },
         help: { type: 'boolean', default: false },
       },
     }));
@@ -73,6 +77,27 @@ function readBody(req) {
 }
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// A raw reply body as the agent reads it: null when empty, an object, or a
+// failed reply when it is no JSON object.
+function readAsAgent(text) {
+  if (text.trim() === '') return null;
+  try {
+    const v = JSON.parse(text);
+    if (v !== null && typeof v === 'object' && !Array.isArray(v)) return v;
+  } catch (e) {
+    // Nested too deep for this parser: the agent reads the rest of it.
+    if (e instanceof RangeError) return {};
+  }
+  return { ok: false };
+}
+
+// The agent writes origins in one spelling, and so sends them.
+function originRule(entry) {
+  const canonical = canonicalOrigin(entry.origin);
+  if (entry.origin === canonical) return [];
+  return [{ rule: 'origin', path: 'host', detail: `request sent to ${entry.origin}, an origin the agent stores as ${canonical}` }];
+}
 
 function headerPairs(raw) {
   const out = [];
@@ -115,6 +140,8 @@ function main() {
       status: null,
       reply: null,
     };
+    // Arrival on a monotonic clock, for the cadence rules.
+    Object.defineProperty(entry, 'mono', { value: performance.now(), enumerable: false });
     if (path === PROBE_PATH) return probe(req, res, entry);
     if (req.method !== 'POST' && path.replace(/\/+/g, '/') !== API_PATH) return other(req, res, entry);
     return api(req, res, entry, body, tooBig);
@@ -130,7 +157,7 @@ function main() {
     entry.action = 'probe';
     const fault = faults.take('probe');
     entry.fault = fault && fault.kind;
-    store.log(entry, checkProbe(req.method, req.url, headerLists(req.rawHeaders)));
+    store.log(entry, [...checkProbe(req.method, req.url, headerLists(req.rawHeaders)), ...originRule(entry)]);
     await answer(req, res, entry, fault, () => ({ status: 200, reply: null }), true);
   }
 
@@ -154,7 +181,24 @@ function main() {
     else entry.body_text = raw.subarray(0, 4096).toString('utf8');
     const fault = faults.take(chk.action ?? '(unknown)');
     entry.fault = fault && fault.kind;
-    store.log(entry, found);
+    const token = chk.action && ACTIONS[chk.action].token ? chk.token : '';
+    store.log(entry, [...found, ...originRule(entry), ...tokenRules(store, token)]);
+    const device = token ? store.tokens.get(token)?.device_uid : chk.body?.device_uid;
+    const cadence = store.cadence;
+    store.addFlushed(cadence.flush(entry.mono));
+    if (typeof device === 'string' && device !== '')
+      store.addFlushed(
+        cadence.arrive({
+          seq: entry.seq,
+          at: entry.mono,
+          action: chk.action,
+          device,
+          key: `${token}\u0000${chk.text}`,
+          state: chk.action === 'poll' && 'state' in chk.body,
+          commandId: chk.action === 'result' ? (chk.parsed.numberText.get('/command_id') ?? null) : null,
+          console: chk.action === 'pair' && chk.body.code !== '',
+        }),
+      );
 
     const act = () => {
       const later = [];
@@ -162,7 +206,10 @@ function main() {
       store.addViolations(entry, later);
       return out;
     };
-    await answer(req, res, entry, fault, act, false);
+    await answer(req, res, entry, fault, act, false, (kind) => {
+      cadence.settle(entry.seq, kind);
+      if (chk.action === 'poll' && kind === 'rejected' && token && cadence.enabled) store.refusedTokens.add(token);
+    });
     if (opt.log)
       process.stderr.write(`${entry.at} ${entry.action ?? '?'} ${entry.status} violations=${entry.violations}${entry.fault ? ` fault=${entry.fault}` : ''}\n`);
   }
@@ -184,43 +231,54 @@ function main() {
     return runAction(store, chk.action, ctx);
   }
 
-  // Writes the outcome, through the fault when there is one.
-  async function answer(req, res, entry, fault, act, head) {
+  // Writes the outcome, through the fault when there is one; settled(kind)
+  // learns what the agent makes of it (cadence.mjs, agentOutcome).
+  async function answer(req, res, entry, fault, act, head, settled = () => {}) {
     const socket = req.socket;
-    const finish = (status, reply) => {
+    const finish = (status, reply, outcome) => {
       entry.status = status;
       entry.reply = reply;
+      settled(outcome);
       store.changed();
     };
     if (fault && fault.ms > 0) await sleep(fault.ms);
-    if (socket.destroyed) return finish(0, null);
+    // The client gave up waiting: a time-out on its side.
+    if (socket.destroyed) return finish(0, null, 'hung');
     const kind = fault ? fault.kind : null;
-    if (kind === 'reset') return socket.resetAndDestroy(), finish(0, null);
-    if (kind === 'close') return socket.destroy(), finish(0, null);
+    if (kind === 'reset') return socket.resetAndDestroy(), finish(0, null, 'broken');
+    if (kind === 'close') return socket.destroy(), finish(0, null, 'broken');
     if (kind === 'hang') {
-      finish(0, null);
+      finish(0, null, 'hung');
       return new Promise((r) => socket.once('close', r));
     }
     let status;
     let text;
     let reply = null;
+    let seen; // the reply as the agent reads it
     if (kind === 'status') {
       reply = { ok: false };
       if (fault.error !== undefined) reply.error = fault.error;
       status = fault.status;
+      seen = reply;
     } else if (kind === 'body') {
       status = fault.status;
       text = fault.body;
       reply = text.length <= 4096 ? text : `${text.slice(0, 64)}... (${text.length} bytes)`;
+      seen = readAsAgent(text);
     } else {
       const out = act();
       status = out.status;
       reply = out.reply;
+      seen = reply;
     }
-    if (text === undefined) text = reply === null ? '' : JSON.stringify(reply);
-    const bytes = Buffer.from(text);
+    if (text === undefined) text = reply === null ? '' : stringifyExact(reply);
+    let bytes = Buffer.from(text);
+    if (kind === 'rewrite') {
+      bytes = rewriteBytes(bytes, fault.find, Buffer.from(fault.replace_base64, 'base64'));
+      seen = readAsAgent(new TextDecoder().decode(bytes));
+    }
     const headers = { 'Content-Type': head ? 'text/html; charset=utf-8' : 'application/json', 'Content-Length': head ? 0 : bytes.length, 'X-Devserver-Seq': String(entry.seq) };
-    finish(status, reply);
+    finish(status, reply, kind === 'cut' ? 'broken' : agentOutcome(entry.action, status, seen));
     if (kind === 'cut' && !head) {
       const keep = Math.min(fault.bytes ?? Math.floor(bytes.length / 2), Math.max(0, bytes.length - 1));
       res.writeHead(status, headers);
@@ -235,7 +293,7 @@ function main() {
     const { port } = server.address();
     const host = opt.name || (opt.host.includes(':') ? `[${opt.host}]` : opt.host);
     const origin = `${scheme}://${host}:${port}`;
-    store = new Store(origin);
+    store = new Store(origin, { slow: opt.slow ? 4 : 1 });
     control = controlHandler(store, faults, secret);
     process.stdout.write(`${origin}\n${secret}\n`);
   });

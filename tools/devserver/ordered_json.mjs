@@ -116,3 +116,10 @@ export function parseOrdered(text) {
   if (i !== text.length) fail('trailing data');
   return { value: v, keyOrder, numberText, compact: firstBlank < 0, firstBlank };
 }
+
+// JSON.stringify, with BigInt values written as the integers they are
+// (command ids beyond 2^53).
+export function stringifyExact(value) {
+  const text = JSON.stringify(value, (_, v) => (typeof v === 'bigint' ? `\u0000bigint:${v}\u0000` : v));
+  return text === undefined ? text : text.replace(/"\\u0000bigint:(-?[0-9]+)\\u0000"/g, '$1');
+}

@@ -14,7 +14,8 @@ const VERSION = str({ eq: '1.6.42' });
 const OS = str({ eq: 'darwin' });
 const ARCH = str({ eq: 'amd64' });
 const B64U = (what) => str({ re: /^[A-Za-z0-9_-]+$/, what });
-const SECRET = str({ re: /^[\s\S]{40,}$/, what: 'a device secret (40 characters or more)' });
+// randomToken: 32 random bytes as 64 lower-case hexadecimal digits.
+const SECRET = str({ re: /^[0-9a-f]{64}$/, what: 'a device secret (64 lower-case hexadecimal digits)' });
 
 // Records, written in declaration order with their "left out when empty" fields.
 export const foundKey = obj(
@@ -89,7 +90,7 @@ export const ACTIONS = {
       arch: ARCH,
       bootstrap_token: str(),
       code: str(),
-      device_secret: str({ re: /^(|[\s\S]{40,})$/, what: 'empty or a device secret (40 characters or more)' }),
+      device_secret: str({ re: /^(|[0-9a-f]{64})$/, what: 'empty or a device secret (64 lower-case hexadecimal digits)' }),
       device_uid: str({ re: /^ZTVL-[0-9a-f]{32}$/, what: '"ZTVL-" and 32 lower-case hexadecimal digits' }),
       hostname: str(),
       os: OS,

@@ -3,6 +3,7 @@
 // results, the public keys of the keys it knows, the key metadata and other
 // poll reply members, the request log and the protocol violations. Waiters are woken on every change.
 import { randomBytes, randomInt, timingSafeEqual } from 'node:crypto';
+import { Cadence } from './cadence.mjs';
 
 const LOG_LIMIT = 5000;
 
@@ -20,21 +21,48 @@ export function sameSecret(a, b) {
   return x.length === y.length && timingSafeEqual(x, y);
 }
 
-// Origins compared as the agent does: trailing "/" removed, case ignored.
-export function originKey(o) {
-  return String(o).trim().replace(/\/+$/, '').toLowerCase();
+// The one spelling of an origin, in which the agent must store and send it:
+// blanks and trailing "/" removed, scheme and host in lower case, no
+// default port. Origins are compared exactly in this form.
+export function canonicalOrigin(o) {
+  const s = String(o).trim().replace(/\/+$/, '');
+  const m = /^([A-Za-z][A-Za-z0-9+.-]*):\/\/([^/?#@]+)$/.exec(s);
+  if (!m) return s;
+  const scheme = m[1].toLowerCase();
+  let host = m[2];
+  let port = '';
+  const colon = host.lastIndexOf(':');
+  if (colon >= 0 && colon > host.lastIndexOf(']')) {
+    port = host.slice(colon + 1);
+    host = host.slice(0, colon);
+    if (!/^[0-9]*$/.test(port)) return s;
+    port = port.replace(/^0+(?=[0-9])/, '');
+  }
+  if ((scheme === 'https' && port === '443') || (scheme === 'http' && port === '80')) port = '';
+  return `${scheme}://${host.toLowerCase()}${port ? `:${port}` : ''}`;
+}
+
+// Command ids are integers of any size: kept as BigInt.
+export function commandId(v) {
+  if (typeof v === 'bigint') return v;
+  if (typeof v === 'number' && Number.isFinite(v)) return BigInt(Math.trunc(v));
+  if (typeof v === 'string' && /^-?[0-9]+$/.test(v)) return BigInt(v);
+  return null;
 }
 
 export class Store {
-  constructor(origin) {
+  constructor(origin, { slow = 1 } = {}) {
     this.origin = origin;
+    this.cadence = new Cadence({ slow });
+    this.refusedTokens = new Set(); // tokens a poll was refused with: the agent drops them
+    this.tokenSerial = 0;
     this.startedAt = new Date().toISOString();
     this.devices = new Map(); // device_uid -> device
     this.tokens = new Map(); // token -> { token, device_uid, origins:Set, issued_at, via, revoked }
     this.bootstraps = new Map(); // bootstrap token -> record
     this.consoleCodes = new Map(); // code -> { code, expires, used }
     this.commands = [];
-    this.nextCommandId = 1;
+    this.nextCommandId = 1n;
     this.pollReply = {}; // key_metadata, public_ip, canonical_server_url when set
     this.masterCode = String(randomInt(10000000, 100000000));
     this.approvals = [];
@@ -95,6 +123,14 @@ export class Store {
     this.addViolations(entry, found);
   }
 
+  // Departures found later, each for the request of its seq.
+  addFlushed(found) {
+    for (const { seq, ...v } of found) {
+      const entry = this.requests.find((r) => r.seq === seq) ?? { seq, at: null, action: null, keys: new Set(), violations: 0 };
+      this.addViolations(entry, [v]);
+    }
+  }
+
   addViolations(entry, found) {
     for (const v of found) {
       const k = `${v.rule}\u0000${v.path}\u0000${v.detail}`;
@@ -114,7 +150,11 @@ export class Store {
       d = { device_uid: body.device_uid, secret: '', paired_at: new Date().toISOString(), state: null, state_at: null, presence: null };
       this.devices.set(d.device_uid, d);
     }
-    if (typeof body.device_secret === 'string' && body.device_secret !== '') d.secret = body.device_secret;
+    if (typeof body.device_secret === 'string' && body.device_secret !== '') {
+      d.secret = body.device_secret;
+      // A new pairing: the next register_secret registers afresh.
+      delete d.registered_secret;
+    }
     for (const k of ['hostname', 'version', 'os', 'arch']) if (typeof body[k] === 'string') d[k] = body[k];
     d.paired_by = via;
     return d;
@@ -127,10 +167,12 @@ export class Store {
     this.tokens.set(token, {
       token,
       device_uid: deviceUid,
-      origins: new Set([originKey(origin)]),
+      origins: new Set([canonicalOrigin(origin)]),
       issued_at: new Date().toISOString(),
       via,
       revoked: false,
+      serial: ++this.tokenSerial,
+      used: false,
     });
     return token;
   }
@@ -144,10 +186,12 @@ export class Store {
       this.tokens.set(t.token, {
         token: t.token,
         device_uid: record.device_uid,
-        origins: new Set((t.origins ?? []).map(originKey)),
+        origins: new Set((t.origins ?? []).map(canonicalOrigin)),
         issued_at: t.issued_at ?? new Date().toISOString(),
         via: t.via ?? 'import',
         revoked: t.revoked === true,
+        serial: 0,
+        used: false,
       });
     }
     return record.device_uid;
@@ -173,9 +217,9 @@ export class Store {
 
   queueCommand({ type, payload, raw, device_uid, id, mobile }) {
     let cid;
-    if (raw !== undefined) cid = raw && typeof raw.id === 'number' ? Math.trunc(raw.id) : 0;
-    else cid = id ?? this.nextCommandId;
-    if (typeof cid === 'number' && cid >= this.nextCommandId) this.nextCommandId = cid + 1;
+    if (raw !== undefined) cid = (raw && commandId(raw.id)) ?? 0n;
+    else cid = id !== undefined ? commandId(id) : this.nextCommandId;
+    if (cid >= this.nextCommandId) this.nextCommandId = cid + 1n;
     const c = {
       id: cid,
       type: raw !== undefined ? (raw && typeof raw.type === 'string' ? raw.type : '') : type,
@@ -204,7 +248,7 @@ export class Store {
     return c;
   }
 
-  // The command with this id last sent to this device.
+  // The command with this id (a BigInt) last sent to this device.
   sentCommand(id, deviceUid) {
     for (let n = this.commands.length - 1; n >= 0; n--) {
       const c = this.commands[n];

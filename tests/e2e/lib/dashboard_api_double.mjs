@@ -16,6 +16,7 @@ export function dashboardState(overrides = {}) {
     connection_state: 'online',
     dashboard_on_startup: true,
     degraded_retry_seconds: 30,
+    desk_wait: { active: false },
     hardware: {
       platform_label: 'macOS',
       os_version: 'macOS 14.5',

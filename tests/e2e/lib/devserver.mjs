@@ -18,6 +18,7 @@ import { fileURLToPath } from 'node:url';
 import http from 'node:http';
 import https from 'node:https';
 import { createInterface } from 'node:readline';
+import { checkedBuild } from './agent.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 export const devserverMain = resolve(here, '..', '..', '..', 'tools', 'devserver', 'main.mjs');
@@ -70,12 +71,14 @@ function exchange(url, { method = 'GET', headers = {}, body, ca, timeoutMs = 300
 
 export class DevServer {
   // Options: tls { cert, key, ca } (paths), name (host in the origin),
-  // port (default: a free one), log (requests on stderr).
+  // port (default: a free one), log (requests on stderr). An agent built
+  // with sanitizers runs slower: the server's timing rules allow for it.
   static async start({ tls, name, port = 0, log = false } = {}) {
     const args = [devserverMain, '--port', String(port)];
     if (tls) args.push('--tls-cert', tls.cert, '--tls-key', tls.key);
     if (name) args.push('--name', name);
     if (log) args.push('--log');
+    if (checkedBuild) args.push('--slow');
     const proc = spawn(process.execPath, args, { stdio: ['ignore', 'pipe', 'pipe'] });
     let stderr = '';
     proc.stderr.on('data', (d) => (stderr += d));
@@ -165,7 +168,8 @@ export class DevServer {
   async queueCommand(type, payload = {}, opts = {}) {
     const body = { type, payload };
     if (opts.deviceUid) body.device_uid = opts.deviceUid;
-    if (opts.id !== undefined) body.id = opts.id;
+    // Ids beyond 2^53 travel as strings of digits (give a BigInt).
+    if (opts.id !== undefined) body.id = typeof opts.id === 'bigint' ? String(opts.id) : opts.id;
     if (opts.mobile) body.mobile = opts.mobile;
     return (await this.control('POST', '/commands', body)).command.id;
   }
@@ -305,6 +309,12 @@ export class DevServer {
 
   clearFaults() {
     return this.control('DELETE', '/faults');
+  }
+
+  // checks({ cadence: false }): tests that play the agent by hand, at their
+  // own pace, turn the timing and sequence rules off.
+  async checks(members) {
+    return (await this.control('POST', '/checks', members)).cadence;
   }
 
   // Requests shaped as the agent sends them ----------------------------------

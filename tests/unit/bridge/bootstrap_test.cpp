@@ -73,7 +73,7 @@ TEST(BootstrapRecord, Rules) {
   }
   auto r = parseBootstrapRecord(record(""));
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->ServerURL, "https://Zanto.example");
+  EXPECT_EQ(r->ServerURL, "https://zanto.example");
   auto spaced = parseBootstrapRecord(R"({"format":"ZANTO-SV-AUTOPAIR","version":1,)"
                                      R"("server_url":"https://a.example","bootstrap_token":" )" +
                                      kToken40 + " \"}");
@@ -193,7 +193,7 @@ TEST_F(BootstrapFilesTest, LoadSkipsInvalidDeletesExpiredAndReturnsTheFirstValid
   auto found = loadBootstrapConfig(clock);
   ASSERT_TRUE(found);
   EXPECT_EQ(found->path, good);
-  EXPECT_EQ(found->config.ServerURL, "https://Zanto.example");
+  EXPECT_EQ(found->config.ServerURL, "https://zanto.example");
   EXPECT_TRUE(fs::exists(invalid));
   EXPECT_FALSE(fs::exists(expired));
   EXPECT_FALSE(fs::exists(undated));

@@ -354,14 +354,102 @@ TEST_F(DevicePairing, ManualSettingsOriginDecidesWhichBootstrapCounts) {
   EXPECT_TRUE(loadUserServerSettings().ManualServerURL);
 }
 
-TEST_F(DevicePairing, ManualOriginDifferingOnlyInCaseFailsTheExactCheck) {
-  ASSERT_TRUE(saveUserServerSettings("https://zanto.example", true));
-  const std::string file = dropBootstrap("Downloads", {{"server_url", "https://ZANTO.example/"}});
+// The same server with its host written in capitals: one origin, the
+// bootstrap pairs (it used to fail the byte-for-byte check).
+TEST_F(DevicePairing, ManualOriginDifferingOnlyInCasePairsWithTheBootstrap) {
+  const std::string port = server_.origin().substr(server_.origin().rfind(':'));
+  const std::string origin = "http://localhost" + port;
+  ASSERT_TRUE(saveUserServerSettings(origin, true));
+  const std::string file =
+      dropBootstrap("Downloads", {{"server_url", "http://LocalHost" + port + "/"}});
+  EXPECT_TRUE(pairNow());
+  EXPECT_EQ(logged("AUTO PAIR ERROR bootstrap server mismatch"), 0u);
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_EQ(config().ServerURL, origin);
+  EXPECT_EQ(tokenItem(), bridgeSnapshot().token);
+}
+
+// Items an earlier version kept under another spelling of the origin (as
+// server.json and the settings still write it) are found and carried to the
+// canonical names; trust records under that spelling are found too.
+TEST_F(DevicePairing, ItemsUnderAFormerSpellingAreAdoptedWithoutANewPairing) {
+  const std::string port = server_.origin().substr(server_.origin().rfind(':'));
+  const std::string former = "http://LocalHost" + port;
+  const std::string canonical = "http://localhost" + port;
+  dropBootstrap("Downloads", {{"server_url", canonical}});
+  ASSERT_TRUE(pairNow());
+  const std::string uid = config().DeviceUID;
+  const std::string token = tokenItem();
+  const std::string secret = secretItem();
+  // As an earlier version left them: every item, server.json and the
+  // settings under the capitals.
+  for (const auto& name : {remoteTokenName(canonical, uid), remoteDeviceSecretName(canonical, uid)})
+    secureStoreDelete(name);
+  const DeviceItemNames old = deviceItemNamesAsWritten(former, uid);
+  ASSERT_TRUE(secureStorePut(old.token, token));
+  ASSERT_TRUE(secureStorePut(old.secret, secret));
+  const std::string unlock(32, '\x5a');
+  ASSERT_TRUE(secureStorePut(trustRecordNameAsWritten(former, "ZANTO-K-1"), unlock));
+  writeFile(remoteConfigPath(),
+            "{\n  \"server_url\": \"" + former + "\",\n  \"device_uid\": \"" + uid + "\"\n}");
+  writeFile(userSettingsPath(),
+            "[ZANTO]\r\nserver_url=" + former + "\r\nserver_url_mode=manual\r\n");
+  resetBridgeStateForTest();
+  setFormerOriginSpellings({});
+  const std::size_t requestsBefore = server_.requests().size();
+
+  ASSERT_TRUE(pairNow());
+  EXPECT_EQ(config().ServerURL, canonical);
+  EXPECT_EQ(bridgeSnapshot().token, token);
+  EXPECT_EQ(keychain(remoteTokenName(canonical, uid)), token);
+  EXPECT_EQ(keychain(remoteDeviceSecretName(canonical, uid)), secret);
+  EXPECT_EQ(
+      logged("SERVER ORIGIN SPELLING ADOPTED old=" + quoted(former) + " new=" + quoted(canonical)),
+      1u);
+  // Only the secret's registration went out: no pairing, no recovery.
+  json sent = server_.requests();
+  ASSERT_EQ(sent.size(), requestsBefore + 1);
+  EXPECT_EQ(sent.back()["action"], "register_secret");
+  // server.json keeps the spelling for the trust records still under it.
+  const json stored = json::parse(readFile(remoteConfigPath()));
+  EXPECT_EQ(stored["server_url"], canonical);
+  EXPECT_EQ(stored["former_server_urls"], json::array({former}));
+  setFormerOriginSpellings({});
+  registerFormerOriginSpellings();
+  auto trust = trustedUnlock(canonical, "ZANTO-K-1");
+  ASSERT_TRUE(trust);
+  EXPECT_TRUE(trust->found);
+  EXPECT_EQ(keychain(trustRecordName(canonical, "ZANTO-K-1")), unlock);
+  setFormerOriginSpellings({});
+}
+
+TEST_F(DevicePairing, UnsafeIdentitiesAreRefused) {
+  // A token from the server holding a line break would write headers of its own.
+  dropBootstrap("Downloads");
+  ASSERT_TRUE(pairNow());
+  const remoteConfig c = config();
+  ASSERT_TRUE(secureStorePut(remoteTokenName(c.ServerURL, c.DeviceUID),
+                             std::string(40, 'A') + "\r\nX-Injected: yes"));
+  resetBridgeStateForTest();
+  server_.control("POST", "/forget", {{"device_uid", c.DeviceUID}});
   EXPECT_FALSE(pairNow());
-  EXPECT_EQ(logged("AUTO PAIR ERROR bootstrap server mismatch"), 1u);
-  EXPECT_TRUE(fs::exists(file));
-  EXPECT_EQ(config().ServerURL, "https://zanto.example");
-  EXPECT_EQ(server_.requests().size(), 0u);
+  EXPECT_EQ(logged("SERVER TOKEN REFUSED origin=" + quoted(c.ServerURL) +
+                   " - jeton appareil refuse : caracteres non autorises"),
+            1u);
+  EXPECT_TRUE(bridgeSnapshot().token.empty());
+
+  // A stored secret that is not visible ASCII is not sent.
+  ASSERT_TRUE(secureStorePut(remoteDeviceSecretName(c.ServerURL, c.DeviceUID),
+                             std::string(48, 's') + "\n"));
+  auto secret = remoteDeviceSecret(c.ServerURL, c.DeviceUID);
+  ASSERT_FALSE(secret);
+  EXPECT_EQ(secret.error().message, "secret appareil refuse : caracteres non autorises");
+
+  // A device uid edited into server.json.
+  configure(c.ServerURL, "ZTVL-\tx");
+  EXPECT_FALSE(pairNow());
+  EXPECT_EQ(logged("SERVER CONFIG ERROR identifiant de poste refuse : caracteres non autorises"),
+            1u);
 }
 
 TEST_F(DevicePairing, ResetForgetsThePairingOnEveryCall) {

@@ -74,6 +74,20 @@ class DevServerPeer : public ::testing::Test {
     return OJson::parse(ex.body, nullptr, false);
   }
   OJson violations() { return control("GET", "/violations").value("violations", OJson::array()); }
+  // A pairing with a fresh bootstrap token, for the device "ZTVL-" and 32
+  // times uid, whose secret is 64 times secret.
+  OJson pairRequest(char uid, char secret) {
+    const std::string bootstrap = control("POST", "/bootstrap", OJson::object())["token"];
+    return {{"action", "pair"},
+            {"code", ""},
+            {"bootstrap_token", bootstrap},
+            {"device_uid", "ZTVL-" + std::string(32, uid)},
+            {"device_secret", std::string(64, secret)},
+            {"version", "1.6.42"},
+            {"os", "darwin"},
+            {"arch", "amd64"},
+            {"hostname", "desk-mac"}};
+  }
 
   pid_t pid_ = -1;
   std::string origin_, secret_, dir_;
@@ -81,18 +95,11 @@ class DevServerPeer : public ::testing::Test {
 };
 
 TEST_F(DevServerPeer, PairPollFaultsAndProbeWithoutViolation) {
+  // One request after another on a clock that does not move: the rules on
+  // the poll loop's timing are the next test's.
+  control("POST", "/checks", {{"cadence", false}});
   updateBridge([&](bridgeState& s) { s.config.ServerURL = origin_; });
-  const std::string bootstrap = control("POST", "/bootstrap", OJson::object())["token"];
-  OJson pair = {{"action", "pair"},
-                {"code", ""},
-                {"bootstrap_token", bootstrap},
-                {"device_uid", "ZTVL-" + std::string(32, 'a')},
-                {"device_secret", std::string(64, 'b')},
-                {"version", "1.6.42"},
-                {"os", "darwin"},
-                {"arch", "amd64"},
-                {"hostname", "desk-mac"}};
-  RemoteReply paired = remoteJSON(origin_ + "/", "", pair, 15s, clock_);
+  RemoteReply paired = remoteJSON(origin_ + "/", "", pairRequest('a', 'b'), 15s, clock_);
   ASSERT_TRUE(paired.ok()) << paired.error->message;
   const std::string token = replyText(*paired.reply, "token");
   ASSERT_GE(token.size(), 32u);
@@ -119,6 +126,30 @@ TEST_F(DevServerPeer, PairPollFaultsAndProbeWithoutViolation) {
 
   EXPECT_TRUE(probeRemoteServer(origin_));
   EXPECT_TRUE(bridgeSnapshot().serverReachable);
+  EXPECT_EQ(violations(), OJson::array()) << violations().dump(2);
+}
+
+// On the real clock, with the server's timing rules on: every way a
+// connection breaks is retried once, 120 ms later, and never a third time.
+TEST_F(DevServerPeer, BrokenConnectionsAreRetriedAsTheStrictPeerExpects) {
+  RemoteReply paired = remoteJSON(origin_, "", pairRequest('c', 'd'), 15s);
+  ASSERT_TRUE(paired.ok()) << paired.error->message;
+  const std::string token = replyText(*paired.reply, "token");
+  // The secret's registration: a request the poll loop's pauses do not
+  // govern, so only the transport's rules apply.
+  const OJson registration{{"action", "register_secret"}, {"device_secret", std::string(64, 'd')}};
+  for (const char* kind : {"reset", "close", "cut"}) {
+    SCOPED_TRACE(kind);
+    control("POST", "/faults", {{"kind", kind}, {"action", "register_secret"}});
+    RemoteReply sent = remoteJSON(origin_, token, registration, 12s);
+    EXPECT_TRUE(sent.ok()) << sent.error->message;
+  }
+  control("POST", "/faults", {{"kind", "reset"}, {"action", "register_secret"}, {"count", 3}});
+  RemoteReply failed = remoteJSON(origin_, token, registration, 12s);
+  EXPECT_FALSE(failed.ok());
+  const OJson requests = control("GET", "/requests?action=register_secret")["requests"];
+  EXPECT_EQ(requests.size(), 8u) << "two attempts for each broken connection";
+  EXPECT_EQ(control("GET", "/faults")["faults"].size(), 1u) << "the third reset never used";
   EXPECT_EQ(violations(), OJson::array()) << violations().dump(2);
 }
 

@@ -60,7 +60,7 @@ TEST(EmbeddedBlock, Reading) {
   }
   EmbeddedRead r = readEmbeddedBlock(blockWith(payload));
   ASSERT_TRUE(r.config);
-  EXPECT_EQ(r.config->ServerURL, "https://Zanto.example");
+  EXPECT_EQ(r.config->ServerURL, "https://zanto.example");
   EXPECT_EQ(r.config->BootstrapToken, kToken);
 }
 
@@ -169,7 +169,7 @@ TEST_F(PersonaliseTool, RoundTripOnTheBuiltAgent) {
   EmbeddedRead r =
       readEmbeddedBlock(std::string_view(personalised).substr(*at, kEmbeddedBlockSize));
   ASSERT_TRUE(r.config);
-  EXPECT_EQ(r.config->ServerURL, "https://Zanto.example");
+  EXPECT_EQ(r.config->ServerURL, "https://zanto.example");
   EXPECT_EQ(r.config->BootstrapToken, kToken);
   // Only the block changed, and the copy still runs.
   EXPECT_EQ(personalised.substr(0, *at), original.substr(0, *at));
@@ -212,7 +212,7 @@ TEST_F(PersonaliseTool, PersonalisedProgramReadsItsRecordFromMemory) {
   CommandResult probe = run(copy, {"--gtest_filter=EmbeddedBlockImage.DISABLED_PrintOwnRecord",
                                    "--gtest_also_run_disabled_tests"});
   ASSERT_TRUE(probe.ok()) << probe.output;
-  EXPECT_NE(probe.output.find("IMAGE RECORD https://Zanto.example " + kToken), std::string::npos)
+  EXPECT_NE(probe.output.find("IMAGE RECORD https://zanto.example " + kToken), std::string::npos)
       << probe.output;
 }
 

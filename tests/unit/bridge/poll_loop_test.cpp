@@ -8,9 +8,12 @@
 
 #include <deque>
 #include <optional>
+#include <thread>
 
 #include "core/bridge_state.h"
+#include "core/change_signal.h"
 #include "support/manual_clock.h"
+#include "workflows/desk_dialog.h"
 
 namespace zanto {
 namespace {
@@ -87,6 +90,7 @@ class PollLoopTest : public ::testing::Test {
     };
     d.executeCommand = [this](const OJson& command, std::int64_t id) {
       executed_.push_back({command, id});
+      if (onExecute_) onExecute_();
       return answer_;
     };
     d.statePayload = [] { return OJson{{"keys", OJson::array()}}; };
@@ -149,6 +153,7 @@ class PollLoopTest : public ::testing::Test {
   int offlineReads_ = 0;
   int pairingCalls_ = 0;
   int pairingFailures_ = 0;
+  std::function<void()> onExecute_;
   std::function<void()> onPairingFailure_;
   std::function<void()> onSettingsRead_;
 };
@@ -415,6 +420,50 @@ TEST_F(PollLoopTest, AnUndeliveredResultIsLoggedAndShownAndPollingGoesOn) {
   EXPECT_TRUE(p[7]->hasState());
 }
 
+TEST_F(PollLoopTest, ACommandWaitingAtTheDeskIsShownFromItsFirstDialogUntilItsLast) {
+  thenOK(1, {{"command", {{"id", 52}, {"type", "mobile_sign"}, {"payload", OJson::object()}}}});
+  thenOK(2);
+  struct Seen {
+    std::optional<deskCommand> atDesk;
+    std::uint64_t seq;
+  };
+  std::vector<Seen> seen;
+  auto look = [&] { seen.push_back({bridgeSnapshot().commandAtDesk, guiInventorySeq()}); };
+  std::chrono::system_clock::time_point codeShown;
+  onExecute_ = [&] {
+    // A dialog of another thread (a dashboard request) is not the command's.
+    std::thread([] { DeskDialog elsewhere; }).join();
+    look();
+    {
+      DeskDialog code;
+      codeShown = clock_.now();
+      look();
+      clock_.sleepFor(40s);
+    }
+    look();  // the server checks the code between the two dialogs
+    clock_.sleepFor(1s);
+    {
+      DeskDialog confirm;
+      look();
+    }
+  };
+  run();
+
+  ASSERT_EQ(seen.size(), 4u);
+  const deskCommand expected{52, "mobile_sign", codeShown};
+  EXPECT_EQ(seen[0].atDesk, std::nullopt);
+  EXPECT_EQ(seen[1].atDesk, expected);
+  EXPECT_EQ(seen[2].atDesk, std::nullopt);
+  EXPECT_EQ(seen[3].atDesk, expected);  // since the first dialog
+  for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_GT(seen[i].seq, seen[i - 1].seq) << i;
+  EXPECT_EQ(bridgeSnapshot().commandAtDesk, std::nullopt);
+
+  // A dialog after the command has no listener left.
+  const std::uint64_t seq = guiInventorySeq();
+  { DeskDialog later; }
+  EXPECT_EQ(guiInventorySeq(), seq);
+}
+
 TEST_F(PollLoopTest, ACommandTypeCannotWriteALineOfItsOwnIntoTheLog) {
   thenOK(1, {{"command", {{"id", 7.9}, {"type", "scan\nREMOTE COMMAND OK id=8 type=x"}}}});
   thenOK(1);
@@ -447,11 +496,11 @@ TEST_F(PollLoopTest, PollRepliesPublishWhatTheServerSaysAndKeepWhatItLeavesOut) 
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[0].keyMetadata, metadata);
   EXPECT_EQ(seen[0].publicIP, "203.0.113.9");
-  EXPECT_EQ(seen[0].canonicalServerURL, "https://Zanto.example");
+  EXPECT_EQ(seen[0].canonicalServerURL, "https://zanto.example");
   EXPECT_TRUE(seen[0].connected);
   EXPECT_EQ(seen[0].failures, 0);
   // An invalid origin and metadata of another type leave the values.
-  EXPECT_EQ(seen[1].canonicalServerURL, "https://Zanto.example");
+  EXPECT_EQ(seen[1].canonicalServerURL, "https://zanto.example");
   EXPECT_EQ(seen[1].keyMetadata, metadata);
   // A number is no address; an empty object replaces the metadata.
   EXPECT_EQ(seen[2].publicIP, "203.0.113.9");

@@ -71,7 +71,7 @@ TEST_F(RemoteConfigTest, OriginPrecedence) {
   withServerOption("http://zanto.example");  // invalid: ignored
   EXPECT_EQ(loadRemoteConfig().ServerURL, "https://settings.example");
   withServerOption("https://Option.example/login");
-  EXPECT_EQ(loadRemoteConfig().ServerURL, "https://Option.example");
+  EXPECT_EQ(loadRemoteConfig().ServerURL, "https://option.example");
   EXPECT_EQ(loadRemoteConfig().DeviceUID, "ZTVL-stored");
 }
 
@@ -111,10 +111,56 @@ TEST_F(RemoteConfigTest, KeychainItemNames) {
             "server-token-101d07c15b0c749654a44a25d1f708cf31c19821d58dfbb6d30e252a53ab6e45");
   EXPECT_EQ(remoteDeviceSecretName("https://zanto.example", kUID),
             "device-secret-6c601503441417583df9e1f15e9eabbdc909d36102863e415672a01423ac606b");
-  EXPECT_NE(remoteTokenName("https://Zanto.example", kUID),
+  // One item for every spelling of the origin; the exact spelling's own
+  // names are where earlier versions kept them.
+  for (const char* spelling : {"https://Zanto.example", "https://zanto.example:443/"}) {
+    EXPECT_EQ(remoteTokenName(spelling, kUID), remoteTokenName("https://zanto.example", kUID));
+    EXPECT_EQ(remoteDeviceSecretName(spelling, kUID),
+              remoteDeviceSecretName("https://zanto.example", kUID));
+  }
+  EXPECT_EQ(deviceItemNamesAsWritten("https://zanto.example", kUID).token,
             remoteTokenName("https://zanto.example", kUID));
-  EXPECT_NE(remoteDeviceSecretName("https://Zanto.example", kUID),
-            remoteDeviceSecretName("https://zanto.example", kUID));
+  EXPECT_NE(deviceItemNamesAsWritten("https://Zanto.example", kUID).token,
+            remoteTokenName("https://zanto.example", kUID));
+}
+
+// Spellings of the origin that earlier versions wrote (and named items
+// after) are collected from server.json, the settings and -server, and kept
+// in server.json once it is written canonically.
+TEST_F(RemoteConfigTest, FormerSpellingsAreCollectedAndKept) {
+  writeState("server.json", R"({"server_url":"https://Zanto.example","device_uid":"ZTVL-x"})");
+  writeState("zanto_sorvane.ini", "server_url=https://zanto.example:443/login\n");
+  withServerOption("https://ZANTO.EXAMPLE");
+  EXPECT_EQ(formerOriginSpellings(),
+            (std::vector<std::string>{"https://Zanto.example", "https://zanto.example:443",
+                                      "https://ZANTO.EXAMPLE"}));
+  ASSERT_TRUE(saveRemoteConfig("https://zanto.example", kUID, formerOriginSpellings()));
+  withServerOption("");
+  writeState("zanto_sorvane.ini", "server_url=https://zanto.example\n");
+  // A later save without them (an address change) keeps them.
+  ASSERT_TRUE(saveRemoteConfig("https://other.example", kUID));
+  EXPECT_EQ(*readWholeFile(remoteConfigPath()),
+            "{\n  \"server_url\": \"https://other.example\",\n  \"device_uid\": \"" +
+                std::string(kUID) +
+                "\",\n  \"former_server_urls\": [\n    \"https://Zanto.example\",\n    "
+                "\"https://zanto.example:443\",\n    \"https://ZANTO.EXAMPLE\"\n  ]\n}");
+  EXPECT_EQ(loadRemoteConfig(), (remoteConfig{"https://zanto.example", std::string(kUID)}));
+  EXPECT_EQ(formerOriginSpellings().size(), 3u);
+}
+
+// The path of a domain migration: the token under the new names, and the
+// old secret beside it when there is one.
+TEST_F(RemoteConfigTest, CarryingAPairingCopiesTheTokenAndAnyOldSecret) {
+  const DeviceItemNames from = deviceItemNames("https://old.example", kUID);
+  const DeviceItemNames to = deviceItemNames("https://new.example", kUID);
+  ASSERT_TRUE(carryDevicePairing(from, to, std::string(40, 't')));
+  EXPECT_EQ(secureStoreGet(to.token)->bytes, std::string(40, 't'));
+  EXPECT_FALSE(secureStoreGet(to.secret)->found);
+  ASSERT_TRUE(secureStorePut(from.secret, std::string(64, 'a')));
+  ASSERT_TRUE(carryDevicePairing(from, to, std::string(40, 'u')));
+  EXPECT_EQ(secureStoreGet(to.token)->bytes, std::string(40, 'u'));
+  EXPECT_EQ(secureStoreGet(to.secret)->bytes, std::string(64, 'a'));
+  EXPECT_EQ(secureStoreGet(from.secret)->bytes, std::string(64, 'a')) << "the old items stay";
 }
 
 TEST_F(RemoteConfigTest, DeviceSecretIsMadeOnceThenKept) {

@@ -56,26 +56,36 @@ class ServerAddress : public testing::WorkflowEnv {
   static bool exists(const std::string& path) { return std::filesystem::exists(path); }
 };
 
+// The current origin typed again, its host in capitals and with the default
+// port: the same origin, in its one spelling, so the Keychain items and the
+// trust records are those of the pairing (they were named after the exact
+// text, and the pairing was lost at the next start).
 TEST_F(ServerAddress, TheSameOriginTypedAgainKeepsThePairing) {
   pairedWithOld();
+  ASSERT_TRUE(secureStorePut(remoteTokenName(kOld, kUID), kToken));
+  ASSERT_TRUE(secureStorePut(trustRecordName(kOld, "ZANTO-K-1"), std::string(32, 'u')));
   newLines();
-  auto applied = applyUserServerURL("  https://ZANTO.example/  ");
+  auto applied = applyUserServerURL("  https://ZANTO.example:443/  ");
   ASSERT_TRUE(applied) << applied.error().message;
-  EXPECT_EQ(*applied, "https://ZANTO.example");
+  EXPECT_EQ(*applied, "https://zanto.example");
 
   const bridgeState s = bridgeSnapshot();
-  EXPECT_EQ(s.config, (remoteConfig{"https://ZANTO.example", kUID}));
+  EXPECT_EQ(s.config, (remoteConfig{kOld, kUID}));
   EXPECT_EQ(s.token, kToken);
   EXPECT_TRUE(s.paired);
   EXPECT_TRUE(s.connected);
   EXPECT_EQ(s.failures, 2);
   const userSettings settings = loadUserServerSettings();
-  EXPECT_EQ(settings.ServerURL, "https://ZANTO.example");
+  EXPECT_EQ(settings.ServerURL, kOld);
   EXPECT_TRUE(settings.ManualServerURL);
-  EXPECT_EQ(pairedOrigin(), "https://ZANTO.example");
+  EXPECT_EQ(pairedOrigin(), kOld);
+  EXPECT_EQ(item(remoteTokenName(s.config.ServerURL, kUID)), kToken);
+  auto trust = trustedUnlock(pairedOrigin(), "ZANTO-K-1");
+  ASSERT_TRUE(trust);
+  EXPECT_TRUE(trust->found);
   EXPECT_EQ(newLines(),
             std::vector<std::string>{R"(SERVER URL CONFIG UPDATED old="https://zanto.example" )"
-                                     R"(new="https://ZANTO.example")"});
+                                     R"(new="https://zanto.example")"});
 }
 
 TEST_F(ServerAddress, AnotherOriginForgetsTheTokenButNotTheIdentity) {
@@ -171,7 +181,7 @@ TEST_F(ServerAddress, AdoptionNeedsAPairedDeviceAndAnOriginTheServerPublished) {
   clearCalls();
   auto same = applyTrustedCanonicalServerURL("https://zanto.EXAMPLE/");
   ASSERT_TRUE(same) << same.error().message;
-  EXPECT_EQ(*same, "https://zanto.EXAMPLE");
+  EXPECT_EQ(*same, "https://zanto.example");
   EXPECT_EQ(bridgeSnapshot().config.ServerURL, kOld);
   EXPECT_TRUE(bridgeSnapshot().connected);
   EXPECT_FALSE(exists(remoteConfigPath()));

@@ -6,6 +6,8 @@
 #include <fstream>
 
 #include "core/bridge_state.h"
+#include "core/state_dir.h"
+#include "core/util.h"
 #include "support/macsim_env.h"
 #include "support/manual_clock.h"
 #include "support/test_http_server.h"
@@ -119,8 +121,8 @@ TEST_F(TransportTest, StatusOkAndErrorRule) {
       {200, R"({"ok":true,"n":1})", nullptr},
       {201, R"({"n":1})", nullptr},
       {200, R"({"ok":"false","n":1})", nullptr},
-      {200, "not json", nullptr},
-      {200, "[1,2]", nullptr},
+      {200, "not json", "réponse du Centre ZANTO illisible"},
+      {200, "[1,2]", "réponse du Centre ZANTO illisible"},
       {200, R"({"ok":false})", "HTTP 200"},
       {200, R"({"ok":false,"error":"refus serveur"})", "refus serveur"},
       {403, R"({"error":"jeton révoqué"})", "jeton révoqué"},
@@ -147,6 +149,35 @@ TEST_F(TransportTest, StatusOkAndErrorRule) {
     }
   }
   EXPECT_TRUE(clock_.sleeps().empty());
+}
+
+// A 2xx reply the agent cannot read may have held a command the server has
+// already handed out: a failure, logged with its size and reason.
+TEST_F(TransportTest, UnreadableReplyIsLoggedAndFails) {
+  TestHttpServer server;
+  const std::string body = R"({"ok":true,"command":{"id":41,"type":"scan")";
+  server.queue({Reply::answer(200, body)});
+  RemoteReply r = post(server.origin());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error->message, "réponse du Centre ZANTO illisible");
+  auto log = readWholeFile(statePath("zanto_sorvane.log"));
+  ASSERT_TRUE(log);
+  EXPECT_NE(log->find("SERVER REPLY UNREADABLE action=poll status=200 size=" +
+                      std::to_string(body.size()) + " reason=\"[json.exception.parse_error.101] "),
+            std::string::npos)
+      << *log;
+}
+
+// A token that is not visible ASCII would write headers of its own: nothing
+// is sent with it.
+TEST_F(TransportTest, UnsafeTokenIsNeverSent) {
+  TestHttpServer server;
+  RemoteReply r = remoteJSON(server.origin(), "A" + std::string(40, 'A') + "\r\nX-Injected: yes",
+                             OJson{{"action", "poll"}}, kGenerous, clock_);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error->message, "jeton appareil refuse : caracteres non autorises");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(server.requests().empty());
 }
 
 TEST_F(TransportTest, BrokenConnectionsAreRetriedOnceAfter120ms) {
@@ -217,8 +248,11 @@ TEST_F(TransportTest, ReplyBodyIsReadUpTo1MiB) {
   ASSERT_TRUE(whole.ok());
   EXPECT_EQ(whole.reply->value("pad", "").size(), (1u << 20) - 20);
 
+  // Cut at 1 MiB, it cannot be read: a failure (it said ok false, and might
+  // have carried a command), never a success with nothing in it.
   RemoteReply cut = post(server.origin());
-  ASSERT_TRUE(cut.ok()) << "a cut reply is not JSON: success with an empty object";
+  ASSERT_FALSE(cut.ok());
+  EXPECT_EQ(cut.error->message, kUnreadableReply);
   EXPECT_EQ(*cut.reply, OJson::object());
 
   RemoteReply failed = post(server.origin());

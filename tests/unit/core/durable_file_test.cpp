@@ -127,6 +127,22 @@ TEST_F(Folder, FailureLeavesTheTargetAndNoTemporary) {
   EXPECT_EQ(slurp(dir_ / "taken" / "inside"), "kept");
 }
 
+// A new key file never takes the place of one already there, nor of a
+// link planted at its name.
+TEST_F(Folder, CreatingNeverReplaces) {
+  const fs::path path = dir_ / "Anna-ZANTO-K-100001.zanto";
+  ASSERT_TRUE(createFileDurably(path.string(), "first", 0600));
+  EXPECT_EQ(slurp(path), "first");
+  auto again = createFileDurably(path.string(), "second", 0600);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message, kFileExists);
+  EXPECT_EQ(slurp(path), "first");
+  fs::create_symlink(dir_ / "elsewhere", dir_ / "link.zanto");
+  EXPECT_FALSE(createFileDurably((dir_ / "link.zanto").string(), "third", 0600));
+  EXPECT_FALSE(fs::exists(dir_ / "elsewhere"));
+  EXPECT_EQ(namesIn(dir_), (std::set<std::string>{"Anna-ZANTO-K-100001.zanto", "link.zanto"}));
+}
+
 TEST(TemporaryName, OnlyTheWritersOwnShape) {
   struct Case {
     const char* name;

@@ -9,10 +9,10 @@
 #include <cstdint>
 #include <limits>
 
+#include "core/change_signal.h"
 #include "core/json.h"
 #include "dashboard/gui_token.h"
 #include "http/router.h"
-#include "inventory/change_signal.h"
 #include "support/served.h"
 
 namespace zanto {

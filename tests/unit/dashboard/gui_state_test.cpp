@@ -4,10 +4,10 @@
 
 #include <fstream>
 
+#include "core/change_signal.h"
 #include "core/state_dir.h"
 #include "dashboard/dashboard_fixture.h"
 #include "dashboard/gui_token.h"
-#include "inventory/change_signal.h"
 #include "inventory/scan.h"
 #include "settings/network_mode.h"
 #include "settings/user_settings.h"
@@ -39,7 +39,7 @@ foundKey sampleKey(const std::string& uid) {
   return k;
 }
 
-TEST(GUIStateObject, ThirtyOneMembersInSortedOrder) {
+TEST(GUIStateObject, ThirtyTwoMembersInSortedOrder) {
   const OJson state = guiStateObject(GUIStateSources{});
   const std::vector<std::string> expected = {"app_root",
                                              "arch",
@@ -51,6 +51,7 @@ TEST(GUIStateObject, ThirtyOneMembersInSortedOrder) {
                                              "connection_state",
                                              "dashboard_on_startup",
                                              "degraded_retry_seconds",
+                                             "desk_wait",
                                              "hardware",
                                              "hostname",
                                              "inventory_seq",
@@ -80,7 +81,32 @@ TEST(GUIStateObject, ThirtyOneMembersInSortedOrder) {
   EXPECT_EQ(state["keys"], OJson::array());
   EXPECT_EQ(state["manual_paths"], nullptr);
   EXPECT_EQ(state["last_success_at"], "");
+  EXPECT_EQ(state["desk_wait"], OJson::parse(R"({"active":false})"));
   EXPECT_EQ(memberNames(state["autostart"]), (std::vector<std::string>{"enabled", "method"}));
+}
+
+TEST(GUIStateObject, ACommandWaitingAtTheDeskIsNamedWithItsStart) {
+  GUIStateSources s;
+  s.bridge.connected = true;
+  s.bridge.paired = true;
+  s.bridge.commandAtDesk =
+      deskCommand{42, "sign", std::chrono::system_clock::time_point(1'700'000'000s)};
+  s.nowUnix = 1'700'000'075;
+  OJson state = guiStateObject(s);
+  EXPECT_EQ(state["desk_wait"].dump(), R"({"active":true,"command_id":42,"command_type":"sign",)"
+                                       R"("since":"2023-11-14T22:13:20Z","waiting_seconds":75})");
+  EXPECT_EQ(state["command_state"], "desk_wait");
+  EXPECT_EQ(state["connection_state"], "online");
+
+  // Failures from before the command do not hide the wait; the manual
+  // offline mode does.
+  s.bridge.failures = 2;
+  s.bridge.lastError = "HTTP 503";
+  EXPECT_EQ(guiStateObject(s)["command_state"], "desk_wait");
+  s.settings.NetworkEnabled = false;
+  EXPECT_EQ(guiStateObject(s)["command_state"], "manual_offline");
+  s.nowUnix = 1'699'999'990;  // a clock set back
+  EXPECT_EQ(guiStateObject(s)["desk_wait"]["waiting_seconds"], 0);
 }
 
 TEST(GUIStateObject, DerivedConnectionValues) {

@@ -10,12 +10,12 @@
 
 #include "bridge/pairing_requests.h"
 #include "core/bridge_state.h"
+#include "core/change_signal.h"
 #include "core/state_dir.h"
 #include "dashboard/dashboard_fixture.h"
 #include "dashboard/gui_state.h"
 #include "dashboard/gui_token.h"
 #include "desktop/autostart.h"
-#include "inventory/change_signal.h"
 #include "inventory/scan.h"
 #include "settings/settings_file.h"
 #include "settings/user_settings.h"
@@ -349,8 +349,8 @@ TEST_F(LocalActions, CanonicalAddressIsAdoptedOnlyWhenPublished) {
                     "Nouvelle adresse ZANTO adoptée sans transférer le jeton vers un serveur "
                     "non approuvé."},
                    {"ok", true},
-                   {"server_url", "https://NEW.example"}}));
-  EXPECT_EQ(bridgeSnapshot().config.ServerURL, "https://NEW.example");
+                   {"server_url", "https://new.example"}}));
+  EXPECT_EQ(bridgeSnapshot().config.ServerURL, "https://new.example");
   EXPECT_EQ(bridgeSnapshot().token, "device-token");
 }
 

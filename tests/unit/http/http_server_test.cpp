@@ -14,10 +14,10 @@
 #include <mutex>
 #include <thread>
 
+#include "core/change_signal.h"
 #include "http/http_reply.h"
 #include "http/http_request_reader.h"
 #include "http/router.h"
-#include "inventory/change_signal.h"
 #include "support/served.h"
 
 namespace zanto::http {

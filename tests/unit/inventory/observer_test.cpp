@@ -6,8 +6,8 @@
 #include <future>
 #include <thread>
 
+#include "core/change_signal.h"
 #include "core/log.h"
-#include "inventory/change_signal.h"
 #include "support/log_marks.h"
 #include "support/macsim_env.h"
 

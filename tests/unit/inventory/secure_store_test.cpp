@@ -66,6 +66,14 @@ TEST(TrustRecordName, HashOfOriginBarAndUID) {
             "cbe5cfdf7c2118a9c3d78ef1d684f3afa089201352886449a06a6511cfef74a7");
   EXPECT_EQ(trustRecordName("https://zanto.example/é", "K"),
             "7fd9b3bca3ea391a66bfec981c8ef1efc384ff3f4eb44d86a9a5a5f279396055");
+  // Over the canonical spelling: the same origin written another way is the
+  // same record.
+  for (const char* spelling :
+       {"https://ZANTO.example", "https://zanto.example:443/", " HTTPS://Zanto.Example "})
+    EXPECT_EQ(trustRecordName(spelling, "ZK-1"), trustRecordName("https://zanto.example", "ZK-1"))
+        << spelling;
+  EXPECT_NE(trustRecordNameAsWritten("https://ZANTO.example", "ZK-1"),
+            trustRecordName("https://ZANTO.example", "ZK-1"));
 }
 
 class SecureStore : public testing::MacsimEnv {
@@ -244,11 +252,16 @@ TEST_F(SecureStore, DeleteRemovesBothNamingsAndToleratesAbsence) {
 class Trust : public SecureStore {
  protected:
   const std::string key32 = std::string(32, 'k');
+  // Under the origin as written, as this or an earlier version stored it.
   void store(const std::string& origin, const std::string& bytes, const std::string& uid = "ZK-1") {
-    seed(current(trustRecordName(origin, uid)), "ZANTO-Sorvane", encodeStdBase64(bytes));
+    seed(current(trustRecordNameAsWritten(origin, uid)), "ZANTO-Sorvane", encodeStdBase64(bytes));
   }
   bool recorded(const std::string& origin, const std::string& uid = "ZK-1") {
-    return item(current(trustRecordName(origin, uid)), "ZANTO-Sorvane").has_value();
+    return item(current(trustRecordNameAsWritten(origin, uid)), "ZANTO-Sorvane").has_value();
+  }
+  void TearDown() override {
+    setFormerOriginSpellings({});
+    SecureStore::TearDown();
   }
 };
 
@@ -336,11 +349,36 @@ TEST_F(Trust, CandidatesAreTriedInOrderOnce) {
   ASSERT_EQ(finds.size(), 4u);
   EXPECT_EQ(finds[0][5], current(trustRecordName("https://z.example", "ZK-1")));
   EXPECT_EQ(finds[1][5], legacy(trustRecordName("https://z.example", "ZK-1")));
-  EXPECT_EQ(finds[2][5], current(trustRecordName("https://z.example/", "ZK-1")));
+  EXPECT_EQ(finds[2][5], current(trustRecordNameAsWritten("https://z.example/", "ZK-1")));
 
   clearCalls();
   ASSERT_TRUE(trustedUnlock("", "ZK-1"));
   EXPECT_EQ(callsOf("security", "find-generic-password").size(), 2u);  // the empty base only
+}
+
+// An earlier version named records after the origin as the user or the
+// server wrote it: such a spelling, once known, is tried, and what it holds
+// is kept from then on under the canonical name.
+TEST_F(Trust, RecordsUnderAFormerSpellingAreFoundCopiedAndRemoved) {
+  store("https://Z.example:443", key32);
+  auto unknown = trustedUnlock("https://z.example", "ZK-1");
+  ASSERT_TRUE(unknown);
+  EXPECT_FALSE(unknown->found) << "a spelling nobody recorded is not guessed";
+
+  setFormerOriginSpellings({"https://Other.example", "https://Z.example:443"});
+  auto found = trustedUnlock("https://z.example", "ZK-1");
+  ASSERT_TRUE(found);
+  EXPECT_TRUE(found->found);
+  EXPECT_TRUE(recorded("https://z.example"));
+  EXPECT_TRUE(recorded("https://Z.example:443"));
+  clearCalls();
+  ASSERT_TRUE(trustedUnlock("https://z.example", "ZK-1")->found);
+  EXPECT_EQ(callsOf("security", "find-generic-password").size(), 1u) << "the canonical name first";
+
+  removeTrust("https://z.example", "ZK-1");
+  EXPECT_FALSE(recorded("https://z.example"));
+  EXPECT_FALSE(recorded("https://Z.example:443")) << "untrusted must not come back";
+  EXPECT_FALSE(trustedUnlock("https://z.example", "ZK-1")->found);
 }
 
 TEST_F(Trust, AnUndecodableRecordEndsTheLookupWithItsError) {

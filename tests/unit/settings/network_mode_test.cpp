@@ -6,9 +6,9 @@
 #include <thread>
 
 #include "core/bridge_state.h"
+#include "core/change_signal.h"
 #include "core/log.h"
 #include "core/state_dir.h"
-#include "inventory/change_signal.h"
 #include "settings/user_settings.h"
 #include "support/macsim_env.h"
 #include "support/manual_clock.h"

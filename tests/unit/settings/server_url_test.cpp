@@ -13,10 +13,12 @@ TEST(NormalizeServerURL, Table) {
   };
   const Case cases[] = {
       {"https://zanto.example", "https://zanto.example", {}},
-      {"  https://Zanto.Example:8443/login.php?x=1#top \t", "https://Zanto.Example:8443", {}},
+      {"  https://Zanto.Example:8443/login.php?x=1#top \t", "https://zanto.example:8443", {}},
       {"HTTPS://zanto.example/", "https://zanto.example", {}},
-      {"https://zanto.example:", "https://zanto.example:", {}},
-      {"https://[2001:db8::1]:443/x", "https://[2001:db8::1]:443", {}},
+      {"https://zanto.example:", "https://zanto.example", {}},
+      {"https://[2001:db8::1]:443/x", "https://[2001:db8::1]", {}},
+      {"https://LocalHost:0443", "https://localhost", {}},
+      {"http://localhost:80/", "http://localhost", {}},
       {"http://localhost:8080/path", "http://localhost:8080", {}},
       {"http://127.0.0.1", "http://127.0.0.1", {}},
       {"https://zanto.example/a b", "https://zanto.example", {}},
@@ -41,7 +43,7 @@ TEST(NormalizeServerURL, Table) {
       {"https://[::1", nullptr, kServerURLInvalid},
       {":8080", nullptr, kServerURLInvalid},
       {"http://zanto.example", nullptr, kServerURLNeedsHTTPS},
-      {"http://LOCALHOST:8080", nullptr, kServerURLNeedsHTTPS},
+      {"http://LOCALHOST:8080", "http://localhost:8080", {}},
       {"http://127.0.0.2", nullptr, kServerURLNeedsHTTPS},
       {"http://[::1]:8080", nullptr, kServerURLNeedsHTTPS},
       {"ftp://zanto.example", nullptr, kServerURLNeedsHTTPS},
@@ -59,8 +61,17 @@ TEST(NormalizeServerURL, Table) {
   }
 }
 
-TEST(SameServerOrigin, IgnoresTrailingSlashesBlanksAndCase) {
+// How earlier versions spelled an origin: the same checks, the host's case
+// and the port as written.
+TEST(ServerOriginAsWritten, KeepsTheHostCaseAndThePort) {
+  EXPECT_EQ(*serverOriginAsWritten(" HTTPS://LocalHost:443/login.php "), "https://LocalHost:443");
+  EXPECT_EQ(*serverOriginAsWritten("http://LOCALHOST:8080"), "http://LOCALHOST:8080");
+  EXPECT_EQ(serverOriginAsWritten("http://zanto.example").error().message, kServerURLNeedsHTTPS);
+}
+
+TEST(SameServerOrigin, IgnoresTrailingSlashesBlanksCaseAndDefaultPorts) {
   EXPECT_TRUE(sameServerOrigin("https://Zanto.Example//", " https://zanto.example"));
+  EXPECT_TRUE(sameServerOrigin("https://zanto.example:443", "https://ZANTO.example/"));
   EXPECT_FALSE(sameServerOrigin("https://zanto.example", "https://zanto.example:8443"));
   EXPECT_EQ(trimOrigin(" https://a.example/// "), "https://a.example");
 }

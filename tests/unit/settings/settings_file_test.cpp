@@ -31,7 +31,7 @@ TEST(ParseUserSettings, LineRules) {
   };
   const Case cases[] = {
       {"  SERVER_URL  =  https://Zanto.Example/path?q=1#f  \r\n",
-       with([](userSettings& s) { s.ServerURL = "https://Zanto.Example"; })},
+       with([](userSettings& s) { s.ServerURL = "https://zanto.example"; })},
       {"server_url=http://localhost:8080\n",
        with([](userSettings& s) { s.ServerURL = "http://localhost:8080"; })},
       {"server_url=https://first.example\nserver_url=http://other.example\n",
@@ -120,8 +120,14 @@ TEST(ParseUserSettings, Fixtures) {
   EXPECT_EQ(parseUserSettings(written), w);
   EXPECT_EQ(formatUserSettings(w), written);
 
-  userSettings h{"https://Zanto.Example:8443", true, false, 1700000000, 30, 3, true};
+  userSettings h{"https://zanto.example:8443", true, false, 1700000000, 30, 3, true};
   EXPECT_EQ(parseUserSettings(fixture("hand_edited.ini")), h);
+  // How an earlier version read it, and named its Keychain items.
+  EXPECT_EQ(serverURLAsWritten(fixture("hand_edited.ini")), "https://Zanto.Example:8443");
+  EXPECT_EQ(serverURLAsWritten("server_url=https://a.example\nserver_url=http://b.example\n"),
+            "https://a.example")
+      << "an invalid line leaves the earlier one";
+  EXPECT_EQ(serverURLAsWritten("[ZANTO]\r\nnetwork_enabled=0\r\n"), "");
 }
 
 TEST(SettingsPeriods, NormaliseAndClamp) {

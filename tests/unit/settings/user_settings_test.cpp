@@ -46,7 +46,7 @@ TEST_F(UserSettingsTest, WriteReplacesHandEditsWithTheFixedLayoutOwnerOnly) {
   ::chmod(userSettingsPath().c_str(), 0644);
   ASSERT_TRUE(writeUserServerSettings("https://New.example/x", false, true, 0, 45, 90, false));
   userSettings s;
-  s.ServerURL = "https://New.example";
+  s.ServerURL = "https://new.example";
   s.StartupRefreshSeconds = 60;
   EXPECT_EQ(readRaw(), formatUserSettings(s));
   EXPECT_EQ(readRaw().find("my notes"), std::string::npos);
@@ -103,14 +103,14 @@ TEST_F(UserSettingsTest, SaveServerSettingsSetsOriginAndModeOnly) {
   writeRaw("server_url=https://a.example\ndashboard_on_startup=1\nstartup_refresh_seconds=20\n");
   ASSERT_TRUE(saveUserServerSettings("https://B.example/path", true));
   userSettings s = loadUserServerSettings();
-  EXPECT_EQ(s.ServerURL, "https://B.example");
+  EXPECT_EQ(s.ServerURL, "https://b.example");
   EXPECT_TRUE(s.ManualServerURL);
   EXPECT_TRUE(s.DashboardOnStartup);
   EXPECT_EQ(s.StartupRefreshSeconds, 20);
   auto bad = saveUserServerSettings("zanto.example", false);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message, "adresse ZANTO invalide");
-  EXPECT_EQ(loadUserServerSettings().ServerURL, "https://B.example");
+  EXPECT_EQ(loadUserServerSettings().ServerURL, "https://b.example");
 }
 
 TEST_F(UserSettingsTest, UnreadableFileGivesDefaults) {

@@ -81,6 +81,9 @@ DevServer::DevServer() {
   }
   // Nothing else is printed on standard output; the pipe is not needed.
   ::close(out[0]);
+  // Unit tests call one operation at a time, at their own pace: the rules on
+  // the poll loop's timing and order are the black-box tests' to meet.
+  if (ok()) control("POST", "/checks", {{"cadence", false}});
 }
 
 DevServer::~DevServer() {

@@ -11,7 +11,8 @@ namespace zanto::testing {
 
 class DevServer {
  public:
-  // Starts the server on a free port of 127.0.0.1; ok() tells whether it came up.
+  // Starts the server on a free port of 127.0.0.1, its cadence rules off;
+  // ok() tells whether it came up.
   DevServer();
   ~DevServer();
   DevServer(const DevServer&) = delete;

@@ -4,7 +4,7 @@
 
 #include <deque>
 
-#include "inventory/change_signal.h"
+#include "core/change_signal.h"
 #include "inventory/scan.h"
 #include "portable_key/key_test_support.h"
 #include "workflows/mobile_prompts.h"
@@ -173,6 +173,11 @@ TEST_F(MobileSignTest, RefusedBeforeAnyDialog) {
       {{{"accepted_keys", "ZANTO-K-700001"}}, oneKey},
       {{{"verification_code", "123456"}},
        "demande mobile refusee : le code de validation ne doit jamais etre transmis a Sorvane"},
+      {{{"accepted_keys", {" "}}}, oneKey},
+      // Nothing to sign: the desk user would type the code and approve for
+      // nothing.
+      {{{"message", nullptr}}, "demande de signature invalide"},
+      {{{"message", ""}}, "demande de signature invalide"},
   };
   const auto seq = guiInventorySeq();
   for (const auto& c : cases) {
@@ -181,7 +186,12 @@ TEST_F(MobileSignTest, RefusedBeforeAnyDialog) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, c.error);
   }
+  // Without a command id the code could not be checked.
+  auto noId = remoteMobileSign(0, OJson::parse(payload().dump()), server.link(), pending);
+  ASSERT_FALSE(noId);
+  EXPECT_EQ(noId.error().message, "canal ZANTO indisponible pour verifier le code");
   EXPECT_TRUE(dialogs().empty());
+  EXPECT_TRUE(server.requests.empty());
   EXPECT_EQ(guiInventorySeq(), seq) << "no pending approval was set";
 
   // Accepted up to the code dialog: blanks around the platform, one key

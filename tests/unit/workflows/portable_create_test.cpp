@@ -4,6 +4,7 @@
 
 #include <regex>
 
+#include "core/state_dir.h"
 #include "inventory/scan.h"
 #include "workflows/portable_drive.h"
 #include "workflows/remote_sign.h"
@@ -284,10 +285,30 @@ TEST_F(PortableCreateTest, FinalizeRefusals) {
             "fichier cree mais approbation locale impossible: security: "
             "SecKeychainItemCreateFromContent (<default>): User interaction is not allowed.\n"
             "add-generic-password: returned 36");
-  EXPECT_TRUE(fs::exists(volume("NEWKEY") / ("Anna-" + uid + ".zanto")));
+  const fs::path written = volume("NEWKEY") / ("Anna-" + uid + ".zanto");
+  EXPECT_TRUE(fs::exists(written));
+
+  // A second key under the same name never replaces the first: its sealed
+  // private key may exist nowhere else. Refused before anything is stored.
+  macsim({"fault", "clear"});
+  const std::string first = readWholeFile(written.string()).value_or(std::string());
+  answerPins(kPin, kPin);
+  g = prepare();
+  ASSERT_TRUE(g);
+  r = remotePortableFinalize(g->GenerationID, uid, "Anna-" + uid + ".zanto", bridge, generations);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, kKeyFileExists);
+  EXPECT_EQ(readWholeFile(written.string()).value_or(std::string()), first);
+  EXPECT_TRUE(trustRecord(uid, kServer).empty());
+  // The same document written again is no conflict.
+  auto doc = decodePortablePayload(first);
+  ASSERT_TRUE(doc);
+  auto again = writePortablePayload(disk, "", "Anna-" + uid + ".zanto", *doc);
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(readWholeFile(written.string()).value_or(std::string()), first);
+  fs::remove(written);
 
   // Without a server origin, trust goes under the paired origin.
-  macsim({"fault", "clear"});
   answerPins(kPin, kPin);
   g = prepare();
   ASSERT_TRUE(g);

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "inventory/change_signal.h"
+#include <fstream>
+
+#include "core/change_signal.h"
 #include "portable_key/key_test_support.h"
 #include "workflows/local_trust.h"
 #include "workflows/workflow_env.h"
@@ -186,6 +188,19 @@ TEST_F(RemoteSignTest, LocalTrustOnDemand) {
   auto absent = trustPortableLocal("ZANTO-K-999999", bridge);
   ASSERT_FALSE(absent);
   EXPECT_EQ(absent.error().message, "ZAVORIVA not present on removable media");
+}
+
+// A file of the earlier naming carries no owner: the dialog names the key
+// alone, without an empty part before it.
+TEST_F(RemoteSignTest, LocalTrustOfAKeyWithoutOwner) {
+  const testing::SealedKey bare = testing::sealKey("ZANTO-K-100002", kPin);
+  std::ofstream(volume("KEYS") / (bare.uid + ".ztkey"), std::ios::binary) << bare.document;
+  answer(kPin);
+  auto r = trustPortableLocal(bare.uid, BridgeLink{});
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(dialogs().at(0)["prompt"],
+            "Saisissez le PIN de votre ZAVORIVA - ZANTO-K-100002. Il ne sera demande qu'une "
+            "seule fois sur ce Mac.");
 }
 
 TEST_F(RemoteSignTest, WithoutPairedOriginTrustFollowsTheServerButSigningDoesNot) {

@@ -1,4 +1,4 @@
-#include "inventory/change_signal.h"
+#include "core/change_signal.h"
 
 namespace zanto {
 
