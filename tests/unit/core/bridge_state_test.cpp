@@ -1,6 +1,6 @@
 // The bridge state raises the dashboard's change signal when, and only when,
 // something the page shows of it changes.
-#include "bridge/bridge_state.h"
+#include "core/bridge_state.h"
 
 #include <gtest/gtest.h>
 
