@@ -7,9 +7,9 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "agent/log.h"
-#include "agent/state_dir.h"
-#include "agent/text.h"
+#include "core/log.h"
+#include "core/state_dir.h"
+#include "core/text.h"
 #include "platform/paths.h"
 
 namespace zanto {

@@ -1,8 +1,9 @@
 #include "workflows/mobile_prompts.h"
 
-#include "agent/format.h"
-#include "agent/text.h"
-#include "desktop/applescript.h"
+#include "core/command.h"
+#include "core/format.h"
+#include "core/text.h"
+#include "platform/ports.h"
 #include "workflows/desk_dialog.h"
 
 namespace zanto {
@@ -61,8 +62,9 @@ Result<std::string> mobileApprovalCodePrompt(std::string_view device, std::strin
                                              std::string_view ip, std::string_view keyUID,
                                              int attempt) {
   DeskDialog atDesk;
-  auto typed = askCode(mobileCodePromptText(device, browser, ip, keyUID, attempt),
-                       "ZANTO · Code de validation", kMobileDialogTimeout);
+  auto typed =
+      platform::desktop().askCode(mobileCodePromptText(device, browser, ip, keyUID, attempt),
+                                  "ZANTO · Code de validation", kMobileDialogTimeout);
   if (!typed) return fail("validation mobile annulee");
   std::string code = normalizeMobileVerificationCode(*typed);
   if (code.empty()) return fail("le code ZANTO doit contenir exactement 6 chiffres");
@@ -72,8 +74,14 @@ Result<std::string> mobileApprovalCodePrompt(std::string_view device, std::strin
 bool mobileApprovalConfirmPrompt(std::string_view device, std::string_view browser,
                                  std::string_view ip, std::string_view keyUID) {
   DeskDialog atDesk;
-  return askApproval(mobileConfirmPromptText(device, browser, ip, keyUID),
-                     "ZANTO · Validation mobile", kMobileDialogTimeout);
+  const std::string prompt = mobileConfirmPromptText(device, browser, ip, keyUID);
+  auto chosen = platform::desktop().askButtons({.prompt = prompt,
+                                                .title = "ZANTO · Validation mobile",
+                                                .buttons = {"Refuser", "Autoriser"},
+                                                .defaultButton = "Autoriser",
+                                                .cancelButton = "Refuser",
+                                                .timeout = kMobileDialogTimeout});
+  return chosen && containsText(toLowerAscii(*chosen), "autoriser");
 }
 
 }  // namespace zanto

@@ -5,8 +5,9 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "agent/text.h"
-#include "desktop/applescript.h"
+#include "core/command.h"
+#include "core/text.h"
+#include "platform/ports.h"
 #include "portable_key/crypto.h"
 #include "workflows/desk_dialog.h"
 
@@ -39,7 +40,7 @@ Result<Secret> promptPinLocal(std::string_view labelHint) {
   const std::string prompt = "Saisissez le PIN de votre " + pinLabel(labelHint) +
                              ". Il ne sera demande qu'une seule fois sur ce Mac.";
   DeskDialog atDesk;
-  std::optional<Secret> answer = askHiddenAnswer(prompt, "Valider");
+  std::optional<Secret> answer = platform::desktop().askHidden(prompt, "Valider", kDialogTimeout);
   if (!answer) return fail("approbation PIN annulee");
   if (!answer->empty()) return std::move(*answer);
   Secret line = promptSecretLine("PIN ZAVORIVA (une seule fois sur ce poste): ");
@@ -50,13 +51,13 @@ Result<Secret> promptPinLocal(std::string_view labelHint) {
 Result<Secret> promptNewPortablePin(std::string_view owner) {
   const std::string label = pinLabel(owner);
   DeskDialog atDesk;
-  std::optional<Secret> pin =
-      askHiddenAnswer("Choisissez le PIN de votre " + label +
-                          " (8 caracteres minimum). Ce PIN ne quittera jamais ce Mac.",
-                      "Valider");
+  std::optional<Secret> pin = platform::desktop().askHidden(
+      "Choisissez le PIN de votre " + label +
+          " (8 caracteres minimum). Ce PIN ne quittera jamais ce Mac.",
+      "Valider", kDialogTimeout);
   if (!pin) return fail("creation PIN annulee");
-  std::optional<Secret> again =
-      askHiddenAnswer("Confirmez le PIN de votre " + label + ".", "Confirmer");
+  std::optional<Secret> again = platform::desktop().askHidden(
+      "Confirmez le PIN de votre " + label + ".", "Confirmer", kDialogTimeout);
   if (!again) return fail("confirmation PIN annulee");
   if (!constantTimeEqual(pin->view(), again->view()))
     return fail("les deux PIN ZAVORIVA ne correspondent pas");
