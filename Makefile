@@ -6,19 +6,28 @@ JOBS ?= $(shell nproc)
 
 all: build
 
+# Sub-makes (cmake's own) say nothing about the folders they enter.
+MAKEFLAGS += --no-print-directory
+
 setup:
 	@scripts/setup.sh
 
 # ccache, where installed, keeps rebuilds of a fresh clone short: paths are
 # taken relative to the clone, so another folder hits the same cache.
 export CCACHE_BASEDIR := $(CURDIR)
+# The precompiled headers are rebuilt with each build folder; ccache may use
+# its results when the header's contents match.
+export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 LAUNCHER := $(if $(shell command -v ccache),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 
+# Line tables only (-g1): backtraces keep file and line, and the build takes
+# a third less time than with full debug information.
 configure: setup
-	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZANTO_WERROR=ON $(LAUNCHER) >/dev/null
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DZANTO_WERROR=ON $(LAUNCHER) >/dev/null
 
 build: configure
-	@cmake --build $(BUILD) -j$(JOBS)
+	@scripts/build.sh $(BUILD) $(JOBS)
 
 format-check:
 	@scripts/format-check.sh

@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "agent/durable_file.h"
-#include "agent/sys_error.h"
+#include "core/durable_file.h"
+#include "core/sys_error.h"
 
 namespace {
 

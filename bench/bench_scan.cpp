@@ -14,14 +14,15 @@
 #include <string>
 #include <vector>
 
-#include "agent/command.h"
-#include "agent/http_server.h"
-#include "agent/parallel.h"
-#include "agent/text.h"
 #include "browser_api/key_routes.h"
 #include "browser_api/pairing.h"
 #include "browser_api/trust_routes.h"
+#include "core/command.h"
+#include "core/parallel.h"
+#include "core/text.h"
+#include "http/http_server.h"
 #include "inventory/secure_store.h"
+#include "platform/macos/mac_ports.h"
 #include "portable_key/crypto.h"
 #include "portable_key/key_file.h"
 #include "simulated_mac.h"
@@ -97,6 +98,7 @@ Sample measure(F&& request, int rounds) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  zanto::platform::installPorts(zanto::platform::macos::ports());
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 9;
   const std::string delay = argc > 2 ? argv[2] : "25";
   FILE* report = fdopen(dup(STDOUT_FILENO), "w");

@@ -26,19 +26,20 @@
 #include <string>
 #include <vector>
 
-#include "agent/command.h"
-#include "agent/json.h"
-#include "agent/log.h"
-#include "agent/text.h"
 #include "browser_api/pairing.h"
+#include "core/command.h"
+#include "core/json.h"
+#include "core/log.h"
+#include "core/server_tree.h"
+#include "core/text.h"
 #include "inventory/scan.h"
 #include "inventory/secure_store.h"
+#include "platform/macos/mac_ports.h"
 #include "platform/paths.h"
 #include "portable_key/crypto.h"
 #include "portable_key/key_file.h"
 #include "simulated_mac.h"
 #include "workflows/remote_sign.h"
-#include "workflows/server_tree.h"
 
 namespace fs = std::filesystem;
 using Wall = std::chrono::steady_clock;
@@ -158,6 +159,7 @@ struct OpenSSLAnchor {
 }  // namespace
 
 int main(int argc, char** argv) {
+  zanto::platform::installPorts(zanto::platform::macos::ports());
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 21;
   const std::string delay = argc > 2 ? argv[2] : "0";
   FILE* report = fdopen(dup(STDOUT_FILENO), "w");

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "agent/command.h"
+#include "core/command.h"
 #include "local_client.h"
 #include "simulated_mac.h"
 

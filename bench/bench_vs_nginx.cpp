@@ -36,7 +36,7 @@
 #include <thread>
 #include <vector>
 
-#include "agent/state_dir.h"
+#include "core/state_dir.h"
 #include "local_client.h"
 #include "simulated_mac.h"
 

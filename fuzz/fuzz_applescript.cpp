@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/text.h"
-#include "desktop/applescript.h"
+#include "core/text.h"
+#include "platform/macos/applescript.h"
 #include "script_text.h"
 
 namespace {
@@ -41,7 +41,9 @@ const std::vector<Form>& forms() {
       [](const Texts& t) { return codeDialogScript(t[0], t[1]); },
       [](const Texts& t) { return approvalDialogScript(t[0], t[1]); },
       [](const Texts& t) { return chooseFileScript(t[0]); },
-      [](const Texts& t) { return choiceDialogScript(t[0], t[1], t[2], t[3]); },
+      [](const Texts& t) {
+        return buttonsDialogScript(t[0], t[1], {t[2], t[3]}, t[3], t[3]);
+      },
       [](const Texts& t) {
         return quitApplicationsScript({t[0], t[1]});
       },

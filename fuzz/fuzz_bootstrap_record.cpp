@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "agent/rfc3339.h"
 #include "bridge/bootstrap_record.h"
+#include "core/rfc3339.h"
 #include "settings/server_url.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

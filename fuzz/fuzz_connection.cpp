@@ -23,8 +23,8 @@
 #include <string_view>
 #include <thread>
 
-#include "agent/http_server.h"
-#include "agent/router.h"
+#include "http/http_server.h"
+#include "http/router.h"
 
 namespace {
 

@@ -6,8 +6,9 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "agent/text.h"
+#include "core/text.h"
 #include "desktop/hardware.h"
+#include "platform/macos/mac_hardware.h"
 
 namespace {
 

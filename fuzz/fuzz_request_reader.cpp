@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/http_request_reader.h"
+#include "http/http_request_reader.h"
 
 namespace {
 

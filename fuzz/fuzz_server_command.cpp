@@ -4,11 +4,11 @@
 #include <cstdint>
 #include <string_view>
 
-#include "agent/json.h"
+#include "core/json.h"
+#include "core/server_tree.h"
 #include "workflows/mobile_prompts.h"
 #include "workflows/mobile_sign.h"
 #include "workflows/mobile_verify.h"
-#include "workflows/server_tree.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);

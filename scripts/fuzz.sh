@@ -21,7 +21,7 @@ done
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER="$cxx" \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DZANTO_SANITIZE=address,undefined -DZANTO_FUZZ=ON \
   "${launcher[@]}" >/dev/null || exit 1
-cmake --build build-asan -j"$(nproc)" --target "${targets[@]}" || exit 1
+scripts/build.sh build-asan "$(nproc)" "${targets[@]}" || exit 1
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}

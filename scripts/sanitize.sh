@@ -78,7 +78,7 @@ common=(unit_tests zanto_sorvane macsim zanto_keytool)
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"
 configure build-asan "$cxx" address,undefined -DZANTO_FUZZ=ON
 # shellcheck disable=SC2046
-if cmake --build build-asan -j"$jobs" --target "${common[@]}" $(fuzz_targets); then
+if scripts/build.sh build-asan "$jobs" "${common[@]}" $(fuzz_targets); then
   run_suite build-asan "asan+ubsan"
 else
   failed=$((failed + 1))
@@ -88,7 +88,7 @@ fi
 echo "== ThreadSanitizer build"
 configure build-tsan "$tsan_cxx" thread
 # shellcheck disable=SC2046
-if cmake --build build-tsan -j"$jobs" --target "${common[@]}" $(fuzz_targets); then
+if scripts/build.sh build-tsan "$jobs" "${common[@]}" $(fuzz_targets); then
   run_suite build-tsan "tsan"
 else
   failed=$((failed + 1))

@@ -9,11 +9,11 @@
 #include <mutex>
 #include <set>
 
-#include "agent/format.h"
-#include "agent/log.h"
-#include "agent/state_dir.h"
-#include "agent/text.h"
-#include "desktop/applescript.h"
+#include "core/format.h"
+#include "core/log.h"
+#include "core/state_dir.h"
+#include "core/text.h"
+#include "desktop/desk.h"
 #include "platform/paths.h"
 
 namespace zanto {

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/clock.h"
 #include "bridge/bootstrap_record.h"
+#include "core/clock.h"
 
 namespace zanto {
 

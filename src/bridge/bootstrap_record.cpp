@@ -1,8 +1,8 @@
 #include "bridge/bootstrap_record.h"
 
-#include "agent/json.h"
-#include "agent/rfc3339.h"
-#include "agent/text.h"
+#include "core/json.h"
+#include "core/rfc3339.h"
+#include "core/text.h"
 #include "settings/server_url.h"
 
 namespace zanto {

@@ -1,7 +1,7 @@
 #include "bridge/command_payload.h"
 
 #include "bridge/reply_envelope.h"
-#include "workflows/server_tree.h"
+#include "core/server_tree.h"
 
 namespace zanto {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/json.h"
+#include "core/json.h"
 
 namespace zanto {
 

@@ -2,9 +2,9 @@
 
 #include <array>
 
-#include "agent/json.h"
-#include "agent/log.h"
-#include "agent/text.h"
+#include "core/json.h"
+#include "core/log.h"
+#include "core/text.h"
 #include "portable_key/key_file.h"
 
 namespace zanto {

@@ -7,7 +7,7 @@
 #include <memory>
 #include <mutex>
 
-#include "agent/text.h"
+#include "core/text.h"
 #include "platform/tls_trust.h"
 
 namespace zanto {

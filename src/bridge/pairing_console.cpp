@@ -3,8 +3,8 @@
 #include <atomic>
 #include <cstdio>
 
-#include "agent/util.h"
 #include "bridge/pairing_requests.h"
+#include "core/util.h"
 
 namespace zanto {
 namespace {

@@ -2,11 +2,12 @@
 
 #include <unistd.h>
 
-#include "agent/constants.h"
-#include "agent/text.h"
 #include "bridge/remote_config.h"
 #include "bridge/transport.h"
+#include "core/constants.h"
+#include "core/text.h"
 #include "inventory/secure_store.h"
+#include "platform/ports.h"
 
 namespace zanto {
 namespace {
@@ -15,7 +16,7 @@ void addDescription(OJson& body, std::string_view deviceUID, std::string_view de
   body["device_uid"] = std::string(deviceUID);
   body["device_secret"] = std::string(deviceSecret);
   body["version"] = std::string(kAgentVersion);
-  body["os"] = std::string(kOSWord);
+  body["os"] = std::string(platform::osName());
   body["arch"] = std::string(kArchWord);
   body["hostname"] = deviceHostName();
 }

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "agent/error.h"
-#include "agent/json.h"
+#include "core/error.h"
+#include "core/json.h"
 
 namespace zanto {
 

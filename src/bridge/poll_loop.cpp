@@ -3,9 +3,9 @@
 #include <optional>
 #include <string>
 
-#include "agent/format.h"
-#include "agent/text.h"
-#include "bridge/bridge_state.h"
+#include "core/bridge_state.h"
+#include "core/format.h"
+#include "core/text.h"
 #include "settings/server_url.h"
 #include "workflows/desk_dialog.h"
 

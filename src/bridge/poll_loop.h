@@ -8,9 +8,9 @@
 #include <functional>
 #include <string_view>
 
-#include "agent/clock.h"
-#include "agent/json.h"
 #include "bridge/result_delivery.h"
+#include "core/clock.h"
+#include "core/json.h"
 #include "settings/settings_file.h"
 
 namespace zanto {

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/error.h"
-#include "bridge/bridge_state.h"
+#include "core/bridge_state.h"
+#include "core/error.h"
 
 namespace zanto {
 

@@ -2,7 +2,7 @@
 // The rows of the key workflows. Each installer reads the command's payload
 // members and hands them to the workflow's operation, whose answer goes back
 // to the server as it is. Until its operation is installed, a type is
-// answered as unsupported. Installed at start-up (src/agent/wiring.cpp).
+// answered as unsupported. Installed at start-up (src/app/wiring.cpp).
 #include <cstdint>
 #include <functional>
 #include <string>

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "agent/format.h"
-#include "agent/text.h"
-#include "workflows/server_tree.h"
+#include "core/format.h"
+#include "core/server_tree.h"
+#include "core/text.h"
 
 namespace zanto {
 namespace {

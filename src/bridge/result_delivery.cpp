@@ -1,6 +1,6 @@
 #include "bridge/result_delivery.h"
 
-#include "agent/format.h"
+#include "core/format.h"
 
 namespace zanto {
 

@@ -9,11 +9,11 @@
 #include <string>
 #include <string_view>
 
-#include "agent/clock.h"
-#include "agent/error.h"
-#include "agent/json.h"
 #include "bridge/remote_command.h"
 #include "bridge/reply_envelope.h"
+#include "core/clock.h"
+#include "core/error.h"
+#include "core/json.h"
 
 namespace zanto {
 

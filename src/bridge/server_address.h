@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/error.h"
+#include "core/error.h"
 
 namespace zanto {
 

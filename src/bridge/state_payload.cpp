@@ -1,8 +1,9 @@
 #include "bridge/state_payload.h"
 
-#include "agent/constants.h"
 #include "bridge/pairing_requests.h"
+#include "core/constants.h"
 #include "inventory/scan.h"
+#include "platform/ports.h"
 #include "settings/network_mode.h"
 
 namespace zanto {
@@ -32,7 +33,7 @@ OJson statePayloadObject(const StateSources& s) {
   out["hardware"] = toJson(s.hardware);
   out["hostname"] = s.hostname;
   out["keys"] = std::move(keys);
-  out["os"] = std::string(kOSWord);
+  out["os"] = std::string(platform::osName());
   out["status"] = std::string(s.networkEnabled ? kStatusOnline : kStatusOfflineManual);
   out["version"] = std::string(kAgentVersion);
   return out;

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/json.h"
+#include "core/json.h"
 #include "desktop/autostart.h"
 #include "desktop/hardware.h"
 #include "inventory/found_key.h"

@@ -1,9 +1,9 @@
 #include "bridge/transport.h"
 
-#include "agent/log.h"
-#include "agent/text.h"
-#include "bridge/bridge_state.h"
 #include "bridge/http_client.h"
+#include "core/bridge_state.h"
+#include "core/log.h"
+#include "core/text.h"
 #include "settings/server_url.h"
 
 namespace zanto {

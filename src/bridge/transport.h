@@ -6,9 +6,9 @@
 #include <chrono>
 #include <string_view>
 
-#include "agent/clock.h"
-#include "agent/json.h"
 #include "bridge/reply_envelope.h"
+#include "core/clock.h"
+#include "core/json.h"
 
 namespace zanto {
 

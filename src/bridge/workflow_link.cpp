@@ -1,7 +1,7 @@
 #include "bridge/workflow_link.h"
 
-#include "bridge/bridge_state.h"
 #include "bridge/transport.h"
+#include "core/bridge_state.h"
 
 namespace zanto {
 

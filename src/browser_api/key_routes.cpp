@@ -7,11 +7,11 @@
 #include <mutex>
 #include <thread>
 
-#include "agent/durable_file.h"
-#include "agent/http_conventions.h"
-#include "agent/log.h"
-#include "agent/sys_error.h"
-#include "agent/text.h"
+#include "core/durable_file.h"
+#include "core/log.h"
+#include "core/sys_error.h"
+#include "core/text.h"
+#include "http/http_conventions.h"
 #include "inventory/scan.h"
 #include "media/drives.h"
 #include "media/format.h"

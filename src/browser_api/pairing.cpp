@@ -6,31 +6,23 @@
 #include <shared_mutex>
 #include <thread>
 
-#include "agent/command.h"
-#include "agent/constants.h"
-#include "agent/durable_file.h"
-#include "agent/http_conventions.h"
-#include "agent/log.h"
-#include "agent/state_dir.h"
-#include "agent/text.h"
-#include "agent/util.h"
-#include "desktop/applescript.h"
+#include "core/command.h"
+#include "core/constants.h"
+#include "core/durable_file.h"
+#include "core/log.h"
+#include "core/state_dir.h"
+#include "core/text.h"
+#include "core/util.h"
+#include "desktop/desk_lane.h"
+#include "http/http_conventions.h"
 #include "platform/paths.h"
+#include "platform/ports.h"
 
 namespace zanto {
 namespace {
 
-struct pairingState {
-  std::shared_mutex lock;
-  std::string pairedOrigin;
-  std::string browserToken;
-  std::string pairingCode;
-  int failedAttempts = 0;
-};
-
 pairingState& state() {
-  static pairingState s;
-  return s;
+  return pairingRecord();
 }
 
 CodeNoticeLimiter& codeNotices() {
@@ -38,15 +30,12 @@ CodeNoticeLimiter& codeNotices() {
   return n;
 }
 
-// The script carries the code, so it goes to osascript on standard input:
-// argument lists are visible to every local user.
+// The notice carries the code: it never goes on an argument list.
 void showPairingCode(const std::string& origin, const std::string& code) {
   std::string body = "Code d'appairage pour " + origin + " : " + code;
-  std::string script = notificationScript(kProductName, body) + "\n";
-  runOnDesktopLane([script = std::move(script)]() mutable {
-    CommandOptions options(kNotificationTimeout, std::move(script));
-    runCommand(platform::macPath("/usr/bin/osascript"), {}, options);
-    wipe(*options.input);
+  runOnDesktopLane([body = std::move(body)]() mutable {
+    platform::desktop().notify(kProductName, body, true, kNotificationTimeout);
+    wipe(body);
   });
 }
 
@@ -60,24 +49,6 @@ OJson pairingReply(const std::string& origin, const std::string& token) {
 }
 
 }  // namespace
-
-std::string pairedOrigin() {
-  auto& s = state();
-  std::shared_lock guard(s.lock);
-  return s.pairedOrigin;
-}
-
-PairingCredentials pairingCredentials() {
-  auto& s = state();
-  std::shared_lock guard(s.lock);
-  return {s.pairedOrigin, s.browserToken};
-}
-
-void setPairedOrigin(std::string origin) {
-  auto& s = state();
-  std::unique_lock guard(s.lock);
-  s.pairedOrigin = std::move(origin);
-}
 
 void drawPairingCode() {
   std::string code = randomDigits(6);
@@ -151,7 +122,7 @@ void handleStatus(http::ResponseWriter& w, const http::Request& r) {
   wipe(code);
   OJson reply = OJson::object();
   reply["ok"] = true;
-  reply["os"] = std::string(kOSWord);
+  reply["os"] = std::string(platform::osName());
   reply["paired"] = pairedHere;
   reply["paired_other_origin"] = pairedOther;
   reply["persistent_pairing"] = true;

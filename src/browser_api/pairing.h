@@ -10,25 +10,13 @@
 #include <string_view>
 #include <utility>
 
-#include "agent/error.h"
-#include "agent/http_server.h"
+#include "core/error.h"
+#include "core/pairing_record.h"
+#include "http/http_server.h"
 
 namespace zanto {
 
 inline constexpr int kMaxPairingAttempts = 5;
-
-struct PairingCredentials {
-  std::string pairedOrigin;
-  std::string browserToken;
-};
-
-// Read under the record's read lock.
-std::string pairedOrigin();
-PairingCredentials pairingCredentials();
-
-// The server bridge settles the paired origin on the server's own origin;
-// the token and the file are left as they are.
-void setPairedOrigin(std::string origin);
 
 // Draws the pairing code; called once at start, before serving.
 void drawPairingCode();

@@ -2,13 +2,14 @@
 
 #include <map>
 
-#include "agent/constants.h"
-#include "agent/http_conventions.h"
-#include "agent/log.h"
-#include "agent/secret.h"
 #include "browser_api/pairing.h"
+#include "core/constants.h"
+#include "core/log.h"
+#include "core/secret.h"
+#include "http/http_conventions.h"
 #include "inventory/scan.h"
 #include "inventory/secure_store.h"
+#include "platform/ports.h"
 #include "portable_key/crypto.h"
 #include "portable_key/key_file.h"
 
@@ -36,11 +37,11 @@ void handleTrust(http::ResponseWriter& w, const http::Request& r) {
     return http::fail(w, 500, sprintf("secure local storage unavailable: %v", stored.error()));
   }
   logf("TRUST OK key=%q file=%q drive=%q secure_store=%s", keyUID, found->Key.Filename,
-       found->Key.DriveID, kSecureStoreLabel);
+       found->Key.DriveID, platform::secureStoreLabel());
   OJson reply = OJson::object();
   reply["key_uid"] = keyUID;
   reply["ok"] = true;
-  reply["store"] = std::string(kSecureStoreLabel);
+  reply["store"] = std::string(platform::secureStoreLabel());
   reply["trusted"] = true;
   http::writeJSON(w, 200, reply);
 }

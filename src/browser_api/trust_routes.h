@@ -1,6 +1,6 @@
 #pragma once
 // The paired web page's trust and signing routes.
-#include "agent/http_server.h"
+#include "http/http_server.h"
 
 namespace zanto {
 

@@ -3,10 +3,10 @@
 #include <limits>
 #include <memory>
 
-#include "agent/http_conventions.h"
-#include "agent/text.h"
+#include "core/change_signal.h"
+#include "core/text.h"
 #include "dashboard/gui_token.h"
-#include "inventory/change_signal.h"
+#include "http/http_conventions.h"
 
 namespace zanto {
 namespace {

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "agent/http_server.h"
+#include "http/http_server.h"
 
 namespace zanto {
 

@@ -3,14 +3,15 @@
 #include <algorithm>
 #include <chrono>
 
-#include "agent/constants.h"
-#include "agent/http_conventions.h"
-#include "agent/log.h"
-#include "agent/state_dir.h"
 #include "bridge/pairing_requests.h"
+#include "core/change_signal.h"
+#include "core/constants.h"
+#include "core/log.h"
+#include "core/state_dir.h"
 #include "dashboard/gui_token.h"
-#include "inventory/change_signal.h"
+#include "http/http_conventions.h"
 #include "inventory/scan.h"
+#include "platform/ports.h"
 #include "settings/network_mode.h"
 #include "settings/user_settings.h"
 #include "workflows/pending_approval.h"
@@ -108,7 +109,7 @@ OJson guiStateObject(const GUIStateSources& s) {
   out["network_offline_until"] = offlineUntil;
   out["network_remaining_seconds"] = remaining;
   out["ok"] = true;
-  out["os"] = std::string(kOSWord);
+  out["os"] = std::string(platform::osName());
   out["paired"] = b.paired;
   out["pairing_required"] = network && !b.paired;
   out["pending_approval"] = s.pendingApproval;

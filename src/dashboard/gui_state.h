@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "agent/http_server.h"
-#include "agent/json.h"
-#include "bridge/bridge_state.h"
+#include "core/bridge_state.h"
+#include "core/json.h"
 #include "desktop/autostart.h"
 #include "desktop/hardware.h"
+#include "http/http_server.h"
 #include "inventory/found_key.h"
 #include "settings/settings_file.h"
 

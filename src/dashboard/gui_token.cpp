@@ -3,13 +3,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-
-#include "agent/durable_file.h"
-#include "agent/http_conventions.h"
-#include "agent/json.h"
-#include "agent/state_dir.h"
-#include "agent/text.h"
-#include "agent/util.h"
+#include "core/durable_file.h"
+#include "core/json.h"
+#include "core/state_dir.h"
+#include "core/text.h"
+#include "core/util.h"
+#include "http/http_conventions.h"
 
 namespace zanto {
 namespace {

@@ -9,10 +9,10 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/clock.h"
-#include "agent/constants.h"
-#include "agent/http_server.h"
-#include "agent/secret.h"
+#include "core/clock.h"
+#include "core/constants.h"
+#include "core/secret.h"
+#include "http/http_server.h"
 
 namespace zanto {
 inline constexpr std::string_view kGUITokenFileName = "gui_token";

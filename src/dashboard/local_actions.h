@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include "agent/http_server.h"
+#include "http/http_server.h"
 
 namespace zanto {
 

@@ -4,8 +4,8 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
-#include "agent/http_conventions.h"
 #include "dashboard/gui_token.h"
+#include "http/http_conventions.h"
 
 namespace zanto {
 namespace {

@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "agent/http_server.h"
-#include "agent/router.h"
+#include "http/http_server.h"
+#include "http/router.h"
 
 namespace zanto {
 

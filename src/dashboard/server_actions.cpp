@@ -4,13 +4,13 @@
 #include <string>
 #include <vector>
 
-#include "agent/http_conventions.h"
-#include "agent/json.h"
-#include "agent/text.h"
 #include "bridge/workflow_link.h"
+#include "core/change_signal.h"
+#include "core/json.h"
+#include "core/text.h"
 #include "dashboard/gui_state.h"
 #include "dashboard/gui_token.h"
-#include "inventory/change_signal.h"
+#include "http/http_conventions.h"
 #include "workflows/key_policy.h"
 #include "workflows/local_trust.h"
 

@@ -1,39 +1,17 @@
 #include "desktop/hardware.h"
 
-#include <unistd.h>
-
 #include <mutex>
 
-#include "agent/command.h"
-#include "agent/text.h"
-#include "agent/util.h"
-#include "platform/paths.h"
+#include "core/text.h"
+#include "core/util.h"
+#include "platform/ports.h"
 #include "portable_key/sha256.h"
 
 namespace zanto {
 namespace {
 
-// Names the fingerprint scheme, its version and the platform; fixed for
-// every build, so a Mac keeps its fingerprint across updates.
-constexpr std::string_view kFingerprintLabel = "zanto-sorvane-hwfp-v1-darwin|";
-
-constexpr std::string_view buildArch() {
-#if defined(__x86_64__)
-  return "amd64";
-#elif defined(__aarch64__)
-  return "arm64";
-#elif defined(__i386__)
-  return "386";
-#else
-  return "unknown";
-#endif
-}
-
-std::string systemHostName() {
-  char name[256] = {};
-  if (::gethostname(name, sizeof name - 1) != 0) return {};
-  return name;
-}
+// Names the fingerprint scheme and its version; the platform follows.
+constexpr std::string_view kFingerprintScheme = "zanto-sorvane-hwfp-v1-";
 
 std::size_t codePoints(std::string_view text) {
   std::size_t n = 0;
@@ -44,75 +22,13 @@ std::size_t codePoints(std::string_view text) {
   return n;
 }
 
-std::string sysctlValue(const char* key) {
-  return firstCommandLine(kHardwareToolTimeout, platform::macPath("/usr/sbin/sysctl"), {"-n", key});
-}
-
-std::string swVers(const char* option) {
-  return firstCommandLine(kHardwareToolTimeout, platform::macPath("/usr/bin/sw_vers"), {option});
-}
-
 }  // namespace
 
-OJson toJson(const hardwareSnapshot& s) {
-  OJson out = OJson::object();
-  auto optional = [&out](const char* name, const std::string& value) {
-    if (!value.empty()) out[name] = value;
-  };
-  out["platform"] = s.Platform;
-  out["platform_label"] = s.PlatformLabel;
-  optional("os_version", s.OSVersion);
-  out["device_class"] = s.DeviceClass;
-  optional("manufacturer", s.Manufacturer);
-  optional("model", s.Model);
-  optional("cpu", s.CPU);
-  out["arch"] = s.Arch;
-  optional("hostname", s.Hostname);
-  optional("hardware_fingerprint", s.HardwareFingerprint);
-  return out;
-}
-
-std::string firstOutputLine(std::string_view output) {
-  return std::string(trimSpace(output.substr(0, output.find('\n'))));
-}
-
-std::string firstCommandLine(std::chrono::milliseconds timeout, std::string_view tool,
-                             const std::vector<std::string>& args) {
-  CommandResult run = command(timeout, tool, args);
-  if (!run.ok()) return {};
-  return firstOutputLine(run.output);
-}
-
-std::string platformUUIDFromIoreg(std::string_view output) {
-  for (auto line : splitLines(output)) {
-    if (!containsText(line, "IOPlatformUUID")) continue;
-    auto eq = line.find('=');
-    if (eq == std::string_view::npos) return {};
-    std::string_view value = trimSpace(line.substr(eq + 1));
-    while (!value.empty() && value.front() == '"') value.remove_prefix(1);
-    while (!value.empty() && value.back() == '"') value.remove_suffix(1);
-    return std::string(value);
-  }
-  return {};
-}
-
-std::string darwinPlatformUUID() {
-  CommandResult run = command(kIoregTimeout, platform::macPath("/usr/sbin/ioreg"),
-                              {"-rd1", "-c", "IOPlatformExpertDevice"});
-  if (!run.ok()) return {};
-  return platformUUIDFromIoreg(run.output);
-}
-
-std::string osVersionText(std::string_view productVersion, std::string_view buildVersion) {
-  std::string text(trimSpace("macOS " + std::string(productVersion)));
-  if (!buildVersion.empty()) text += " (" + std::string(buildVersion) + ")";
-  return std::string(trimSpace(text));
-}
-
-std::string hardwareFingerprint(std::string_view platformUUID) {
-  std::string_view uuid = trimSpace(platformUUID);
-  if (uuid.empty()) return {};
-  return hexLower(sha256::digest(std::string(kFingerprintLabel) + toLowerAscii(uuid)));
+std::string hardwareFingerprint(std::string_view machineID, std::string_view platform) {
+  std::string_view id = trimSpace(machineID);
+  if (id.empty()) return {};
+  const std::string label = std::string(kFingerprintScheme) + std::string(platform) + "|";
+  return hexLower(sha256::digest(label + toLowerAscii(id)));
 }
 
 hardwareSnapshot sanitizeHardware(hardwareSnapshot s) {
@@ -131,21 +47,9 @@ hardwareSnapshot sanitizeHardware(hardwareSnapshot s) {
 }
 
 hardwareSnapshot collectHardware() {
-  hardwareSnapshot s;
-  s.Platform = "darwin";
-  s.DeviceClass = "Ordinateur";
-  s.Arch = std::string(buildArch());
-  s.PlatformLabel = "macOS";
-  s.Hostname = systemHostName();
-  const std::string uuid = darwinPlatformUUID();
-  s.Manufacturer = "Apple";
-  s.Model = sysctlValue("hw.model");
-  s.CPU = sysctlValue("machdep.cpu.brand_string");
-  if (s.CPU.empty()) s.CPU = sysctlValue("hw.machine");
-  const std::string product = swVers("-productVersion");
-  const std::string build = swVers("-buildVersion");
-  s.OSVersion = osVersionText(product, build);
-  s.HardwareFingerprint = hardwareFingerprint(uuid);
+  platform::HardwareFacts facts = platform::hardware().collect();
+  hardwareSnapshot s = std::move(facts.description);
+  s.HardwareFingerprint = hardwareFingerprint(facts.machineID, s.Platform);
   return sanitizeHardware(std::move(s));
 }
 

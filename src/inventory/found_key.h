@@ -1,7 +1,7 @@
 #pragma once
 #include <string>
 
-#include "agent/json.h"
+#include "core/json.h"
 
 namespace zanto {
 

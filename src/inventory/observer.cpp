@@ -4,10 +4,12 @@
 #include <mutex>
 #include <thread>
 
-#include "agent/format.h"
-#include "agent/log.h"
-#include "desktop/applescript.h"
-#include "inventory/change_signal.h"
+#include "core/change_signal.h"
+#include "core/command.h"
+#include "core/format.h"
+#include "core/log.h"
+#include "desktop/desk_lane.h"
+#include "platform/ports.h"
 
 namespace zanto {
 namespace {
@@ -47,7 +49,8 @@ void notifyLocked(const foundKey& k) {
 }  // namespace
 
 void notifyKeyEvent(const std::string& title, const std::string& body) {
-  runOnDesktopLane([title, body] { showNotification(title, body); });
+  runOnDesktopLane(
+      [title, body] { platform::desktop().notify(title, body, false, kNotificationTimeout); });
 }
 
 void observeKeyChanges(const std::vector<foundKey>& keys) {

@@ -10,12 +10,12 @@
 #include <optional>
 #include <set>
 
-#include "agent/durable_file.h"
-#include "agent/parallel.h"
-#include "agent/state_dir.h"
-#include "agent/text.h"
-#include "agent/util.h"
-#include "browser_api/pairing.h"
+#include "core/durable_file.h"
+#include "core/pairing_record.h"
+#include "core/parallel.h"
+#include "core/state_dir.h"
+#include "core/text.h"
+#include "core/util.h"
 #include "inventory/observer.h"
 #include "inventory/secure_store.h"
 #include "media/drives.h"

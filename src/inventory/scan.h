@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/error.h"
+#include "core/error.h"
 #include "inventory/found_key.h"
 #include "media/drives.h"
 #include "portable_key/key_file.h"

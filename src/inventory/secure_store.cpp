@@ -9,12 +9,13 @@
 #include <set>
 #include <vector>
 
-#include "agent/command.h"
-#include "agent/origin.h"
-#include "agent/secret.h"
-#include "agent/text.h"
-#include "agent/util.h"
+#include "core/command.h"
+#include "core/origin.h"
+#include "core/secret.h"
+#include "core/text.h"
+#include "core/util.h"
 #include "platform/paths.h"
+#include "platform/ports.h"
 
 namespace zanto {
 namespace {
@@ -22,32 +23,8 @@ namespace {
 constexpr std::string_view kInvalidData = "invalid secure-store data";
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-std::atomic<std::chrono::milliseconds::rep>& keychainTimeoutMs() {
-  static std::atomic<std::chrono::milliseconds::rep> ms{kKeychainTimeout.count()};
-  return ms;
-}
-
-std::chrono::milliseconds keychainTimeout() {
-  return std::chrono::milliseconds(keychainTimeoutMs().load());
-}
-
-std::string securityTool() {
-  return platform::macPath("/usr/bin/security");
-}
-
 std::string service(std::string_view prefix, std::string_view name) {
   return std::string(prefix) + std::string(name);
-}
-
-// Appends one word of a "security -i" command line: double quotes, with
-// backslash before the characters that would end or escape the word.
-void appendCommandWord(std::string& out, std::string_view word) {
-  out.push_back('"');
-  for (char c : word) {
-    if (c == '"' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  out.push_back('"');
 }
 
 // A line feed, carriage return or NUL would end the command line early and
@@ -56,25 +33,19 @@ bool fitsOneLine(std::string_view text) {
   return text.find_first_of(std::string_view("\n\r\0", 3)) == std::string_view::npos;
 }
 
+// The item decoded; nothing found when the store has no such item.
 Result<StoreLookup> readItem(std::string_view account, std::string_view serviceName,
-                             bool& toolFailed) {
-  CommandResult r = runCommand(
-      securityTool(),
-      {"find-generic-password", "-a", std::string(account), "-s", std::string(serviceName), "-w"},
-      CommandOptions(keychainTimeout()));
-  toolFailed = !r.ok();
-  if (toolFailed) return StoreLookup{};
-  auto bytes = decodeStdBase64(trimSpace(r.output));
-  wipeAll(r.output);
+                             bool& missing) {
+  auto item = platform::secrets().get(serviceName, account);
+  if (!item) return fail(item.error());
+  missing = !item->has_value();
+  if (missing) return StoreLookup{};
+  auto bytes = decodeStdBase64((*item)->view());
   if (!bytes) return fail(bytes.error());
   return StoreLookup{std::move(*bytes), true};
 }
 
 }  // namespace
-
-void setKeychainTimeoutForTest(std::chrono::milliseconds limit) {
-  keychainTimeoutMs() = limit.count();
-}
 
 std::string encodeStdBase64(std::string_view bytes) {
   std::string out;
@@ -141,47 +112,22 @@ Result<std::string> decodeStdBase64(std::string_view text) {
 Status secureStorePut(std::string_view name, std::string_view bytes) {
   if (name.empty() || bytes.empty() || !fitsOneLine(name)) return fail(std::string(kInvalidData));
   Secret secret(encodeStdBase64(bytes));
-  // The command line is built in one buffer of its final size: a growing
-  // string would leave copies of the secret in the memory it gives back.
-  const std::string serviceName = service(kStoreService, name);
-  std::string line;
-  line.reserve(64 + 2 * (kStoreAccount.size() + serviceName.size() + secret.size()));
-  line += "add-generic-password -U -a ";
-  appendCommandWord(line, kStoreAccount);
-  line += " -s ";
-  appendCommandWord(line, serviceName);
-  line += " -w ";
-  appendCommandWord(line, secret.view());
-  line += "\n";
-  CommandOptions options(keychainTimeout());
-  options.input.emplace(std::move(line));
-  CommandResult r = runCommand(securityTool(), {"-i"}, options);
-  wipeAll(*options.input);
-  if (r.ok()) return {};
-  // A run that hung says so; any other refusal is the tool's own words.
-  if (r.error->message == kTimedOut) return fail(r.error->message);
-  return fail(std::string(trimSpace(r.output)));
+  return platform::secrets().set(service(kStoreService, name), kStoreAccount, secret.view());
 }
 
 Result<StoreLookup> secureStoreGet(std::string_view name) {
-  bool toolFailed = false;
-  auto current = readItem(kStoreAccount, service(kStoreService, name), toolFailed);
-  if (!toolFailed) return current;
-  auto legacy = readItem(kLegacyStoreAccount, service(kLegacyStoreService, name), toolFailed);
-  if (toolFailed || !legacy) return legacy;
+  bool missing = false;
+  auto current = readItem(kStoreAccount, service(kStoreService, name), missing);
+  if (!current || !missing) return current;
+  auto legacy = readItem(kLegacyStoreAccount, service(kLegacyStoreService, name), missing);
+  if (!legacy || missing) return legacy;
   (void)secureStorePut(name, legacy->bytes);
   return legacy;
 }
 
 void secureStoreDelete(std::string_view name) {
-  runCommand(securityTool(),
-             {"delete-generic-password", "-a", std::string(kStoreAccount), "-s",
-              service(kStoreService, name)},
-             CommandOptions(keychainTimeout()));
-  runCommand(securityTool(),
-             {"delete-generic-password", "-a", std::string(kLegacyStoreAccount), "-s",
-              service(kLegacyStoreService, name)},
-             CommandOptions(keychainTimeout()));
+  platform::secrets().remove(service(kStoreService, name), kStoreAccount);
+  platform::secrets().remove(service(kLegacyStoreService, name), kLegacyStoreAccount);
 }
 
 std::string trustRecordNameAsWritten(std::string_view origin, std::string_view keyUID) {

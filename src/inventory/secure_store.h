@@ -1,13 +1,13 @@
 #pragma once
-// Small secrets in the user's login Keychain, as generic passwords reached
-// through /usr/bin/security, and the trust records built on them: the
+// Small secrets in the user's secret store (the login Keychain on macOS), as
+// base64 text in generic items, and the trust records built on them: the
 // unlock material of a key stored per origin and key UID.
 #include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "agent/error.h"
+#include "core/error.h"
 
 namespace zanto {
 
@@ -60,9 +60,6 @@ Result<StoreLookup> trustedUnlock(std::string_view origin, std::string_view keyU
 
 // Removes the key's trust under every name trustedUnlock would find it by.
 void removeTrust(std::string_view origin, std::string_view keyUID);
-
-// Each tool run is killed after kKeychainTimeout; tests shorten it.
-void setKeychainTimeoutForTest(std::chrono::milliseconds limit);
 
 // Standard base64 (RFC 4648 section 4, with "="), as the items hold it.
 std::string encodeStdBase64(std::string_view bytes);

@@ -3,6 +3,7 @@
 // forms side by side. Outside src/platform/ the agent uses only the POSIX
 // calls both systems share; `make test` checks that.
 #include <string>
+#include <string_view>
 
 namespace zanto::platform {
 
@@ -24,6 +25,20 @@ void releaseFreeMemory();
 // Names the calling thread as the system's tools (ps, top, /proc) show it,
 // clipped to 15 bytes.
 void nameThisThread(const char* name);
+
+// The processor architecture this program was built for, in Go's words
+// ("amd64", "arm64").
+constexpr std::string_view buildArch() {
+#if defined(__x86_64__)
+  return "amd64";
+#elif defined(__aarch64__)
+  return "arm64";
+#elif defined(__i386__)
+  return "386";
+#else
+  return "unknown";
+#endif
+}
 
 // The system's words for an error number, as the C library gives them.
 std::string errorDescription(int err);

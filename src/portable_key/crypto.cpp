@@ -13,8 +13,8 @@
 #include <cstring>
 #include <memory>
 
-#include "agent/text.h"
-#include "agent/util.h"
+#include "core/text.h"
+#include "core/util.h"
 #include "portable_key/sha256.h"
 
 namespace zanto {

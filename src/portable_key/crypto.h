@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/error.h"
+#include "core/error.h"
 #include "portable_key/key_file.h"
 
 namespace zanto {

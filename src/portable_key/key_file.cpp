@@ -6,10 +6,10 @@
 #include <limits>
 #include <regex>
 
-#include "agent/state_dir.h"
-#include "agent/sys_error.h"
-#include "agent/text.h"
-#include "agent/util.h"
+#include "core/state_dir.h"
+#include "core/sys_error.h"
+#include "core/text.h"
+#include "core/util.h"
 
 namespace zanto {
 namespace {

@@ -2,9 +2,9 @@
 
 #include <mutex>
 
-#include "agent/log.h"
-#include "agent/text.h"
-#include "inventory/change_signal.h"
+#include "core/change_signal.h"
+#include "core/log.h"
+#include "core/text.h"
 #include "inventory/observer.h"
 #include "settings/user_settings.h"
 

@@ -6,8 +6,8 @@
 // are taken briefly, never the other way round.
 #include <cstdint>
 
-#include "agent/clock.h"
-#include "agent/error.h"
+#include "core/clock.h"
+#include "core/error.h"
 #include "settings/settings_file.h"
 
 namespace zanto {

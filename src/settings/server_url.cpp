@@ -1,7 +1,7 @@
 #include "settings/server_url.h"
 
-#include "agent/origin.h"
-#include "agent/text.h"
+#include "core/origin.h"
+#include "core/text.h"
 
 namespace zanto {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "agent/text.h"
+#include "core/text.h"
 #include "settings/server_url.h"
 
 namespace zanto {

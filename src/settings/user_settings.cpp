@@ -2,10 +2,10 @@
 
 #include <functional>
 
-#include "agent/durable_file.h"
-#include "agent/state_dir.h"
-#include "agent/text.h"
-#include "bridge/bridge_state.h"
+#include "core/bridge_state.h"
+#include "core/durable_file.h"
+#include "core/state_dir.h"
+#include "core/text.h"
 #include "settings/server_url.h"
 
 namespace zanto {

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/error.h"
+#include "core/error.h"
 #include "settings/settings_file.h"
 
 namespace zanto {

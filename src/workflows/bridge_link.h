@@ -7,9 +7,9 @@
 #include <functional>
 #include <string>
 
-#include "agent/error.h"
-#include "agent/json.h"
-#include "agent/secret.h"
+#include "core/error.h"
+#include "core/json.h"
+#include "core/secret.h"
 
 namespace zanto {
 

@@ -1,8 +1,8 @@
 #include "workflows/key_policy.h"
 
-#include "agent/text.h"
-#include "inventory/change_signal.h"
-#include "workflows/server_tree.h"
+#include "core/change_signal.h"
+#include "core/server_tree.h"
+#include "core/text.h"
 
 namespace zanto {
 namespace {

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/error.h"
-#include "agent/json.h"
+#include "core/error.h"
+#include "core/json.h"
 #include "workflows/bridge_link.h"
 
 namespace zanto {

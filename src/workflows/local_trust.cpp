@@ -1,8 +1,8 @@
 #include "workflows/local_trust.h"
 
-#include "agent/text.h"
 #include "browser_api/pairing.h"
-#include "inventory/change_signal.h"
+#include "core/change_signal.h"
+#include "core/text.h"
 #include "inventory/scan.h"
 #include "workflows/pin_trust.h"
 

@@ -1,8 +1,10 @@
 #include "workflows/mobile_prompts.h"
 
-#include "agent/format.h"
-#include "agent/text.h"
-#include "desktop/applescript.h"
+#include "core/command.h"
+#include "core/format.h"
+#include "core/text.h"
+#include "desktop/desk.h"
+#include "platform/ports.h"
 #include "workflows/desk_dialog.h"
 
 namespace zanto {

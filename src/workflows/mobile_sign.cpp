@@ -1,11 +1,11 @@
 #include "workflows/mobile_sign.h"
 
-#include "agent/log.h"
-#include "agent/text.h"
+#include "core/log.h"
+#include "core/server_tree.h"
+#include "core/text.h"
 #include "inventory/observer.h"
 #include "workflows/mobile_prompts.h"
 #include "workflows/mobile_verify.h"
-#include "workflows/server_tree.h"
 
 namespace zanto {
 namespace {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "agent/error.h"
-#include "agent/json.h"
+#include "core/error.h"
+#include "core/json.h"
 #include "workflows/bridge_link.h"
 #include "workflows/pending_approval.h"
 #include "workflows/remote_sign.h"

@@ -1,7 +1,7 @@
 #include "workflows/mobile_verify.h"
 
-#include "agent/text.h"
-#include "workflows/server_tree.h"
+#include "core/server_tree.h"
+#include "core/text.h"
 
 namespace zanto {
 

@@ -3,8 +3,8 @@
 #include <ctime>
 #include <mutex>
 
-#include "agent/text.h"
-#include "inventory/change_signal.h"
+#include "core/change_signal.h"
+#include "core/text.h"
 
 namespace zanto {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/json.h"
+#include "core/json.h"
 #include "workflows/bridge_link.h"
 
 namespace zanto {

@@ -5,8 +5,10 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "agent/text.h"
-#include "desktop/applescript.h"
+#include "core/command.h"
+#include "core/text.h"
+#include "desktop/desk.h"
+#include "platform/ports.h"
 #include "portable_key/crypto.h"
 #include "workflows/desk_dialog.h"
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "agent/error.h"
-#include "agent/secret.h"
+#include "core/error.h"
+#include "core/secret.h"
 
 namespace zanto {
 

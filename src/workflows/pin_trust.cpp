@@ -1,8 +1,9 @@
 #include "workflows/pin_trust.h"
 
-#include "agent/constants.h"
-#include "agent/log.h"
+#include "core/constants.h"
+#include "core/log.h"
 #include "inventory/secure_store.h"
+#include "platform/ports.h"
 #include "portable_key/crypto.h"
 #include "workflows/pin_prompt.h"
 
@@ -28,7 +29,7 @@ Result<Secret> trustWithPin(const portablePayload& payload, std::string_view key
   if (!unlock) return unlock;
   if (auto stored = secureStorePut(trustRecordName(origin, keyUID), unlock->view()); !stored)
     return fail(sprintf("impossible de memoriser ce poste: %w", stored.error()));
-  logf("ZAVORIVA TRUSTED key=%q store=%s", keyUID, kSecureStoreLabel);
+  logf("ZAVORIVA TRUSTED key=%q store=%s", keyUID, platform::secureStoreLabel());
   return unlock;
 }
 

@@ -4,8 +4,8 @@
 #include <optional>
 #include <string_view>
 
-#include "agent/error.h"
-#include "agent/secret.h"
+#include "core/error.h"
+#include "core/secret.h"
 #include "portable_key/key_file.h"
 
 namespace zanto {

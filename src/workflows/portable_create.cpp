@@ -1,11 +1,12 @@
 #include "workflows/portable_create.h"
 
-#include "agent/constants.h"
-#include "agent/log.h"
-#include "agent/text.h"
 #include "browser_api/pairing.h"
+#include "core/constants.h"
+#include "core/log.h"
+#include "core/text.h"
 #include "inventory/observer.h"
 #include "inventory/secure_store.h"
+#include "platform/ports.h"
 #include "portable_key/crypto.h"
 #include "workflows/pin_prompt.h"
 #include "workflows/portable_drive.h"
@@ -83,7 +84,7 @@ Result<PortableFinalizeResult> remotePortableFinalize(std::string_view generatio
   if (trimSpace(origin).empty()) origin = pairedOrigin();
   if (auto stored = secureStorePut(trustRecordName(origin, keyUID), record->Unlock.view()); !stored)
     return fail(sprintf("fichier cree mais approbation locale impossible: %w", stored.error()));
-  logf("ZAVORIVA CREATED key=%q path=%q store=%s", keyUID, *path, kSecureStoreLabel);
+  logf("ZAVORIVA CREATED key=%q path=%q store=%s", keyUID, *path, platform::secureStoreLabel());
   return PortableFinalizeResult{std::string(keyUID), std::string(filename), *path, true};
 }
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "agent/error.h"
-#include "agent/json.h"
+#include "core/error.h"
+#include "core/json.h"
 #include "workflows/bridge_link.h"
 #include "workflows/portable_generations.h"
 

@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <optional>
 
-#include "agent/durable_file.h"
-#include "agent/log.h"
-#include "agent/text.h"
+#include "core/durable_file.h"
+#include "core/log.h"
+#include "core/text.h"
 #include "platform/paths.h"
 
 namespace zanto {

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/error.h"
+#include "core/error.h"
 #include "media/drives.h"
 #include "portable_key/key_file.h"
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "agent/util.h"
+#include "core/util.h"
 #include "platform/os.h"
 
 namespace zanto {

@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "agent/secret.h"
+#include "core/secret.h"
 #include "portable_key/key_file.h"
 #include "workflows/bridge_link.h"
 

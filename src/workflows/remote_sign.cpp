@@ -2,8 +2,8 @@
 
 #include <set>
 
-#include "agent/log.h"
 #include "browser_api/pairing.h"
+#include "core/log.h"
 #include "inventory/scan.h"
 #include "portable_key/crypto.h"
 #include "workflows/pin_trust.h"

@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/util.h"
+#include "core/util.h"
 #include "portable_key/crypto.h"
 #include "portable_key/key_file.h"
 

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "agent/durable_file.h"
-#include "agent/json.h"
-#include "agent/state_dir.h"
 #include "bridge/embedded_block.h"
+#include "core/durable_file.h"
+#include "core/json.h"
+#include "core/state_dir.h"
 
 namespace {
 

@@ -3,10 +3,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include "agent/log.h"
-#include "agent/state_dir.h"
 #include "bridge/bootstrap_files.h"
 #include "bridge/bootstrap_record.h"
+#include "core/log.h"
+#include "core/state_dir.h"
 #include "support/manual_clock.h"
 
 namespace zanto {

@@ -10,14 +10,14 @@
 #include <fstream>
 #include <regex>
 
-#include "agent/command.h"
-#include "agent/options.h"
-#include "agent/state_dir.h"
-#include "agent/text.h"
-#include "bridge/bridge_state.h"
+#include "app/options.h"
 #include "bridge/pairing_requests.h"
 #include "bridge/remote_config.h"
 #include "browser_api/pairing.h"
+#include "core/bridge_state.h"
+#include "core/command.h"
+#include "core/state_dir.h"
+#include "core/text.h"
 #include "inventory/secure_store.h"
 #include "platform/paths.h"
 #include "settings/user_settings.h"

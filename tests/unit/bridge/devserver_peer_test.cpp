@@ -9,11 +9,11 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "agent/state_dir.h"
-#include "bridge/bridge_state.h"
 #include "bridge/embedded_block.h"
 #include "bridge/http_client.h"
 #include "bridge/transport.h"
+#include "core/bridge_state.h"
+#include "core/state_dir.h"
 #include "support/manual_clock.h"
 
 namespace zanto {

@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "agent/command.h"
-#include "agent/log.h"
-#include "agent/state_dir.h"
+#include "core/command.h"
+#include "core/log.h"
+#include "core/state_dir.h"
 #include "platform/paths.h"
 #include "portable_key/key_file.h"
 

@@ -10,8 +10,8 @@
 #include <optional>
 #include <thread>
 
-#include "bridge/bridge_state.h"
-#include "inventory/change_signal.h"
+#include "core/bridge_state.h"
+#include "core/change_signal.h"
 #include "support/manual_clock.h"
 #include "workflows/desk_dialog.h"
 

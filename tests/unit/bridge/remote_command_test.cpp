@@ -5,9 +5,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "agent/log.h"
 #include "bridge/remote_workflow_rows.h"
 #include "browser_api/pairing.h"
+#include "core/log.h"
 #include "inventory/observer.h"
 #include "portable_key/key_file.h"
 #include "support/macsim_env.h"

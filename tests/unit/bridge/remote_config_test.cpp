@@ -6,9 +6,9 @@
 #include <fstream>
 #include <regex>
 
-#include "agent/options.h"
-#include "agent/state_dir.h"
+#include "app/options.h"
 #include "browser_api/pairing.h"
+#include "core/state_dir.h"
 #include "inventory/secure_store.h"
 #include "settings/server_url.h"
 #include "settings/user_settings.h"

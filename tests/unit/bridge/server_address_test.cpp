@@ -4,10 +4,10 @@
 
 #include <filesystem>
 
-#include "agent/state_dir.h"
-#include "bridge/bridge_state.h"
 #include "bridge/remote_config.h"
 #include "browser_api/pairing.h"
+#include "core/bridge_state.h"
+#include "core/state_dir.h"
 #include "inventory/secure_store.h"
 #include "settings/user_settings.h"
 #include "workflows/workflow_env.h"

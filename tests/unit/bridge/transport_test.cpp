@@ -5,9 +5,9 @@
 
 #include <fstream>
 
-#include "agent/state_dir.h"
-#include "agent/util.h"
-#include "bridge/bridge_state.h"
+#include "core/bridge_state.h"
+#include "core/state_dir.h"
+#include "core/util.h"
 #include "support/macsim_env.h"
 #include "support/manual_clock.h"
 #include "support/test_http_server.h"

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "bridge/bridge_state.h"
 #include "bridge/pairing_requests.h"
 #include "browser_api/pairing.h"
+#include "core/bridge_state.h"
 #include "support/devserver.h"
 #include "support/macsim_env.h"
 

@@ -5,10 +5,10 @@
 #include <string>
 #include <string_view>
 
-#include "agent/http_server.h"
-#include "agent/json.h"
-#include "bridge/bridge_state.h"
+#include "core/bridge_state.h"
+#include "core/json.h"
 #include "dashboard/gui_token.h"
+#include "http/http_server.h"
 #include "workflows/workflow_env.h"
 
 namespace zanto::testing {

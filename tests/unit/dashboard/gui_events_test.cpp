@@ -9,10 +9,10 @@
 #include <cstdint>
 #include <limits>
 
-#include "agent/json.h"
-#include "agent/router.h"
+#include "core/change_signal.h"
+#include "core/json.h"
 #include "dashboard/gui_token.h"
-#include "inventory/change_signal.h"
+#include "http/router.h"
 #include "support/served.h"
 
 namespace zanto {

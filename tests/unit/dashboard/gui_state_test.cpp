@@ -4,10 +4,10 @@
 
 #include <fstream>
 
-#include "agent/state_dir.h"
+#include "core/change_signal.h"
+#include "core/state_dir.h"
 #include "dashboard/dashboard_fixture.h"
 #include "dashboard/gui_token.h"
-#include "inventory/change_signal.h"
 #include "inventory/scan.h"
 #include "settings/network_mode.h"
 #include "settings/user_settings.h"

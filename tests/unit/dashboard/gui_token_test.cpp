@@ -8,7 +8,7 @@
 #include <regex>
 #include <vector>
 
-#include "agent/state_dir.h"
+#include "core/state_dir.h"
 #include "dashboard/dashboard_fixture.h"
 #include "support/manual_clock.h"
 

@@ -8,14 +8,14 @@
 #include <filesystem>
 #include <fstream>
 
-#include "agent/state_dir.h"
-#include "bridge/bridge_state.h"
 #include "bridge/pairing_requests.h"
+#include "core/bridge_state.h"
+#include "core/change_signal.h"
+#include "core/state_dir.h"
 #include "dashboard/dashboard_fixture.h"
 #include "dashboard/gui_state.h"
 #include "dashboard/gui_token.h"
 #include "desktop/autostart.h"
-#include "inventory/change_signal.h"
 #include "inventory/scan.h"
 #include "settings/settings_file.h"
 #include "settings/user_settings.h"

@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "bridge/bridge_state.h"
 #include "bridge/pairing_requests.h"
+#include "core/bridge_state.h"
+#include "core/change_signal.h"
 #include "dashboard/dashboard_fixture.h"
 #include "dashboard/gui_token.h"
-#include "inventory/change_signal.h"
 #include "support/devserver.h"
 #include "workflows/workflow_env.h"
 

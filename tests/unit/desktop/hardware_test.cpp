@@ -1,4 +1,5 @@
 #include "desktop/hardware.h"
+#include "platform/macos/mac_hardware.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,5 @@
 #include "desktop/hosts.h"
+#include "platform/macos/mac_desktop.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +8,8 @@
 #include <fstream>
 #include <thread>
 
-#include "agent/format.h"
-#include "agent/state_dir.h"
+#include "core/format.h"
+#include "core/state_dir.h"
 #include "support/macsim_env.h"
 
 namespace zanto {

@@ -6,8 +6,8 @@
 #include <future>
 #include <thread>
 
-#include "agent/log.h"
-#include "inventory/change_signal.h"
+#include "core/change_signal.h"
+#include "core/log.h"
 #include "support/log_marks.h"
 #include "support/macsim_env.h"
 

@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "agent/state_dir.h"
 #include "browser_api/pairing.h"
+#include "core/state_dir.h"
 #include "inventory/observer.h"
 #include "inventory/secure_store.h"
 #include "support/macsim_env.h"

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/macos/keychain.h"
 #include "support/macsim_env.h"
 
 namespace zanto {

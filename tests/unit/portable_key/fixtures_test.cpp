@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "agent/json.h"
+#include "core/json.h"
 #include "key_test_support.h"
 #include "portable_key/crypto.h"
 #include "portable_key/key_file.h"

@@ -5,7 +5,7 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
-#include "agent/text.h"
+#include "core/text.h"
 #include "key_test_support.h"
 #include "portable_key/crypto.h"
 #include "portable_key/sha256.h"

@@ -5,10 +5,10 @@
 #include <fstream>
 #include <thread>
 
-#include "agent/log.h"
-#include "agent/state_dir.h"
-#include "bridge/bridge_state.h"
-#include "inventory/change_signal.h"
+#include "core/bridge_state.h"
+#include "core/change_signal.h"
+#include "core/log.h"
+#include "core/state_dir.h"
 #include "settings/user_settings.h"
 #include "support/macsim_env.h"
 #include "support/manual_clock.h"

@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "agent/state_dir.h"
-#include "bridge/bridge_state.h"
+#include "core/bridge_state.h"
+#include "core/state_dir.h"
 #include "support/macsim_env.h"
 
 namespace zanto {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/log.h"
+#include "core/log.h"
 
 namespace zanto::testing {
 

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "agent/command.h"
-#include "agent/text.h"
-#include "desktop/applescript.h"
+#include "core/command.h"
+#include "core/text.h"
+#include "desktop/desk_lane.h"
 
 namespace zanto::testing {
 

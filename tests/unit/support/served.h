@@ -13,7 +13,7 @@
 #include <string_view>
 #include <thread>
 
-#include "agent/http_server.h"
+#include "http/http_server.h"
 
 namespace zanto::http {
 

@@ -13,7 +13,7 @@
 #include <memory>
 #include <stdexcept>
 
-#include "agent/text.h"
+#include "core/text.h"
 
 namespace zanto::testing {
 namespace {

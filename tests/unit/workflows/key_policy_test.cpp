@@ -4,7 +4,7 @@
 
 #include <deque>
 
-#include "inventory/change_signal.h"
+#include "core/change_signal.h"
 
 namespace zanto {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <deque>
 
-#include "inventory/change_signal.h"
+#include "core/change_signal.h"
 #include "inventory/scan.h"
 #include "portable_key/key_test_support.h"
 #include "workflows/mobile_prompts.h"

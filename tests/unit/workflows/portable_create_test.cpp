@@ -4,7 +4,7 @@
 
 #include <regex>
 
-#include "agent/state_dir.h"
+#include "core/state_dir.h"
 #include "inventory/scan.h"
 #include "workflows/portable_drive.h"
 #include "workflows/remote_sign.h"

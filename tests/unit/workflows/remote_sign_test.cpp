@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "inventory/change_signal.h"
+#include "core/change_signal.h"
 #include "portable_key/key_test_support.h"
 #include "workflows/local_trust.h"
 #include "workflows/workflow_env.h"

@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "agent/log.h"
-#include "agent/state_dir.h"
 #include "browser_api/pairing.h"
+#include "core/log.h"
+#include "core/state_dir.h"
 #include "inventory/observer.h"
 #include "inventory/secure_store.h"
 #include "portable_key/crypto.h"

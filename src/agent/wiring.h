@@ -1,9 +1,0 @@
-#pragma once
-#include "agent/startup.h"
-
-namespace zanto {
-
-// The start-up hooks of every subsystem built into this agent.
-StartupHooks builtSubsystems();
-
-}  // namespace zanto

@@ -1,0 +1,42 @@
+#pragma once
+// Entry point: options, single instance, the local API, the start of the
+// other subsystems in a fixed order, and the shutdown.
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/shutdown.h"
+#include "http/http_server.h"
+#include "http/router.h"
+
+namespace zanto {
+
+// Each step that another subsystem fills; an empty hook does nothing.
+struct StartupHooks {
+  std::function<std::string()> ensureDashboardToken;
+  // A one-time ticket for the dashboard address of this agent.
+  std::function<std::string()> dashboardTicket;
+  std::function<void(const std::string& address)> openGUIApplication;
+  // Once this launch is known to be the only agent, before anything reads
+  // its records.
+  std::function<void()> recoverState;
+  std::function<void()> preparePairing;
+  std::function<void()> startRemoteBridge;
+  std::function<void(http::Router&)> registerRoutes;
+  std::function<void()> startTrayUI;
+  std::function<bool()> dashboardOnStartup;
+};
+
+// Runs the agent; returns the process exit status.
+int runAgent(const std::vector<std::string>& args, const StartupHooks& hooks);
+
+// True as soon as the health address answers 200 within the limit.
+bool waitForLocalServerReady(std::chrono::milliseconds limit);
+
+void handleGUIHealth(http::ResponseWriter& w, const http::Request& r);
+
+// Registers the routes the core owns (health).
+void registerCoreRoutes(http::Router& router);
+
+}  // namespace zanto

@@ -1,0 +1,71 @@
+#pragma once
+// printf-style formatting with the verbs the agent's log and messages use:
+// %s %d %v %t %x %w %q %% plus width and precision (%.1f, %02d).
+// %q writes a text in double quotes with backslash escapes.
+#include <chrono>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "core/error.h"
+
+namespace zanto {
+
+class FmtArg {
+ public:
+  enum class Kind { Text, Int, Uint, Bool, Float };
+
+  FmtArg(std::string_view s) : kind_(Kind::Text), text_(s) {}
+  FmtArg(const std::string& s) : kind_(Kind::Text), text_(s) {}
+  FmtArg(const char* s) : kind_(Kind::Text), text_(s ? s : "") {}
+  FmtArg(const Error& e) : kind_(Kind::Text), text_(e.message) {}
+  FmtArg(bool b) : kind_(Kind::Bool), int_(b ? 1 : 0) {}
+  FmtArg(double d) : kind_(Kind::Float), float_(d) {}
+  FmtArg(float d) : kind_(Kind::Float), float_(d) {}
+  template <class I>
+  requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && std::is_signed_v<I>) FmtArg(I i)
+      : kind_(Kind::Int), int_(static_cast<std::int64_t>(i)) {}
+  template <class I>
+  requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && std::is_unsigned_v<I>) FmtArg(I i)
+      : kind_(Kind::Uint), uint_(static_cast<std::uint64_t>(i)) {}
+
+  Kind kind() const { return kind_; }
+  std::string_view text() const { return text_; }
+  std::int64_t intValue() const { return int_; }
+  std::uint64_t uintValue() const { return uint_; }
+  double floatValue() const { return float_; }
+
+ private:
+  Kind kind_;
+  std::string_view text_;
+  std::int64_t int_ = 0;
+  std::uint64_t uint_ = 0;
+  double float_ = 0;
+};
+
+std::string formatArgs(std::string_view format, std::span<const FmtArg> args);
+
+template <class... A>
+std::string sprintf(std::string_view format, const A&... args) {
+  const FmtArg list[] = {FmtArg(args)..., FmtArg("")};
+  return formatArgs(format, std::span<const FmtArg>(list, sizeof...(A)));
+}
+
+// Double-quoted literal with backslash escapes; printable Unicode stays as
+// it is, control and format characters and invalid UTF-8 are escaped.
+std::string quote(std::string_view text);
+
+// The text with control and format characters and invalid UTF-8 escaped as
+// quote() escapes them, but without quotes around it and with double quotes
+// and backslashes left as they are: a log line stays one line.
+std::string escapeControls(std::string_view text);
+
+// 0s, 3ms, 1.25s, 2m0s, 1h0m0s.
+std::string formatDuration(std::chrono::nanoseconds d);
+
+// The duration rounded to the nearest millisecond, then formatted.
+std::string formatDurationMillis(std::chrono::nanoseconds d);
+
+}  // namespace zanto

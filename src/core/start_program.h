@@ -1,0 +1,22 @@
+#pragma once
+// Starting a program without waiting for it: windows, the menu-bar host and
+// the desktop's opener live on after the call returns. Each exit is collected
+// by a thread that sleeps until it, so none stays behind as a zombie and
+// nothing wakes while the program runs.
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+
+namespace zanto {
+
+// Starts the program with the arguments (standard input, output and error on
+// /dev/null) and returns its process id once it runs. A program named without
+// a slash is looked up in PATH. The error is the failure to start, as
+// "fork/exec <path>: <reason>".
+Result<pid_t> startProgram(std::string_view program, const std::vector<std::string>& args);
+
+}  // namespace zanto

@@ -1,0 +1,166 @@
+#include "core/state_dir.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <filesystem>
+#include <mutex>
+
+#include "core/durable_file.h"
+#include "core/log.h"
+#include "core/sys_error.h"
+#include "core/text.h"
+#include "platform/paths.h"
+
+namespace zanto {
+namespace {
+
+std::string& startDirectory() {
+  static std::string dir;
+  return dir;
+}
+
+// The predecessor may have left its directory open to others and its token
+// files readable: once moved, the state root is 0700 and every file in it
+// 0600, as the agent creates them. Links are not followed.
+void ownerOnly(const std::string& root) {
+  ::chmod(root.c_str(), 0700);
+  DIR* dir = ::opendir(root.c_str());
+  if (!dir) return;
+  while (dirent* e = ::readdir(dir)) {
+    const std::string path = joinPath(root, e->d_name);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    ::fchmod(fd, 0600);
+    ::close(fd);
+  }
+  ::closedir(dir);
+}
+
+}  // namespace
+
+std::string userConfigBase() {
+  std::string home = platform::homeDir();
+  if (home.empty()) return ".";
+  return joinPath(home, "Library/Application Support");
+}
+
+std::string stateRootDir() {
+  std::string base = userConfigBase();
+  std::string root = joinPath(base, "ZANTO/Sorvane");
+  std::string predecessor = joinPath(base, "ZANTO/Vostrel");
+  struct stat st {};
+  if (::stat(root.c_str(), &st) != 0 && errno == ENOENT) {
+    if (::stat(predecessor.c_str(), &st) == 0) {
+      if (::rename(predecessor.c_str(), root.c_str()) != 0) return predecessor;
+      ownerOnly(root);
+    }
+  }
+  return root;
+}
+
+Status ensureStateRoot() {
+  std::string root = stateRootDir();
+  struct stat st {};
+  if (::stat(root.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};  // the usual case
+  // Create each missing level with 0700, as a per-user directory should be.
+  std::string partial = root.starts_with('/') ? "/" : "";
+  for (auto piece : std::filesystem::path(root)) {
+    std::string name = piece.string();
+    if (name.empty() || name == "/") continue;
+    partial = partial.empty() || partial == "/" ? partial + name : partial + "/" + name;
+    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
+      return fail(sysError("mkdir", partial, errno));
+    }
+  }
+  if (::stat(root.c_str(), &st) != 0) return fail(sysError("mkdir", root, errno));
+  if (!S_ISDIR(st.st_mode)) return fail(sysError("mkdir", root, ENOTDIR));
+  return {};
+}
+
+std::string statePath(std::string_view name) {
+  return joinPath(stateRootDir(), name);
+}
+
+void rememberStartDirectory() {
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec);
+  if (!ec) startDirectory() = cwd.string();
+}
+
+std::string runningExecutablePath() {
+  std::string exe = platform::executablePath();
+  if (trimSpace(exe).empty()) return {};
+  if (exe.front() != '/') {
+    std::string_view rel = exe;
+    if (rel.starts_with("./")) rel.remove_prefix(2);
+    exe = joinPath(startDirectory(), rel);
+  }
+  return exe;
+}
+
+std::string applicationRootPath() {
+  std::string exe = runningExecutablePath();
+  if (exe.empty()) return {};
+  exe = cleanPath(exe);
+  std::string bundle = cleanPath(exe + "/../../..");
+  if (endsWith(toLowerAscii(bundle), ".app")) return bundle;
+  return dirName(exe);
+}
+
+Result<std::string> readWholeFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(sysError("open", path, errno));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return fail(sysError("read", path, err));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+Result<std::string> setRecordAside(const std::string& path) {
+  char stamp[32] = {};
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  ::gmtime_r(&now, &utc);
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+  const std::string base = path + ".unreadable-" + stamp;
+  std::string aside = base;
+  struct stat st {};
+  for (int n = 2; ::lstat(aside.c_str(), &st) == 0; ++n) aside = base + "-" + std::to_string(n);
+  if (::rename(path.c_str(), aside.c_str()) != 0) {
+    const int err = errno;
+    logf("STATE RECORD UNREADABLE file=%q error=%q", path, sysError("rename", path, err));
+    return fail(sysError("rename", path, err));
+  }
+  logf("STATE RECORD UNREADABLE file=%q kept_as=%q; defaults apply", path, aside);
+  return aside;
+}
+
+void recoverStateRecords(const std::vector<StateRecord>& records) {
+  const std::string root = stateRootDir();
+  for (const std::string& name : removeLeftoverTemporaries(root))
+    logf("STATE TEMPORARY REMOVED file=%q", joinPath(root, name));
+  for (const StateRecord& record : records) {
+    auto content = readWholeFile(record.path);
+    if (content && !record.readable(*content)) (void)setRecordAside(record.path);
+  }
+}
+
+}  // namespace zanto

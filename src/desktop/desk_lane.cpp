@@ -1,0 +1,26 @@
+#include "desktop/desk_lane.h"
+
+#include <memory>
+
+#include "http/worker_lane.h"
+
+namespace zanto {
+namespace {
+
+WorkerLane& desktopLane() {
+  static auto lane = std::make_shared<WorkerLane>(1);
+  return *lane;
+}
+
+}  // namespace
+
+void runOnDesktopLane(std::move_only_function<void()> job) {
+  if (desktopLane().queued() >= 64) return;
+  desktopLane().submit(std::move(job));
+}
+
+bool waitForDesktopLane(std::chrono::milliseconds limit) {
+  return desktopLane().waitIdle(limit);
+}
+
+}  // namespace zanto

@@ -1,0 +1,77 @@
+#pragma once
+// Port: the desk. Notifications, the dialogs the agent asks the user in, and
+// the programs it opens for the user. The texts are the caller's; how they
+// are shown is the system's. Every call that waits has a time-out.
+#include <chrono>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "core/secret.h"
+
+namespace zanto {
+
+// Why a desk dialog gave no answer: it was dismissed (or the tool failed), its
+// time passed while it was shown, or another dialog kept the desk until this
+// one's time-out had passed (the desk queue's verdict, above the port).
+enum class NoAnswer { Cancelled, TimedOut, DeskBusy };
+template <class T>
+using DeskAnswer = std::expected<T, NoAnswer>;
+
+}  // namespace zanto
+
+namespace zanto::platform {
+
+// A dialog with buttons: the chosen button's text comes back; the cancel
+// button or a closed dialog is a dismissal.
+struct ButtonsDialog {
+  std::string_view prompt;
+  std::string_view title;
+  std::vector<std::string_view> buttons;  // left to right
+  std::string_view defaultButton;
+  std::string_view cancelButton;
+  std::chrono::milliseconds timeout;
+};
+
+class Desktop {
+ public:
+  virtual ~Desktop() = default;
+
+  // Shows a notification and waits for the tool at most `timeout`; the
+  // outcome is ignored. A body that carries a secret (a pairing code) never
+  // goes on an argument list.
+  virtual void notify(std::string_view title, std::string_view body, bool secretBody,
+                      std::chrono::milliseconds timeout) = 0;
+
+  // The dialogs show at once; taking turns on the desk is the caller's.
+  // Hidden text entry titled "ZANTO Sorvane", with "Annuler" and okButton:
+  // the trimmed answer.
+  virtual DeskAnswer<Secret> askHidden(std::string_view prompt, std::string_view okButton,
+                                       std::chrono::milliseconds timeout) = 0;
+  // Visible code entry with "Annuler" and "Verifier" and a caution icon: the
+  // answer as it came (the caller normalises it).
+  virtual DeskAnswer<std::string> askCode(std::string_view prompt, std::string_view title,
+                                          std::chrono::milliseconds timeout) = 0;
+  virtual DeskAnswer<std::string> askButtons(const ButtonsDialog& dialog) = 0;
+  // The path of a file the user chose (trimmed); an empty choice is a
+  // dismissal.
+  virtual DeskAnswer<std::string> chooseFile(std::string_view prompt,
+                                             std::chrono::milliseconds timeout) = 0;
+
+  // Opens the address as an application window of a Chromium-family browser
+  // when one is installed, else in the default browser. The error is a
+  // failure to start the program.
+  virtual Status openDashboard(std::string_view address) = 0;
+  // Opens the file with the desktop's default application.
+  virtual Status openFile(std::string_view path) = 0;
+  // Starts the desktop hosts installed beside the agent (a menu-bar host),
+  // where the system has any, and logs what it found.
+  virtual void startHosts() = 0;
+  // Asks those hosts to quit and waits at most `timeout`.
+  virtual void quitHosts(std::chrono::milliseconds timeout) = 0;
+};
+
+}  // namespace zanto::platform

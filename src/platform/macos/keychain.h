@@ -1,0 +1,26 @@
+#pragma once
+// The login Keychain through /usr/bin/security: generic passwords found by
+// service and account.
+#include <chrono>
+
+#include "platform/secret_store.h"
+
+namespace zanto::platform::macos {
+
+class Keychain final : public SecretStore {
+ public:
+  Result<std::optional<Secret>> get(std::string_view service, std::string_view account) override;
+  // The value reaches the tool on its standard input, never on an argument
+  // list.
+  Status set(std::string_view service, std::string_view account, std::string_view value) override;
+  void remove(std::string_view service, std::string_view account) override;
+};
+
+}  // namespace zanto::platform::macos
+
+namespace zanto {
+
+// Each tool run is killed after kKeychainTimeout; tests shorten it.
+void setKeychainTimeoutForTest(std::chrono::milliseconds limit);
+
+}  // namespace zanto

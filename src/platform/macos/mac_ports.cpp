@@ -1,0 +1,40 @@
+#include "platform/macos/mac_ports.h"
+
+#include "platform/macos/disk_format.h"
+#include "platform/macos/diskutil.h"
+#include "platform/macos/keychain.h"
+#include "platform/macos/launch_agent.h"
+#include "platform/macos/mac_desktop.h"
+#include "platform/macos/mac_hardware.h"
+
+namespace zanto::platform::macos {
+namespace {
+
+class MacDrives final : public RemovableDrives {
+ public:
+  Result<std::vector<drive>> list() override { return diskutil::listDrives({}); }
+  std::vector<scanMount> scanMounts(const std::optional<std::vector<drive>>* listed) override {
+    return listed ? diskutil::scanMounts({}, *listed) : diskutil::scanMounts({});
+  }
+  Status checkMount(const drive& d) override { return diskutil::checkMount(d, {}); }
+  FormatResult erase(const drive& d) override { return diskformat::formatMacDrive(d, {}); }
+};
+
+}  // namespace
+
+Ports ports() {
+  static MacDrives drives;
+  static Keychain keychain;
+  static MacDesktop desktop;
+  static LaunchAgent autostart;
+  static MacHardware hardware;
+  return Ports{.osName = "darwin",
+               .secureStoreLabel = "macOS Keychain",
+               .drives = &drives,
+               .secrets = &keychain,
+               .desktop = &desktop,
+               .autostart = &autostart,
+               .hardware = &hardware};
+}
+
+}  // namespace zanto::platform::macos

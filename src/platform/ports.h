@@ -1,0 +1,37 @@
+#pragma once
+// The services the agent needs from the operating system, one port each.
+// The composition root installs one implementation of each at start, before
+// any other thread runs; afterwards they are only read, so no lock.
+#include <string_view>
+
+#include "platform/desktop.h"
+#include "platform/hardware.h"
+#include "platform/login_autostart.h"
+#include "platform/removable_drives.h"
+#include "platform/secret_store.h"
+
+namespace zanto::platform {
+
+struct Ports {
+  std::string_view osName;            // "darwin", "linux": what the agent reports
+  std::string_view secureStoreLabel;  // where secrets go, as the start line says
+  RemovableDrives* drives = nullptr;
+  SecretStore* secrets = nullptr;
+  Desktop* desktop = nullptr;
+  LoginAutostart* autostart = nullptr;
+  HardwareDescription* hardware = nullptr;
+};
+
+void installPorts(const Ports& ports);
+
+// Each aborts with a message when nothing is installed: a program that
+// reaches a port must have chosen its platform first.
+std::string_view osName();
+std::string_view secureStoreLabel();
+RemovableDrives& drives();
+SecretStore& secrets();
+Desktop& desktop();
+LoginAutostart& autostart();
+HardwareDescription& hardware();
+
+}  // namespace zanto::platform

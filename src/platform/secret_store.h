@@ -1,0 +1,27 @@
+#pragma once
+// Port: small secrets of this user, as generic items found by service and
+// account (the login Keychain on macOS). The values are text; a secret never
+// reaches an argument list, a file in the clear or a log line.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+#include "core/secret.h"
+
+namespace zanto::platform {
+
+class SecretStore {
+ public:
+  virtual ~SecretStore() = default;
+  // The item's value; nothing when there is no such item (or it cannot be
+  // read). The error is a store that cannot be reached at all.
+  virtual Result<std::optional<Secret>> get(std::string_view service, std::string_view account) = 0;
+  // Writes or replaces the item. The error carries the store's own words.
+  virtual Status set(std::string_view service, std::string_view account,
+                     std::string_view value) = 0;
+  // Removes the item; best effort.
+  virtual void remove(std::string_view service, std::string_view account) = 0;
+};
+
+}  // namespace zanto::platform

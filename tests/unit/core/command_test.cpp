@@ -1,0 +1,65 @@
+#include "core/command.h"
+
+#include <gtest/gtest.h>
+
+namespace zanto {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Command, OutputStatusAndErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string output;
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {{"-c", "printf 'out'; printf 'err' >&2; printf 'out2'"}, "outerrout2", std::nullopt},
+      {{"-c", "echo boom; exit 3"}, "boom\n", "exit status 3: boom"},
+      {{"-c", "  printf '  padded \\n\\n'; exit 1"}, "  padded \n\n", "exit status 1: padded"},
+      {{"-c", "exit 2"}, "", "exit status 2: "},
+      {{"-c", "kill -9 $$"}, "", "signal: killed: "},
+  };
+  for (const auto& c : cases) {
+    auto r = command(5s, "sh", c.args);
+    EXPECT_EQ(r.output, c.output) << c.args[1];
+    EXPECT_EQ(r.error.has_value(), c.error.has_value()) << c.args[1];
+    if (r.error && c.error) {
+      EXPECT_EQ(r.error->message, *c.error);
+    }
+  }
+}
+
+TEST(Command, TimeOutKillsAndKeepsOutput) {
+  auto r = command(300ms, "sh", {"-c", "echo started; exec sleep 20"});
+  EXPECT_EQ(r.output, "started\n");
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->message, "operation timed out");
+  // A child that closes its output but lives on is still bound by the time-out.
+  auto quiet = command(300ms, "sh", {"-c", "exec >/dev/null 2>&1; sleep 20"});
+  ASSERT_TRUE(quiet.error);
+  EXPECT_EQ(quiet.error->message, "operation timed out");
+}
+
+TEST(Command, MissingProgramAndStandardInput) {
+  auto missing = command(1s, "zanto-no-such-tool", {});
+  ASSERT_TRUE(missing.error);
+  EXPECT_EQ(missing.error->message,
+            "exec: \"zanto-no-such-tool\": executable file not found in $PATH: ");
+  auto absent = command(1s, "/nonexistent/tool", {});
+  ASSERT_TRUE(absent.error);
+  EXPECT_EQ(absent.error->message, "fork/exec /nonexistent/tool: no such file or directory: ");
+
+  // Without input, standard input is empty; with input, the child reads it.
+  EXPECT_EQ(command(2s, "cat", {}).output, "");
+  CommandOptions opts(5s);
+  opts.input = std::string(200000, 'x');
+  auto fed = runCommand("wc", {"-c"}, opts);
+  EXPECT_EQ(fed.output.find("200000"), 0u);
+  // A child that never reads its input costs only its own run.
+  auto ignored = runCommand("true", {}, opts);
+  EXPECT_TRUE(ignored.ok());
+}
+
+}  // namespace
+}  // namespace zanto

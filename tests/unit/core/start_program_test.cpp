@@ -1,0 +1,48 @@
+#include "core/start_program.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+namespace zanto {
+namespace {
+
+// A zombie still answers kill(pid, 0); a reaped child does not.
+bool reaped(pid_t pid) {
+  return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+TEST(StartProgram, ExitedProgramsAreCollected) {
+  std::vector<pid_t> pids;
+  for (int i = 0; i < 12; ++i) {
+    auto pid = startProgram("/bin/sh", {"-c", "exit 3"});
+    ASSERT_TRUE(pid) << pid.error().message;
+    pids.push_back(*pid);
+  }
+  auto pid = startProgram("true", {});
+  ASSERT_TRUE(pid) << pid.error().message;
+  pids.push_back(*pid);
+
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  auto allReaped = [&] {
+    for (pid_t p : pids)
+      if (!reaped(p)) return false;
+    return true;
+  };
+  while (!allReaped() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(allReaped()) << "zombies left behind";
+}
+
+TEST(StartProgram, FailureToStart) {
+  auto missing = startProgram("/nonexistent/zanto-program", {});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message,
+            "fork/exec /nonexistent/zanto-program: no such file or directory");
+}
+
+}  // namespace
+}  // namespace zanto

@@ -1,0 +1,259 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "app/options.h"
+#include "core/durable_file.h"
+#include "core/log.h"
+#include "core/start_options.h"
+#include "core/state_dir.h"
+
+namespace zanto {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempHome : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/zanto-home-XXXXXX";
+    home_ = mkdtemp(tmpl);
+    setenv("HOME", home_.c_str(), 1);
+  }
+  void TearDown() override { fs::remove_all(home_); }
+  std::string home_;
+};
+
+TEST_F(TempHome, PredecessorDirectoryIsMovedOnce) {
+  const fs::path base = fs::path(home_) / "Library/Application Support/ZANTO";
+  fs::create_directories(base / "Vostrel");
+  std::ofstream(base / "Vostrel" / "server.json") << "{}";
+  EXPECT_EQ(stateRootDir(), (base / "Sorvane").string());
+  EXPECT_TRUE(fs::exists(base / "Sorvane" / "server.json"));
+  EXPECT_FALSE(fs::exists(base / "Vostrel"));
+  // A predecessor appearing later is left alone once the state root exists.
+  fs::create_directories(base / "Vostrel");
+  EXPECT_EQ(stateRootDir(), (base / "Sorvane").string());
+  EXPECT_TRUE(fs::exists(base / "Vostrel"));
+}
+
+TEST_F(TempHome, MigratedStateRootIsOwnerOnly) {
+  const fs::path base = fs::path(home_) / "Library/Application Support/ZANTO";
+  fs::create_directories(base / "Vostrel");
+  fs::permissions(base / "Vostrel", fs::perms(0755));
+  for (const char* name : {"pairing.json", "gui_token", "server.json", "zanto_sorvane.log"}) {
+    std::ofstream(base / "Vostrel" / name) << "secret";
+    fs::permissions(base / "Vostrel" / name, fs::perms(0644));
+  }
+  std::ofstream(fs::path(home_) / "elsewhere") << "x";
+  fs::permissions(fs::path(home_) / "elsewhere", fs::perms(0644));
+  fs::create_symlink(fs::path(home_) / "elsewhere", base / "Vostrel" / "link");
+  const fs::path root = stateRootDir();
+  struct stat st {};
+  ASSERT_EQ(stat(root.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  for (const char* name : {"pairing.json", "gui_token", "server.json", "zanto_sorvane.log"}) {
+    ASSERT_EQ(stat((root / name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+  }
+  ASSERT_EQ(stat((fs::path(home_) / "elsewhere").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);  // a link's target is not touched
+}
+
+TEST_F(TempHome, EnsureStateRootCreatesOwnerOnlyDirectories) {
+  ASSERT_TRUE(ensureStateRoot());
+  struct stat st {};
+  ASSERT_EQ(stat(stateRootDir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(stat((home_ + "/Library").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(TempHome, RingKeepsNewest400AndFileKeepsAll) {
+  for (int i = 1; i <= 401; ++i) logf("LINE n=%d", i);
+  auto lines = guiLogs();
+  ASSERT_TRUE(lines);
+  ASSERT_EQ(lines->size(), 400u);
+  EXPECT_NE(lines->front().find("LINE n=2"), std::string::npos);
+  EXPECT_NE(lines->back().find("LINE n=401"), std::string::npos);
+  const std::string file = stateRootDir() + "/zanto_sorvane.log";
+  struct stat st {};
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::ifstream in(file);
+  int count = 0;
+  for (std::string l; std::getline(in, l);) ++count;
+  EXPECT_EQ(count, 401);
+}
+
+TEST_F(TempHome, OutsideTextsCannotForgeOrSwellALine) {
+  const std::string forged =
+      "x\n2026-01-01 00:00:00 [ZANTO SORVANE] PAIRING OK origin=\"https://evil\"";
+  struct Case {
+    std::string value, shown;
+  };
+  const Case cases[] = {
+      {forged, "x\\n2026-01-01 00:00:00 [ZANTO SORVANE] PAIRING OK origin=\"https://evil\""},
+      {"a\rb\tc\x1b[31m\x7f", "a\\rb\\tc\\x1b[31m\\x7f"},
+      {"sep\xE2\x80\xA8line\xC2\x85", "sep\\u2028line\\u0085"},
+      {"bad \xff utf", "bad \\xff utf"},
+      {"Clé « ZANTO » \\ \"q\"", "Clé « ZANTO » \\ \"q\""},
+  };
+  for (const auto& c : cases) {
+    logf("TRUST REMOVED key=%s", c.value);
+    EXPECT_EQ(guiLogs()->back().substr(36), "TRUST REMOVED key=" + c.shown) << c.shown;
+    logLine("RAW " + c.value);
+    EXPECT_EQ(guiLogs()->back().substr(36), "RAW " + c.shown) << c.shown;
+  }
+  logf("BROWSER CONNECTED origin=%q user_agent=%q n=%d", std::string(65000, 'o'), "ua", 7);
+  const std::string clipped = guiLogs()->back();
+  EXPECT_EQ(clipped.substr(36), "BROWSER CONNECTED origin=\"" + std::string(kLogTextLimit, 'o') +
+                                    "...\" user_agent=\"ua\" n=7");
+  logf("CUT v=%s",
+       std::string(kLogTextLimit - 1, 'a') + "é");  // cut inside é keeps whole characters
+  EXPECT_EQ(guiLogs()->back().substr(36), "CUT v=" + std::string(kLogTextLimit - 1, 'a') + "...");
+  std::ifstream in(stateRootDir() + "/zanto_sorvane.log");
+  std::size_t lines = 0;
+  for (std::string l; std::getline(in, l);) {
+    ++lines;
+    EXPECT_TRUE(l.starts_with("20")) << l;
+    EXPECT_EQ(l.substr(19, 17), " [ZANTO SORVANE] ") << l;
+  }
+  EXPECT_EQ(lines, 2 * std::size(cases) + 2);
+}
+
+TEST_F(TempHome, LogFileIsRotatedKeepingOneOlderFile) {
+  const std::string file = stateRootDir() + "/zanto_sorvane.log";
+  const std::string chunk(kLogTextLimit, 'z');
+  // Three files' worth of lines: the log never holds more than two.
+  const std::size_t perLine = 36 + 8 * (kLogTextLimit + 3) + 1;
+  const std::size_t count = 3 * kLogFileLimit / perLine;
+  for (std::size_t i = 0; i < count; ++i)
+    logf("FILL %s%s%s%s%s%s%s%s", chunk, chunk, chunk, chunk, chunk, chunk, chunk, chunk);
+  logf("LAST");
+  struct stat cur {
+  }, old{};
+  ASSERT_EQ(stat(file.c_str(), &cur), 0);
+  ASSERT_EQ(stat((file + ".1").c_str(), &old), 0);
+  EXPECT_LE(static_cast<std::size_t>(cur.st_size), kLogFileLimit);
+  EXPECT_LE(static_cast<std::size_t>(old.st_size), kLogFileLimit);
+  EXPECT_GT(static_cast<std::size_t>(old.st_size), kLogFileLimit - 2 * perLine);
+  EXPECT_EQ(old.st_mode & 0777, 0600u);
+  EXPECT_FALSE(fs::exists(file + ".2"));
+  std::ifstream in(file);
+  std::string last;
+  for (std::string l; std::getline(in, l);) last = l;
+  EXPECT_TRUE(last.ends_with("] LAST")) << last;
+}
+
+TEST_F(TempHome, LogFileFollowsItsFolder) {
+  const fs::path root = stateRootDir();
+  const fs::path file = root / "zanto_sorvane.log";
+  auto lines = [&](const fs::path& f) {
+    std::ifstream in(f);
+    std::vector<std::string> out;
+    for (std::string l; std::getline(in, l);) out.push_back(l.substr(36));
+    return out;
+  };
+  logf("FIRST");
+  EXPECT_EQ(lines(file), std::vector<std::string>{"FIRST"});
+  // The file is opened anew for each line: a file or folder moved aside
+  // within the same second keeps none of the lines logged after the move.
+  fs::rename(file, root / "aside.log");
+  logf("AFTER FILE MOVE");
+  EXPECT_EQ(lines(file), std::vector<std::string>{"AFTER FILE MOVE"});
+  EXPECT_EQ(lines(root / "aside.log"), std::vector<std::string>{"FIRST"});
+  const fs::path moved = root.string() + ".aside";
+  fs::rename(root, moved);
+  logf("AFTER FOLDER MOVE");
+  EXPECT_EQ(lines(file), std::vector<std::string>{"AFTER FOLDER MOVE"});
+  EXPECT_EQ(lines(moved / "zanto_sorvane.log"), std::vector<std::string>{"AFTER FILE MOVE"});
+  // Removed while the agent runs: made again for the next line, owner-only.
+  fs::remove_all(root);
+  logf("SECOND");
+  EXPECT_EQ(lines(file), std::vector<std::string>{"SECOND"});
+  struct stat st {};
+  ASSERT_EQ(stat(root.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // Another writer filling the file: it still rotates within a hundred lines.
+  {
+    std::ofstream grow(file, std::ios::app);
+    grow << std::string(kLogFileLimit - 64, 'x') << "\n";
+  }
+  for (int i = 0; i < 100; ++i) logf("MORE n=%d", i);
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_LT(static_cast<std::size_t>(st.st_size), kLogFileLimit);
+  EXPECT_TRUE(fs::exists(root / "zanto_sorvane.log.1"));
+}
+
+TEST_F(TempHome, ConcurrentWritersLeaveOneWholeFile) {
+  const std::string path = home_ + "/record.json";
+  const std::string a(5000, 'a'), b(7000, 'b');
+  std::atomic<int> failures{0};
+  auto writer = [&](const std::string& content) {
+    for (int i = 0; i < 300; ++i)
+      if (!writeFileDurably(path, content, 0600)) ++failures;
+  };
+  std::thread t1(writer, a), t2(writer, b);
+  t1.join();
+  t2.join();
+  EXPECT_EQ(failures, 0);
+  auto content = readWholeFile(path);
+  ASSERT_TRUE(content);
+  EXPECT_TRUE(*content == a || *content == b);
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::size_t leftovers = 0;
+  for (auto& e : fs::directory_iterator(home_))
+    if (e.path().filename().string().starts_with("record.json.tmp")) ++leftovers;
+  EXPECT_EQ(leftovers, 0u);
+}
+
+TEST(Options, ParseTable) {
+  struct Case {
+    std::vector<std::string> args;
+    ParseOutcome outcome;
+    bool background, autostart, version;
+    std::string server;
+  };
+  const Case cases[] = {
+      {{}, ParseOutcome::Run, false, false, false, ""},
+      {{"-background"}, ParseOutcome::Run, true, false, false, ""},
+      {{"--background=false", "-autostart=true"}, ParseOutcome::Run, false, true, false, ""},
+      {{"-server", "https://z.example", "-version"},
+       ParseOutcome::Run,
+       false,
+       false,
+       true,
+       "https://z.example"},
+      {{"--server=https://z.example"}, ParseOutcome::Run, false, false, false, "https://z.example"},
+      {{"stray", "-nope"}, ParseOutcome::Run, false, false, false, ""},
+      {{"-background", "--", "-nope"}, ParseOutcome::Run, true, false, false, ""},
+      {{"-nope"}, ParseOutcome::Error, false, false, false, ""},
+      {{"-version", "-nope"}, ParseOutcome::Error, false, false, false, ""},
+      {{"-background=yes"}, ParseOutcome::Error, false, false, false, ""},
+      {{"---background"}, ParseOutcome::Error, false, false, false, ""},
+      {{"-server"}, ParseOutcome::Error, false, false, false, ""},
+      {{"-h"}, ParseOutcome::Help, false, false, false, ""},
+      {{"-help"}, ParseOutcome::Help, false, false, false, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = parseOptions(c.args);
+    std::string label = c.args.empty() ? "(none)" : c.args[0];
+    EXPECT_EQ(r.outcome, c.outcome) << label;
+    if (c.outcome != ParseOutcome::Run) continue;
+    EXPECT_EQ(r.options.background, c.background) << label;
+    EXPECT_EQ(r.options.autostart, c.autostart) << label;
+    EXPECT_EQ(r.options.version, c.version) << label;
+    EXPECT_EQ(r.options.server, c.server) << label;
+  }
+}
+
+}  // namespace
+}  // namespace zanto
