@@ -140,7 +140,7 @@ async function onlineRun() {
   const agent = await new Agent(home, ['-background']).start();
   try {
     const paired = await agent.waitForLog(/^AUTO PAIRING OK /, 20000);
-    const device = paired.match(/device=(\S+)/)[1];
+    const device = paired.match(/device="([^"]+)"/)[1];
     await agent.waitForLog(/^STARTUP REFRESH complete /, 20000);
     const r = await measure('online', agent, home, server, device);
     const v = await server.violations();

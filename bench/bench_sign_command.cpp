@@ -213,7 +213,7 @@ int main(int argc, char** argv) {
   const Row unseal =
       measure([&] { (void)zanto::decryptPrivateKey(sealed->Unlock, payload); }, rounds * 20);
   const Row sign = measure([&] { (void)zanto::signRaw(*unlocked, message); }, rounds * 20);
-  const Row logged = measure([&] { zanto::logf("REMOTE CHALLENGE SIGNED key=%s", uid); }, rounds);
+  const Row logged = measure([&] { zanto::logf("REMOTE CHALLENGE SIGNED key=%q", uid); }, rounds);
 
   OpenSSLAnchor anchor{sealed->Unlock, *zanto::decodeB64u(payload.Crypto.IV),
                        *zanto::decodeB64u(payload.EncryptedPrivateJWK), unlocked->get()};

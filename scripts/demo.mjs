@@ -63,7 +63,7 @@ try {
   agent = await new Agent(home, ['-background'], { binary: download.path }).start();
   await agent.waitForLog(/^STARTUP REFRESH complete/, 20000);
   agentLog(notHttp);
-  const device = agent.messages().find((l) => l.startsWith('AUTO PAIRING OK')).match(/device=(\S+)/)[1];
+  const device = agent.messages().find((l) => l.startsWith('AUTO PAIRING OK')).match(/device="([^"]+)"/)[1];
   const polls = await server.requests({ action: 'poll' });
   note(`the server saw ${polls.length} polls so far, ${polls.filter((p) => p.body?.state).length} with the state report (the start-up burst)`);
 

@@ -10,6 +10,8 @@
 
 #include "app/options.h"
 #include "core/constants.h"
+#include "core/format.h"
+#include "core/json.h"
 #include "core/log.h"
 #include "core/shutdown.h"
 #include "core/state_dir.h"
@@ -45,8 +47,49 @@ bool probeHealthOnce() {
   return (rc == CURLE_OK || rc == CURLE_WRITE_ERROR) && status == 200;
 }
 
-std::string dashboardAddress(const std::string& token) {
-  return std::string(kDashboardAddressPrefix) + token;
+std::size_t collectBody(char* data, std::size_t size, std::size_t n, void* into) {
+  auto* body = static_cast<std::string*>(into);
+  if (body->size() + size * n > 4096) return 0;  // a ticket reply is small
+  body->append(data, size * n);
+  return size * n;
+}
+
+// A one-time dashboard ticket from the agent already serving on this Mac,
+// asked with the token in a header: the token itself never goes into the
+// address that the opener receives.
+Result<std::string> ticketFromRunningAgent(const std::string& token) {
+  CURL* curl = curl_easy_init();
+  if (!curl) return fail("curl unavailable");
+  std::string body;
+  const std::string url(kDashboardTicketAddress);
+  const std::string header = std::string(kGUITokenHeader) + ": " + token;
+  curl_slist* headers = curl_slist_append(nullptr, header.c_str());
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_POST, 1L);
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, "");
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 2000L);
+  curl_easy_setopt(curl, CURLOPT_PROXY, "");
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collectBody);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+  const CURLcode rc = curl_easy_perform(curl);
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  if (rc != CURLE_OK) return fail(curl_easy_strerror(rc));
+  if (status != 200) return fail(sprintf("HTTP %d", status));
+  auto reply = decodeFirstJSONValue(body);
+  if (!reply || !reply->is_object()) return fail("invalid ticket reply");
+  auto it = reply->find("ticket");
+  if (it == reply->end() || !it->is_string() || it->get<std::string>().empty())
+    return fail("invalid ticket reply");
+  return it->get<std::string>();
+}
+
+std::string dashboardAddress(const std::string& ticket) {
+  return std::string(kDashboardAddressPrefix) + ticket;
 }
 
 void prepareSingleInstance(const StartupHooks& hooks, const std::string& token) {
@@ -59,7 +102,13 @@ void prepareSingleInstance(const StartupHooks& hooks, const std::string& token) 
   }
   if (options().background || options().autostart) return;
   if (!waitForLocalServerReady(std::chrono::milliseconds(450))) return;
-  if (hooks.openGUIApplication) hooks.openGUIApplication(dashboardAddress(token));
+  if (!hooks.openGUIApplication) return;
+  auto ticket = ticketFromRunningAgent(token);
+  if (!ticket) {
+    logf("DASHBOARD TICKET UNAVAILABLE error=%q", ticket.error().message);
+    return;
+  }
+  hooks.openGUIApplication(dashboardAddress(*ticket));
 }
 
 }  // namespace
@@ -143,8 +192,9 @@ int runAgent(const std::vector<std::string>& args, const StartupHooks& hooks) {
         !options().background &&
         (!options().autostart || (hooks.dashboardOnStartup && hooks.dashboardOnStartup()));
     logf("DASHBOARD STARTUP visible=%t autostart=%t", visible, options().autostart);
-    if (visible && hooks.openGUIApplication) {
-      std::thread([open = hooks.openGUIApplication, address = dashboardAddress(token)] {
+    if (visible && hooks.openGUIApplication && hooks.dashboardTicket) {
+      std::thread([open = hooks.openGUIApplication,
+                   address = dashboardAddress(hooks.dashboardTicket())] {
         open(address);
       }).detach();
     }

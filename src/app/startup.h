@@ -15,6 +15,8 @@ namespace zanto {
 // Each step that another subsystem fills; an empty hook does nothing.
 struct StartupHooks {
   std::function<std::string()> ensureDashboardToken;
+  // A one-time ticket for the dashboard address of this agent.
+  std::function<std::string()> dashboardTicket;
   std::function<void(const std::string& address)> openGUIApplication;
   // Once this launch is known to be the only agent, before anything reads
   // its records.

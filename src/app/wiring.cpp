@@ -53,6 +53,7 @@ StartupHooks builtSubsystems() {
   installWorkflowCommands(remoteCommands());
   StartupHooks hooks;
   hooks.ensureDashboardToken = [] { return initializeGUIToken(); };
+  hooks.dashboardTicket = [] { return guiTickets().issue(); };
   // Each record with its owner's reading of it (the dashboard token is
   // checked as it is read, before the single-instance test).
   hooks.recoverState = [] {

@@ -6,10 +6,14 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
+#include <set>
 
+#include "core/format.h"
 #include "core/log.h"
 #include "core/state_dir.h"
 #include "core/text.h"
+#include "desktop/desk.h"
 #include "platform/paths.h"
 
 namespace zanto {
@@ -100,6 +104,69 @@ std::optional<BootstrapFile> loadBootstrapConfig(Clock& clock) {
     return BootstrapFile{std::move(*record), path};
   }
   return std::nullopt;
+}
+
+namespace {
+
+// Files that could not be renamed aside, by path and the origin they name.
+struct SetAside {
+  std::mutex mutex;
+  std::set<std::string, std::less<>> files;
+};
+SetAside& setAside() {
+  static SetAside s;
+  return s;
+}
+std::string setAsideKey(std::string_view path, std::string_view proposed) {
+  return std::string(path) + '\n' + std::string(proposed);
+}
+
+}  // namespace
+
+std::string serverSwitchPrompt(std::string_view current, std::string_view proposed,
+                               std::string_view file) {
+  return sprintf(
+      "Un fichier d'appairage demande de relier ZANTO Sorvane a un autre serveur ZANTO.\n\n"
+      "Serveur actuel : %s\nNouveau serveur : %s\nFichier : %s\n\nNe choisissez le nouveau "
+      "serveur que si vous venez de telecharger ce fichier vous-meme depuis votre page ZANTO. "
+      "Sans reponse, le serveur actuel est conserve.",
+      current, proposed, file);
+}
+
+std::string keepServerButton(std::string_view current) {
+  return "Conserver " + std::string(current);
+}
+
+std::string useServerButton(std::string_view proposed) {
+  return "Utiliser " + std::string(proposed);
+}
+
+ServerSwitchAnswer askServerSwitch(std::string_view current, std::string_view proposed,
+                                   std::string_view file, std::chrono::milliseconds timeout) {
+  const std::string use = useServerButton(proposed);
+  auto chosen = askChoice(serverSwitchPrompt(current, proposed, file), "ZANTO Sorvane", use,
+                          keepServerButton(current), timeout);
+  if (chosen) return *chosen == use ? ServerSwitchAnswer::Switch : ServerSwitchAnswer::Refused;
+  return chosen.error() == NoAnswer::Cancelled ? ServerSwitchAnswer::Refused
+                                               : ServerSwitchAnswer::Unanswered;
+}
+
+void setBootstrapFileAside(std::string_view path, std::string_view proposed,
+                           std::string_view current, ServerSwitchAnswer answer) {
+  const std::string from(path);
+  std::string aside = from + std::string(kSetAsideSuffix);
+  if (std::rename(from.c_str(), aside.c_str()) != 0) {
+    std::lock_guard lock(setAside().mutex);
+    setAside().files.insert(setAsideKey(path, proposed));
+    aside.clear();
+  }
+  logf("AUTO PAIR BOOTSTRAP SET ASIDE file=%q aside=%q origin=%q current=%q reason=%s", from, aside,
+       proposed, current, answer == ServerSwitchAnswer::Refused ? "refused" : "unanswered");
+}
+
+bool bootstrapFileSetAside(std::string_view path, std::string_view proposed) {
+  std::lock_guard lock(setAside().mutex);
+  return setAside().files.contains(setAsideKey(path, proposed));
 }
 
 void consumeBootstrapFile(std::string_view path) {

@@ -1,6 +1,7 @@
 #pragma once
 // Bootstrap files "zanto-pair.json": where they are looked for, which one
 // is used, and how a used one is retired.
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,5 +43,30 @@ std::optional<BootstrapFile> loadBootstrapConfig(Clock& clock = systemClock());
 // Deletes a used file (renamed to "<path>.used" when it cannot be deleted);
 // a blank path does nothing.
 void consumeBootstrapFile(std::string_view path);
+
+// A file that anyone could drop (a browser saves downloads without asking)
+// must not move a paired agent to another server: the desk user decides, in
+// a dialog that names both origins in full. Keeping the current server is
+// the default, the cancel button and what a time-out means.
+inline constexpr std::chrono::milliseconds kServerSwitchTimeout{120'000};
+inline constexpr std::string_view kSetAsideSuffix = ".refused";
+
+enum class ServerSwitchAnswer { Switch, Refused, Unanswered };
+
+std::string serverSwitchPrompt(std::string_view current, std::string_view proposed,
+                               std::string_view file);
+std::string keepServerButton(std::string_view current);
+std::string useServerButton(std::string_view proposed);
+
+// Shows the dialog (in its turn on the desk) and reads the choice.
+ServerSwitchAnswer askServerSwitch(std::string_view current, std::string_view proposed,
+                                   std::string_view file, std::chrono::milliseconds timeout);
+
+// A refused or unanswered file is renamed to "<path>.refused" (not deleted)
+// and logged once. One that cannot be renamed is remembered for the life of
+// the process, so its dialog is not shown again.
+void setBootstrapFileAside(std::string_view path, std::string_view proposed,
+                           std::string_view current, ServerSwitchAnswer answer);
+bool bootstrapFileSetAside(std::string_view path, std::string_view proposed);
 
 }  // namespace zanto

@@ -62,8 +62,46 @@ std::string storedToken(const std::string& origin, const std::string& uid) {
   return std::move(item->bytes);
 }
 
+// A device token for this origin, under its canonical name or under a
+// spelling an earlier version wrote it with (not carried over yet).
+bool holdsDeviceToken(const std::string& origin, const std::string& uid) {
+  if (!storedToken(origin, uid).empty()) return true;
+  for (const auto& spelling : formerOriginSpellings()) {
+    if (!sameServerOrigin(spelling, origin)) continue;
+    auto item = secureStoreGet(deviceItemNamesAsWritten(spelling, uid).token);
+    const bool held = item && item->found && item->bytes.size() >= kMinDeviceTokenLength;
+    if (item) wipe(item->bytes);
+    if (held) return true;
+  }
+  return false;
+}
+
 void retire(const std::optional<Bootstrap>& bootstrap) {
   if (bootstrap) consumeBootstrapFile(bootstrap->path);
+}
+
+// Whether a bootstrap file may decide the server. Once the agent holds a
+// device token for its origin, a file naming another origin does so only
+// when the desk user chooses it; a refused or unanswered one is set aside.
+// The program's own embedded record and the first pairing are not asked.
+bool mayDecideServer(const Bootstrap& bootstrap, const remoteConfig& stored,
+                     const PairingInputs& inputs) {
+  const std::string& proposed = bootstrap.config.ServerURL;
+  if (bootstrap.path.empty() || stored.ServerURL.empty() || stored.DeviceUID.empty() ||
+      sameServerOrigin(proposed, stored.ServerURL))
+    return true;
+  auto current = normalizeServerURL(stored.ServerURL);
+  if (!current || !holdsDeviceToken(*current, stored.DeviceUID)) return true;
+  if (bootstrapFileSetAside(bootstrap.path, proposed)) return false;
+  const ServerSwitchAnswer answer =
+      askServerSwitch(*current, proposed, bootstrap.path, inputs.serverSwitchTimeout);
+  if (answer == ServerSwitchAnswer::Switch) {
+    logf("AUTO PAIR SERVER CHANGE ACCEPTED file=%q origin=%q previous=%q", bootstrap.path, proposed,
+         *current);
+    return true;
+  }
+  setBootstrapFileAside(bootstrap.path, proposed, *current, answer);
+  return false;
 }
 
 }  // namespace
@@ -93,6 +131,7 @@ bool ensureRemotePairing(const PairingInputs& inputs) {
   const userSettings settings = loadUserServerSettings();
   std::string target;
   if (!settings.ManualServerURL || settings.ServerURL.empty()) {
+    if (bootstrap && !mayDecideServer(*bootstrap, stored, inputs)) bootstrap.reset();
     target = bootstrap ? bootstrap->config.ServerURL : stored.ServerURL;
   } else {
     target = settings.ServerURL;
@@ -114,7 +153,7 @@ bool ensureRemotePairing(const PairingInputs& inputs) {
   }
   auto normalized = normalizeServerURL(target);
   if (!normalized) {
-    logf("SERVER CONFIG ERROR %s", normalized.error().message);
+    logf("SERVER CONFIG ERROR %q", normalized.error().message);
     return false;
   }
   const std::string origin = std::move(*normalized);
@@ -123,12 +162,12 @@ bool ensureRemotePairing(const PairingInputs& inputs) {
   for (auto& spelling : formerOriginSpellings())
     if (sameServerOrigin(spelling, origin)) formers.push_back(std::move(spelling));
   if (auto saved = saveRemoteConfig(origin, uid, formers); !saved) {
-    logf("SERVER CONFIG SAVE ERROR %s", saved.error().message);
+    logf("SERVER CONFIG SAVE ERROR %q", saved.error().message);
     return false;
   }
   if (!settings.ManualServerURL) {
     if (auto saved = saveUserServerSettings(origin, false); !saved)
-      logf("SERVER INI SAVE WARNING %s", saved.error().message);
+      logf("SERVER INI SAVE WARNING %q", saved.error().message);
   }
   setPairedOrigin(origin);
   updateBridge([&](bridgeState& s) { s.config = remoteConfig{origin, uid}; });
@@ -142,7 +181,7 @@ bool ensureRemotePairing(const PairingInputs& inputs) {
     secret = Secret(std::move(got->secret));
     secretExisted = got->existed;
   } else {
-    logf("DEVICE IDENTITY ERROR %s", got.error().message);
+    logf("DEVICE IDENTITY ERROR %q", got.error().message);
   }
 
   if (std::string token = storedToken(origin, uid); !token.empty()) {
@@ -163,7 +202,7 @@ bool ensureRemotePairing(const PairingInputs& inputs) {
     if (token) {
       holdToken(*token);
       retire(bootstrap);
-      logf("SERVER PAIRING RECOVERED origin=%q device=%s", origin, uid);
+      logf("SERVER PAIRING RECOVERED origin=%q device=%q", origin, uid);
       return true;
     }
     logf("SERVER PAIRING RECOVERY unavailable error=%q", token.error().message);
@@ -182,7 +221,7 @@ bool ensureRemotePairing(const PairingInputs& inputs) {
     }
     holdToken(*token);
     retire(bootstrap);
-    logf("AUTO PAIRING OK origin=%q device=%s", origin, uid);
+    logf("AUTO PAIRING OK origin=%q device=%q", origin, uid);
     return true;
   }
 
@@ -191,7 +230,7 @@ bool ensureRemotePairing(const PairingInputs& inputs) {
     ConsolePairResult typed = consolePair(*console, origin, uid, secret.view());
     if (typed.outcome == ConsolePairOutcome::Paired) {
       holdToken(typed.token);
-      logf("SERVER PAIRING OK origin=%q device=%s", origin, uid);
+      logf("SERVER PAIRING OK origin=%q device=%q", origin, uid);
       return true;
     }
     if (typed.outcome == ConsolePairOutcome::Quit) return false;

@@ -104,7 +104,7 @@ EmbeddedRead readEmbeddedBlock(std::string_view block) {
 
 std::optional<remoteBootstrapConfig> loadEmbeddedBootstrapConfig() {
   EmbeddedRead read = readEmbeddedBlock(embeddedBlockBytes());
-  if (!read.decodeError.empty()) logf("EMBEDDED BOOTSTRAP DECODE ERROR %s", read.decodeError);
+  if (!read.decodeError.empty()) logf("EMBEDDED BOOTSTRAP DECODE ERROR %q", read.decodeError);
   return std::move(read.config);
 }
 

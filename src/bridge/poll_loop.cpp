@@ -39,23 +39,6 @@ std::string lowerForMatch(std::string_view text) {
   return out;
 }
 
-// The command type comes from the server: control bytes are escaped so that
-// it cannot write lines of its own into the log.
-std::string loggableType(std::string_view type) {
-  std::string out;
-  for (unsigned char c : type) {
-    if (c < 0x20 || c == 0x7f || c == '%') {
-      static constexpr char kHex[] = "0123456789ABCDEF";
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xf]);
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
-  return out;
-}
-
 class PollRun {
  public:
   explicit PollRun(const PollLoopDeps& deps) : d_(deps), clock_(*deps.clock) {}
@@ -144,7 +127,7 @@ class PollRun {
   void succeeded(const Channel& ch, const OJson& reply) {
     if (degradedLogged_) log(sprintf("SERVER CHANNEL RESTORED origin=%q", ch.origin));
     if (!connectedLogged_)
-      log(sprintf("SERVER CONNECTED origin=%q device=%s", ch.origin, ch.deviceUID));
+      log(sprintf("SERVER CONNECTED origin=%q device=%q", ch.origin, ch.deviceUID));
     const OJson* metadata = replyObject(reply, "key_metadata");
     std::optional<std::string> publicIP;
     if (auto it = reply.find("public_ip"); it != reply.end() && it->is_string())
@@ -211,14 +194,14 @@ class PollRun {
   // True when the result was delivered: the next poll follows at once.
   bool runCommand(const Channel& ch, const OJson& command) {
     const std::int64_t id = replyInteger(command, "id");
-    const std::string type = loggableType(replyText(command, "type"));
-    log(sprintf("REMOTE COMMAND START id=%d type=%s", id, type));
+    const std::string type = replyText(command, "type");
+    log(sprintf("REMOTE COMMAND START id=%d type=%q", id, type));
     const RemoteCommandResult answer = executeAtDesk(command, id, type);
     const OJson request = resultRequest(id, answer);
     if (answer.error)
-      log(sprintf("REMOTE COMMAND ERROR id=%d type=%s error=%q", id, type, answer.error->message));
+      log(sprintf("REMOTE COMMAND ERROR id=%d type=%q error=%q", id, type, answer.error->message));
     else
-      log(sprintf("REMOTE COMMAND OK id=%d type=%s", id, type));
+      log(sprintf("REMOTE COMMAND OK id=%d type=%q", id, type));
     ResultDelivery delivery =
         deliverCommandResult(d_.send, clock_, d_.log, ch.origin, ch.token, id, request);
     if (delivery.delivered) {

@@ -21,7 +21,7 @@ http::Handler secured(http::Handler handler) {
       handler(w, r);
       return;
     }
-    logf("AUTH REFUSED method=%s path=%s origin=%q", r.method, r.path, r.header("Origin"));
+    logf("AUTH REFUSED method=%s path=%q origin=%q", r.method, r.path, r.header("Origin"));
     http::fail(w, 401, "ZANTO Sorvane not paired with this ZANTO origin");
   };
 }

@@ -89,10 +89,10 @@ void handleFormat(http::ResponseWriter& w, const http::Request& r) {
   std::lock_guard serial(diskLock(diskID));
   auto target = findDrive(diskID);
   if (!target) return http::fail(w, 400, target.error());
-  logf("FORMAT START disk=%s name=%q size=%s", target->ID, target->Name, target->SizeHuman);
+  logf("FORMAT START disk=%q name=%q size=%s", target->ID, target->Name, target->SizeHuman);
   FormatResult erased = formatDrive(*target);
   if (!erased.ok()) {
-    logf("FORMAT ERROR disk=%s error=%q", target->ID, erased.error->message);
+    logf("FORMAT ERROR disk=%q error=%q", target->ID, erased.error->message);
     return http::fail(w, 500, *erased.error);
   }
   drive result;
@@ -105,7 +105,7 @@ void handleFormat(http::ResponseWriter& w, const http::Request& r) {
   }
   std::string message = "Support amovible formaté en exFAT et nommé ZAVORIVA.";
   if (auto out = trimSpace(erased.output); !out.empty()) message += " " + std::string(out);
-  logf("FORMAT OK disk=%s mount=%q", target->ID, result.Mount);
+  logf("FORMAT OK disk=%q mount=%q", target->ID, result.Mount);
   OJson reply = OJson::object();
   reply["drive"] = toJson(result);
   reply["message"] = message;
@@ -140,7 +140,7 @@ void handleWrite(http::ResponseWriter& w, const http::Request& r) {
   ::unlink((path + ".tmp").c_str());
   if (auto ok = writeFileDurably(path, content, 0600); !ok) return http::fail(w, 500, ok.error());
   (void)writeFileDurably(joinPath(target->Mount, "ZANTO-KEY-README.txt"), kKeyMediumNotice, 0644);
-  logf("KEY WRITE OK key=%s file=%q mount=%q", payload->KeyUID, filename, target->Mount);
+  logf("KEY WRITE OK key=%q file=%q mount=%q", payload->KeyUID, filename, target->Mount);
   OJson reply = OJson::object();
   reply["key_uid"] = payload->KeyUID;
   reply["ok"] = true;
@@ -162,7 +162,7 @@ void handleRead(http::ResponseWriter& w, const http::Request& r) {
     const foundKey& key = *it->second;
     auto parsed = parsePortableFile(joinPath(key.Mount, key.Filename));
     if (!parsed) continue;
-    logf("KEY READ OK key=%s file=%q mount=%q", key.KeyUID, key.Filename, key.Mount);
+    logf("KEY READ OK key=%q file=%q mount=%q", key.KeyUID, key.Filename, key.Mount);
     OJson reply = OJson::object();
     reply["content"] = parsed->raw;
     reply["drive_id"] = key.DriveID;

@@ -28,15 +28,15 @@ void handleTrust(http::ResponseWriter& w, const http::Request& r) {
   auto found = findPortableKey(keyUID);
   if (!found) return http::fail(w, 404, found.error());
   if (auto key = decryptPrivateKey(unlock.view(), found->Payload); !key) {
-    logf("TRUST REFUSED key=%s error=%q", keyUID, key.error().message);
+    logf("TRUST REFUSED key=%q error=%q", keyUID, key.error().message);
     return http::fail(w, 400, "PIN/unlock material does not unlock this ZAVORIVA");
   }
   auto stored = secureStorePut(trustRecordName(pairedOrigin(), keyUID), unlock.view());
   if (!stored) {
-    logf("TRUST STORE ERROR key=%s error=%q", keyUID, stored.error().message);
+    logf("TRUST STORE ERROR key=%q error=%q", keyUID, stored.error().message);
     return http::fail(w, 500, sprintf("secure local storage unavailable: %v", stored.error()));
   }
-  logf("TRUST OK key=%s file=%q drive=%s secure_store=%s", keyUID, found->Key.Filename,
+  logf("TRUST OK key=%q file=%q drive=%q secure_store=%s", keyUID, found->Key.Filename,
        found->Key.DriveID, platform::secureStoreLabel());
   OJson reply = OJson::object();
   reply["key_uid"] = keyUID;
@@ -59,7 +59,7 @@ void handleUntrust(http::ResponseWriter& w, const http::Request& r) {
   // Every name under which a scan would find the key's trust goes: the scan
   // copies a record found under a variant of the origin to the base name.
   removeTrust(pairedOrigin(), keyUID);
-  logf("TRUST REMOVED key=%s", keyUID);
+  logf("TRUST REMOVED key=%q", keyUID);
   OJson reply = OJson::object();
   reply["key_uid"] = keyUID;
   reply["ok"] = true;
@@ -91,12 +91,12 @@ void handleSign(http::ResponseWriter& w, const http::Request& r) {
     if (!found) continue;
     auto key = decryptPrivateKey(unlock.view(), found->Payload);
     if (!key) {
-      logf("AUTO SIGN UNLOCK ERROR key=%s error=%q", uid, key.error().message);
+      logf("AUTO SIGN UNLOCK ERROR key=%q error=%q", uid, key.error().message);
       continue;
     }
     auto signature = signRaw(*key, message);
     if (!signature) continue;
-    logf("AUTO SIGN OK key=%s file=%q drive=%s", uid, it->second->Filename, it->second->DriveID);
+    logf("AUTO SIGN OK key=%q file=%q drive=%q", uid, it->second->Filename, it->second->DriveID);
     OJson reply = OJson::object();
     reply["key_uid"] = uid;
     reply["ok"] = true;

@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include "core/durable_file.h"
+#include "core/json.h"
 #include "core/state_dir.h"
 #include "core/text.h"
 #include "core/util.h"
@@ -73,6 +75,45 @@ http::Handler guiGuarded(http::Handler handler) {
   return [handler = std::move(handler)](http::ResponseWriter& w, const http::Request& r) {
     if (guiRequire(w, r)) handler(w, r);
   };
+}
+
+std::string GUITickets::issue() {
+  std::string ticket = randomToken();
+  std::lock_guard lock(mutex_);
+  const auto now = clock_.now();
+  std::erase_if(issued_, [&](const Issued& i) { return i.expires <= now; });
+  if (issued_.size() >= kGUITicketsKept) issued_.erase(issued_.begin());
+  issued_.push_back({Secret::copyOf(ticket), now + kGUITicketLifetime});
+  return ticket;
+}
+
+bool GUITickets::redeem(std::string_view offered) {
+  offered = trimSpace(offered);
+  if (offered.empty()) return false;
+  std::lock_guard lock(mutex_);
+  const auto now = clock_.now();
+  // Every kept ticket is compared in full, so the time taken tells nothing
+  // of how close a guess came.
+  auto match = issued_.end();
+  for (auto it = issued_.begin(); it != issued_.end(); ++it)
+    if (constantTimeEqual(offered, it->value.view()) && match == issued_.end()) match = it;
+  if (match == issued_.end()) return false;
+  const bool inTime = now < match->expires;
+  issued_.erase(match);
+  return inTime;
+}
+
+GUITickets& guiTickets() {
+  static GUITickets tickets;
+  return tickets;
+}
+
+void handleGUITicket(http::ResponseWriter& w, const http::Request& r) {
+  if (!guiRequire(w, r)) return;
+  OJson reply = OJson::object();
+  reply["ok"] = true;
+  reply["ticket"] = guiTickets().issue();
+  http::writeJSON(w, 200, reply);
 }
 
 }  // namespace zanto

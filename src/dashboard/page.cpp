@@ -1,8 +1,11 @@
 #include "dashboard/page.h"
 
 #include <embedded_assets.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include "dashboard/gui_token.h"
+#include "http/http_conventions.h"
 
 namespace zanto {
 namespace {
@@ -36,7 +39,47 @@ std::string assemble(std::string_view source) {
   return out;
 }
 
+// "'sha256-<base64>'" of one inline block, as a policy names it.
+std::string sourceHash(std::string_view content) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(content.data()), content.size(), digest);
+  unsigned char encoded[4 * ((SHA256_DIGEST_LENGTH + 2) / 3) + 1];
+  const int n = EVP_EncodeBlock(encoded, digest, SHA256_DIGEST_LENGTH);
+  return "'sha256-" + std::string(reinterpret_cast<const char*>(encoded), n) + "'";
+}
+
+// The hashes of every <tag ...>...</tag> block of the page, blank-separated.
+std::string blockHashes(std::string_view page, std::string_view tag) {
+  const std::string open = "<" + std::string(tag);
+  const std::string close = "</" + std::string(tag) + ">";
+  std::string hashes;
+  for (std::size_t at = 0;;) {
+    std::size_t start = page.find(open, at);
+    if (start == std::string_view::npos) break;
+    const std::size_t after = start + open.size();
+    if (after < page.size() && page[after] != '>' && page[after] != ' ') {
+      at = after;
+      continue;
+    }
+    const std::size_t body = page.find('>', after);
+    if (body == std::string_view::npos) break;
+    const std::size_t end = page.find(close, body);
+    if (end == std::string_view::npos) break;
+    if (!hashes.empty()) hashes += ' ';
+    hashes += sourceHash(page.substr(body + 1, end - body - 1));
+    at = end + close.size();
+  }
+  return hashes.empty() ? "'none'" : hashes;
+}
+
 }  // namespace
+
+std::string dashboardPolicy(std::string_view page) {
+  return "default-src 'none'; script-src " + blockHashes(page, "script") + "; style-src " +
+         blockHashes(page, "style") +
+         "; connect-src 'self'; img-src 'self'; base-uri 'none'; form-action 'none'; "
+         "frame-ancestors 'none'";
+}
 
 std::string_view dashboardTemplate() {
   static const std::string page = assemble(assets::dashboard_html);
@@ -62,11 +105,19 @@ std::string_view dashboardIcon() {
 }
 
 void handleGUI(http::ResponseWriter& w, const http::Request& r) {
-  if (!guiRequire(w, r)) return;
+  // The token opens the page as before; a ticket opens it once.
+  if (!guiAuthorized(r) && !guiTickets().redeem(r.queryValue("t"))) {
+    http::writePlainError(w, 403, kGUITokenRefusal);
+    return;
+  }
+  const std::string page = dashboardPage(guiToken());
   w.header().set("Content-Type", "text/html; charset=utf-8");
   w.header().set("Cache-Control", "no-store");
+  w.header().set("Content-Security-Policy", dashboardPolicy(page));
+  w.header().set("X-Frame-Options", "DENY");
+  w.header().set("Referrer-Policy", "no-referrer");
   w.writeHeader(200);
-  w.write(dashboardPage(guiToken()));
+  w.write(page);
 }
 
 void handleGUIFavicon(http::ResponseWriter& w, const http::Request&) {
@@ -78,6 +129,7 @@ void handleGUIFavicon(http::ResponseWriter& w, const http::Request&) {
 
 void registerDashboardPageRoutes(http::Router& router) {
   router.handle("/gui", handleGUI);
+  router.handle("/v1/gui-ticket", handleGUITicket, {.bodyLimit = 0, .inlineHandler = true});
   router.handle("/favicon.svg", handleGUIFavicon, {.bodyLimit = 0, .inlineHandler = true});
   router.handle("/favicon.ico", handleGUIFavicon, {.bodyLimit = 0, .inlineHandler = true});
 }

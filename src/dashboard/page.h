@@ -15,6 +15,11 @@ std::string_view dashboardTemplate();
 // The page for one token.
 std::string dashboardPage(std::string_view token);
 
+// The page's Content-Security-Policy: only its own inline script and style
+// (named by their SHA-256), requests and images from the agent itself, no
+// framing, no base, no form target.
+std::string dashboardPolicy(std::string_view page);
+
 // The SVG icon, the same for both icon routes.
 std::string_view dashboardIcon();
 

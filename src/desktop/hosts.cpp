@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "desktop/desk.h"
 #include "platform/ports.h"
 
 namespace zanto {
@@ -23,8 +24,8 @@ Status openLogFile(std::string_view path) {
 }
 
 Result<std::string> manualPickKey() {
-  auto path = platform::desktop().chooseFile("Ajouter une ZANTO KEY", kDialogTimeout);
-  if (!path) return fail("sélection annulée");
+  auto path = chooseFile("Ajouter une ZANTO KEY", kDialogTimeout);
+  if (!path) return fail(noAnswerError(path.error(), "sélection annulée"));
   return *path;
 }
 

@@ -218,7 +218,9 @@ void Connection::close() {
   if (next_) next_->prev_ = prev_;
   prev_ = next_ = nullptr;
   watching_ = false;
-  // A reply parked by a handler still running is dropped when it returns.
+  // Work queued for this request is dropped before it starts; a reply parked
+  // by a handler still running is dropped when it returns.
+  if (exchange_ && !handlerDone_) exchange_->clientGone = true;
   if (exchange_ && handlerDone_ && exchange_->parked) exchange_->parked->abandon();
   if (loop_.connections) {
     timer_.cancel();
@@ -399,12 +401,15 @@ void Connection::runHandler() {
   core_.laneFor(exchange.route)
       ->submit([core = core_.shared_from_this(), self = shared_from_this(),
                 exchange = exchange_]() mutable {
-        runGuarded(core->handler, *exchange);
+        if (!exchange->clientGone) runGuarded(core->handler, *exchange);
         Loop& loop = self->loop_;
         asio::post(loop.ioc, [self = std::move(self), exchange = std::move(exchange)] {
           self->handlerReturned(exchange);
         });
       });
+  // While the request waits for a lane or runs there, a client that leaves
+  // closes its connection at once.
+  watchForLeave();
 }
 
 void Connection::handlerReturned(const std::shared_ptr<Exchange>& exchange) {
@@ -415,7 +420,11 @@ void Connection::handlerReturned(const std::shared_ptr<Exchange>& exchange) {
     return;
   }
   handlerDone_ = true;
-  if (exchange_->parked && !replyReady_) return watchForLeave();  // the reply comes later
+  if (exchange_->parked && !replyReady_) {
+    if (!watching_) watchForLeave();  // the reply comes later
+    return;
+  }
+  stopWatching();
   sendReply();
 }
 
@@ -449,13 +458,16 @@ void Connection::parkedReady(const std::weak_ptr<Exchange>& target) {
   if (closed_ || phase_ != Phase::Handling || !exchange_ || target.lock() != exchange_) return;
   replyReady_ = true;
   if (!handlerDone_) return;
-  if (watching_) {
-    // Only the watch waits on the socket now.
-    watching_ = false;
-    boost::system::error_code ignored;
-    socket_.cancel(ignored);
-  }
+  stopWatching();
   sendReply();
+}
+
+void Connection::stopWatching() {
+  if (!watching_) return;
+  // Only the watch waits on the socket while a request is handled.
+  watching_ = false;
+  boost::system::error_code ignored;
+  socket_.cancel(ignored);
 }
 
 void Connection::armExpiry(const std::weak_ptr<Exchange>& target, std::chrono::milliseconds limit,

@@ -93,6 +93,9 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
   std::function<void(ResponseWriter&)> expiry;
   Clock::time_point expiryAt = Clock::time_point::max();
   std::string wire;  // reply bytes, while they are being sent
+  // The client left before a lane took the request up: the handler is
+  // skipped (one already running finishes, and its reply goes nowhere).
+  std::atomic<bool> clientGone{false};
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -126,6 +129,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void runHandler();
   void handlerReturned(const std::shared_ptr<Exchange>& exchange);
   void watchForLeave();
+  void stopWatching();
   void onLeaveWatch(const boost::system::error_code& ec);
   void sendReply();
   void replySent();

@@ -63,13 +63,13 @@ Handler requestLog(Handler mux) {
     const std::string origin = r.header("Origin");
     if (!singleLoopbackHost(r)) {
       writePlainError(w, 403, "Host refused\n");
-      logf("HTTP %s %s origin=%q status=%d duration=%s", r.method, r.path, origin, w.status,
+      logf("HTTP %s %q origin=%q status=%d duration=%s", r.method, r.path, origin, w.status,
            formatDurationMillis(std::chrono::steady_clock::now() - start));
       return;
     }
     if (!cors(w, r)) {
       if (w.status == 0) w.status = 204;
-      logf("HTTP %s %s origin=%q status=%d duration=%s", r.method, r.path, origin, w.status,
+      logf("HTTP %s %q origin=%q status=%d duration=%s", r.method, r.path, origin, w.status,
            formatDurationMillis(std::chrono::steady_clock::now() - start));
       return;
     }
@@ -78,13 +78,13 @@ Handler requestLog(Handler mux) {
     if (w.pending) {
       w.pending->whenWritten(
           [method = r.method, path = r.path, origin, start](int status, std::size_t bytes) {
-            logf("HTTP %s %s origin=%q status=%d bytes=%d duration=%s", method, path, origin,
+            logf("HTTP %s %q origin=%q status=%d bytes=%d duration=%s", method, path, origin,
                  status, bytes, formatDurationMillis(std::chrono::steady_clock::now() - start));
           });
       return;
     }
     if (w.status == 0) w.status = 200;
-    logf("HTTP %s %s origin=%q status=%d bytes=%d duration=%s", r.method, r.path, origin, w.status,
+    logf("HTTP %s %q origin=%q status=%d bytes=%d duration=%s", r.method, r.path, origin, w.status,
          w.bytes, formatDurationMillis(std::chrono::steady_clock::now() - start));
   };
 }

@@ -36,7 +36,7 @@ std::string keyIdentity(const foundKey& k) {
 }
 
 void logDetected(const foundKey& k) {
-  logf("ZAVORIVA DETECTED key=%s file=%q volume=%q trusted=%t", k.KeyUID, k.Filename, k.Mount,
+  logf("ZAVORIVA DETECTED key=%q file=%q volume=%q trusted=%t", k.KeyUID, k.Filename, k.Mount,
        k.Trusted);
 }
 
@@ -87,7 +87,7 @@ void observeKeyChanges(const std::vector<foundKey>& keys) {
       }
       changed = true;
     } else if (before->second.Trusted != k.Trusted) {
-      logf("ZAVORIVA TRUST CHANGED key=%s volume=%q trusted=%t", k.KeyUID, k.Mount, k.Trusted);
+      logf("ZAVORIVA TRUST CHANGED key=%q volume=%q trusted=%t", k.KeyUID, k.Mount, k.Trusted);
       if (k.Trusted) {
         notifyKeyEvent(kTitleReady, k.KeyUID + " · PIN validé, clé prête pour l'authentification");
       } else {
@@ -99,7 +99,7 @@ void observeKeyChanges(const std::vector<foundKey>& keys) {
   }
   for (const auto& [id, k] : previous) {
     if (current.contains(id)) continue;
-    logf("ZAVORIVA REMOVED key=%s volume=%q", k.KeyUID, k.Mount);
+    logf("ZAVORIVA REMOVED key=%q volume=%q", k.KeyUID, k.Mount);
     notifyKeyEvent(kTitleRemoved, k.KeyUID);
     changed = true;
   }

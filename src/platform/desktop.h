@@ -3,6 +3,7 @@
 // the programs it opens for the user. The texts are the caller's; how they
 // are shown is the system's. Every call that waits has a time-out.
 #include <chrono>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,10 +12,21 @@
 #include "core/error.h"
 #include "core/secret.h"
 
+namespace zanto {
+
+// Why a desk dialog gave no answer: it was dismissed (or the tool failed), its
+// time passed while it was shown, or another dialog kept the desk until this
+// one's time-out had passed (the desk queue's verdict, above the port).
+enum class NoAnswer { Cancelled, TimedOut, DeskBusy };
+template <class T>
+using DeskAnswer = std::expected<T, NoAnswer>;
+
+}  // namespace zanto
+
 namespace zanto::platform {
 
 // A dialog with buttons: the chosen button's text comes back; the cancel
-// button, a closed dialog, a failure or the time-out give nothing.
+// button or a closed dialog is a dismissal.
 struct ButtonsDialog {
   std::string_view prompt;
   std::string_view title;
@@ -34,18 +46,20 @@ class Desktop {
   virtual void notify(std::string_view title, std::string_view body, bool secretBody,
                       std::chrono::milliseconds timeout) = 0;
 
-  // Hidden text entry titled "ZANTO Sorvane", with "Annuler" and okButton.
-  // The trimmed answer, or nothing when cancelled, failed or timed out.
-  virtual std::optional<Secret> askHidden(std::string_view prompt, std::string_view okButton,
+  // The dialogs show at once; taking turns on the desk is the caller's.
+  // Hidden text entry titled "ZANTO Sorvane", with "Annuler" and okButton:
+  // the trimmed answer.
+  virtual DeskAnswer<Secret> askHidden(std::string_view prompt, std::string_view okButton,
+                                       std::chrono::milliseconds timeout) = 0;
+  // Visible code entry with "Annuler" and "Verifier" and a caution icon: the
+  // answer as it came (the caller normalises it).
+  virtual DeskAnswer<std::string> askCode(std::string_view prompt, std::string_view title,
                                           std::chrono::milliseconds timeout) = 0;
-  // Visible code entry with "Annuler" and "Verifier" and a caution icon. The
-  // answer as it came (the caller normalises it), or nothing.
-  virtual std::optional<std::string> askCode(std::string_view prompt, std::string_view title,
+  virtual DeskAnswer<std::string> askButtons(const ButtonsDialog& dialog) = 0;
+  // The path of a file the user chose (trimmed); an empty choice is a
+  // dismissal.
+  virtual DeskAnswer<std::string> chooseFile(std::string_view prompt,
                                              std::chrono::milliseconds timeout) = 0;
-  virtual std::optional<std::string> askButtons(const ButtonsDialog& dialog) = 0;
-  // The path of a file the user chose (trimmed), or nothing.
-  virtual std::optional<std::string> chooseFile(std::string_view prompt,
-                                                std::chrono::milliseconds timeout) = 0;
 
   // Opens the address as an application window of a Chromium-family browser
   // when one is installed, else in the default browser. The error is a

@@ -3,6 +3,7 @@
 #include "core/command.h"
 #include "core/format.h"
 #include "core/text.h"
+#include "desktop/desk.h"
 #include "platform/ports.h"
 #include "workflows/desk_dialog.h"
 
@@ -62,26 +63,21 @@ Result<std::string> mobileApprovalCodePrompt(std::string_view device, std::strin
                                              std::string_view ip, std::string_view keyUID,
                                              int attempt) {
   DeskDialog atDesk;
-  auto typed =
-      platform::desktop().askCode(mobileCodePromptText(device, browser, ip, keyUID, attempt),
-                                  "ZANTO · Code de validation", kMobileDialogTimeout);
-  if (!typed) return fail("validation mobile annulee");
+  auto typed = askCode(mobileCodePromptText(device, browser, ip, keyUID, attempt),
+                       "ZANTO · Code de validation", kMobileDialogTimeout);
+  if (!typed) return fail(noAnswerError(typed.error(), "validation mobile annulee"));
   std::string code = normalizeMobileVerificationCode(*typed);
   if (code.empty()) return fail("le code ZANTO doit contenir exactement 6 chiffres");
   return code;
 }
 
-bool mobileApprovalConfirmPrompt(std::string_view device, std::string_view browser,
-                                 std::string_view ip, std::string_view keyUID) {
+Result<bool> mobileApprovalConfirmPrompt(std::string_view device, std::string_view browser,
+                                         std::string_view ip, std::string_view keyUID) {
   DeskDialog atDesk;
-  const std::string prompt = mobileConfirmPromptText(device, browser, ip, keyUID);
-  auto chosen = platform::desktop().askButtons({.prompt = prompt,
-                                                .title = "ZANTO · Validation mobile",
-                                                .buttons = {"Refuser", "Autoriser"},
-                                                .defaultButton = "Autoriser",
-                                                .cancelButton = "Refuser",
-                                                .timeout = kMobileDialogTimeout});
-  return chosen && containsText(toLowerAscii(*chosen), "autoriser");
+  auto approved = askApproval(mobileConfirmPromptText(device, browser, ip, keyUID),
+                              "ZANTO · Validation mobile", kMobileDialogTimeout);
+  if (!approved) return fail(noAnswerError(approved.error(), ""));
+  return *approved;
 }
 
 }  // namespace zanto

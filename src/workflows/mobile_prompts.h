@@ -25,8 +25,9 @@ Result<std::string> mobileApprovalCodePrompt(std::string_view device, std::strin
                                              std::string_view ip, std::string_view keyUID,
                                              int attempt);
 
-// Whether the user pressed "Autoriser"; a failed dialog is a refusal.
-bool mobileApprovalConfirmPrompt(std::string_view device, std::string_view browser,
-                                 std::string_view ip, std::string_view keyUID);
+// Whether the user pressed "Autoriser"; a failed dialog is a refusal. The
+// error is the busy desk's.
+Result<bool> mobileApprovalConfirmPrompt(std::string_view device, std::string_view browser,
+                                         std::string_view ip, std::string_view keyUID);
 
 }  // namespace zanto

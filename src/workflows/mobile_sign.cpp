@@ -92,13 +92,15 @@ Result<MobileSignResult> mobileSign(std::int64_t commandID, const MobileSignRequ
     auto verdict = remoteVerifyMobileCode(commandID, *code, bridge);
     if (!verdict) return fail(verdict.error());
     if (verdict->Verified) {
-      logf("MOBILE CODE MATCH VERIFIED key=%s", key);
+      logf("MOBILE CODE MATCH VERIFIED key=%q", key);
       pending.setStage(commandID, "confirm");
-      if (!mobileApprovalConfirmPrompt(device, browser, ip, key)) {
-        logf("MOBILE APPROVAL REFUSED key=%s", key);
+      auto approved = mobileApprovalConfirmPrompt(device, browser, ip, key);
+      if (!approved) return fail(approved.error());
+      if (!*approved) {
+        logf("MOBILE APPROVAL REFUSED key=%q", key);
         return fail("connexion mobile refusee sur le poste ZANTO Sorvane");
       }
-      logf("MOBILE APPROVAL ACCEPTED key=%s", key);
+      logf("MOBILE APPROVAL ACCEPTED key=%q", key);
       auto signedResult = signPortableRemote({key}, request.Message, true);
       if (!signedResult) return fail(signedResult.error());
       return MobileSignResult{std::move(*signedResult), true, true};

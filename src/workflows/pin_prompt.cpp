@@ -7,6 +7,7 @@
 
 #include "core/command.h"
 #include "core/text.h"
+#include "desktop/desk.h"
 #include "platform/ports.h"
 #include "portable_key/crypto.h"
 #include "workflows/desk_dialog.h"
@@ -40,8 +41,8 @@ Result<Secret> promptPinLocal(std::string_view labelHint) {
   const std::string prompt = "Saisissez le PIN de votre " + pinLabel(labelHint) +
                              ". Il ne sera demande qu'une seule fois sur ce Mac.";
   DeskDialog atDesk;
-  std::optional<Secret> answer = platform::desktop().askHidden(prompt, "Valider", kDialogTimeout);
-  if (!answer) return fail("approbation PIN annulee");
+  DeskAnswer<Secret> answer = askHiddenAnswer(prompt, "Valider");
+  if (!answer) return fail(noAnswerError(answer.error(), "approbation PIN annulee"));
   if (!answer->empty()) return std::move(*answer);
   Secret line = promptSecretLine("PIN ZAVORIVA (une seule fois sur ce poste): ");
   if (line.empty()) return fail("PIN vide");
@@ -51,14 +52,14 @@ Result<Secret> promptPinLocal(std::string_view labelHint) {
 Result<Secret> promptNewPortablePin(std::string_view owner) {
   const std::string label = pinLabel(owner);
   DeskDialog atDesk;
-  std::optional<Secret> pin = platform::desktop().askHidden(
-      "Choisissez le PIN de votre " + label +
-          " (8 caracteres minimum). Ce PIN ne quittera jamais ce Mac.",
-      "Valider", kDialogTimeout);
-  if (!pin) return fail("creation PIN annulee");
-  std::optional<Secret> again = platform::desktop().askHidden(
-      "Confirmez le PIN de votre " + label + ".", "Confirmer", kDialogTimeout);
-  if (!again) return fail("confirmation PIN annulee");
+  DeskAnswer<Secret> pin =
+      askHiddenAnswer("Choisissez le PIN de votre " + label +
+                          " (8 caracteres minimum). Ce PIN ne quittera jamais ce Mac.",
+                      "Valider");
+  if (!pin) return fail(noAnswerError(pin.error(), "creation PIN annulee"));
+  DeskAnswer<Secret> again =
+      askHiddenAnswer("Confirmez le PIN de votre " + label + ".", "Confirmer");
+  if (!again) return fail(noAnswerError(again.error(), "confirmation PIN annulee"));
   if (!constantTimeEqual(pin->view(), again->view()))
     return fail("les deux PIN ZAVORIVA ne correspondent pas");
   if (pin->size() < kMinPinBytes)

@@ -29,7 +29,7 @@ Result<Secret> trustWithPin(const portablePayload& payload, std::string_view key
   if (!unlock) return unlock;
   if (auto stored = secureStorePut(trustRecordName(origin, keyUID), unlock->view()); !stored)
     return fail(sprintf("impossible de memoriser ce poste: %w", stored.error()));
-  logf("ZAVORIVA TRUSTED key=%s store=%s", keyUID, platform::secureStoreLabel());
+  logf("ZAVORIVA TRUSTED key=%q store=%s", keyUID, platform::secureStoreLabel());
   return unlock;
 }
 

@@ -38,16 +38,16 @@ Result<PortablePrepareResult> remotePortablePrepare(std::string_view diskID,
   auto target = resolvePortableDrive(diskID, mountHint);
   if (!target) return fail(target.error());
 
-  logf("PIN PROMPT OPEN mode=create disk=%s owner=%q", target->ID, owner);
+  logf("PIN PROMPT OPEN mode=create disk=%q owner=%q", target->ID, owner);
   notifyKeyEvent(std::string(kProductName),
                  "Action requise : définissez le PIN de la nouvelle ZANTO KEY.");
   Result<EncryptedKey> sealed = [&]() -> Result<EncryptedKey> {
     auto pin = promptNewPortablePin(owner);
     if (!pin) {
-      logf("PIN PROMPT ERROR mode=create disk=%s error=%q", target->ID, pin.error().message);
+      logf("PIN PROMPT ERROR mode=create disk=%q error=%q", target->ID, pin.error().message);
       return fail(pin.error());
     }
-    logf("PIN PROMPT OK mode=create disk=%s", target->ID);
+    logf("PIN PROMPT OK mode=create disk=%q", target->ID);
     auto key = generatePrivateKey();
     if (!key) return fail(key.error());
     return encryptPortablePrivate(*key, pin->view());
@@ -63,7 +63,7 @@ Result<PortablePrepareResult> remotePortablePrepare(std::string_view diskID,
   record.Payload = std::move(sealed->Payload);
   record.Unlock = Secret(std::move(sealed->Unlock));
   generations.store(id, std::move(record));
-  logf("ZAVORIVA GENERATION READY generation=%s disk=%s", id, target->ID);
+  logf("ZAVORIVA GENERATION READY generation=%s disk=%q", id, target->ID);
   return result;
 }
 
@@ -84,7 +84,7 @@ Result<PortableFinalizeResult> remotePortableFinalize(std::string_view generatio
   if (trimSpace(origin).empty()) origin = pairedOrigin();
   if (auto stored = secureStorePut(trustRecordName(origin, keyUID), record->Unlock.view()); !stored)
     return fail(sprintf("fichier cree mais approbation locale impossible: %w", stored.error()));
-  logf("ZAVORIVA CREATED key=%s path=%q store=%s", keyUID, *path, platform::secureStoreLabel());
+  logf("ZAVORIVA CREATED key=%q path=%q store=%s", keyUID, *path, platform::secureStoreLabel());
   return PortableFinalizeResult{std::string(keyUID), std::string(filename), *path, true};
 }
 

@@ -94,7 +94,7 @@ Result<drive> resolvePortableDrive(std::string_view diskID, std::string_view mou
     target.Name = "Support amovible";
   }
   target.Mount = *hint;
-  logf("PORTABLE MOUNT FALLBACK disk=%s mount=%q", diskID, *hint);
+  logf("PORTABLE MOUNT FALLBACK disk=%q mount=%q", diskID, *hint);
   return target;
 }
 

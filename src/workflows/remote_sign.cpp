@@ -47,7 +47,7 @@ Result<RemoteSignResult> signPortableRemote(const std::vector<std::string>& acce
     if (!privateKey) continue;
     auto signature = signRaw(*privateKey, message);
     if (!signature) return fail(signature.error());
-    logf("REMOTE CHALLENGE SIGNED key=%s", key.KeyUID);
+    logf("REMOTE CHALLENGE SIGNED key=%q", key.KeyUID);
     return RemoteSignResult{key.KeyUID, encodeB64u(*signature), true, prompted};
   }
   return fail("aucune ZAVORIVA approuvee compatible n'est presente");

@@ -8,6 +8,7 @@ import { join } from 'node:path';
 import {
   MacHome, Agent, request, runAgentSync, pairWithDeskCode, readPairingCode, sleep, PORT,
 } from './lib/agent.mjs';
+import { readGUIToken } from './lib/dashboard.mjs';
 
 const APP = 'https://app.example';
 const OTHER = 'https://other.example:8443';
@@ -95,12 +96,12 @@ describe('a running agent', () => {
 
   test('a second launch hands over and ends silently', async () => {
     for (const args of [[], ['-background'], ['-autostart']]) {
-      const probesBefore = agent.messages().filter((l) => l.startsWith('HTTP GET /v1/gui-health')).length;
+      const probesBefore = agent.messages().filter((l) => l.startsWith('HTTP GET "/v1/gui-health"')).length;
       const r = runAgentSync(home, args);
       assert.equal(r.status, 0, args.join(' '));
       assert.doesNotMatch(r.stdout, /START/);
       await sleep(100);
-      const probes = agent.messages().filter((l) => l.startsWith('HTTP GET /v1/gui-health')).length;
+      const probes = agent.messages().filter((l) => l.startsWith('HTTP GET "/v1/gui-health"')).length;
       // Only a launch without -background and -autostart probes the running agent.
       if (args.length === 0) assert.ok(probes > probesBefore, 'probe seen');
       else assert.equal(probes, probesBefore, `no probe for ${args}`);
@@ -113,7 +114,7 @@ describe('a running agent', () => {
     assert.equal(r.status, 404);
     assert.equal(r.text, '404 page not found\n');
     assert.equal(r.headers['x-content-type-options'], 'nosniff');
-    await agent.waitForLog(/^HTTP POST \/v1\/nothing-here origin="https:\/\/app.example" status=404 bytes=19 duration=\d/);
+    await agent.waitForLog(/^HTTP POST "\/v1\/nothing-here" origin="https:\/\/app.example" status=404 bytes=19 duration=\d/);
   });
 
   test('health answers every method without a guard', async () => {
@@ -294,6 +295,46 @@ describe('a running agent', () => {
     for (const sock of sockets) sock.destroy();
   });
 
+  test('work queued for clients that left is dropped, and their sockets are closed at once', async () => {
+    // Sockets of the agent in CLOSE-WAIT: their client closed, the agent not yet.
+    const closeWait = () =>
+      readFileSync('/proc/net/tcp', 'utf8')
+        .split('\n')
+        .slice(1)
+        .map((l) => l.trim().split(/\s+/))
+        .filter((f) => f.length > 3 && parseInt(f[1].split(':')[1], 16) === PORT && f[3] === '08').length;
+    const diskutilRuns = () => home.calls().filter((c) => c[0] === 'diskutil').length;
+    const token = readGUIToken(home);
+    home.macsim('fault', 'set', 'diskutil-delay', '1000');
+    try {
+      let before = diskutilRuns();
+      assert.equal((await request('GET', `/v1/gui-scan?t=${token}`)).status, 200);
+      const perScan = diskutilRuns() - before;
+      before = diskutilRuns();
+      // Slow scans, each from a client that gives up after a moment.
+      const clients = [];
+      for (let i = 0; i < 30; i++) {
+        const s = net.connect(PORT, '127.0.0.1', () =>
+          s.write(`GET /v1/gui-scan?t=${token} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n`),
+        );
+        s.on('error', () => {});
+        clients.push(s);
+      }
+      await sleep(300);
+      for (const s of clients) s.destroy();
+      const left = Date.now();
+      while (closeWait() > 0 && Date.now() - left < 2000) await sleep(50);
+      assert.equal(closeWait(), 0, 'sockets left in CLOSE-WAIT');
+      // The scans already running may finish; none of the queued ones starts.
+      await sleep(5000);
+      const runs = diskutilRuns() - before;
+      assert.ok(perScan >= 1 && runs <= 4 * perScan, `${runs} diskutil runs for 30 clients that left (${perScan} a scan)`);
+      assert.equal((await request('GET', '/v1/gui-health')).status, 200);
+    } finally {
+      home.macsim('fault', 'clear', 'diskutil-delay');
+    }
+  });
+
   test('no single request ends the agent or reaches a handler under a foreign host', async () => {
     // Any page may send this: the preflight for the token header is admitted
     // on /v1/status, and the fetch that follows carries a 70,000-byte token.
@@ -324,9 +365,9 @@ describe('a running agent', () => {
     assert.equal(statSync(file).mode & 0o777, 0o600);
     const text = home.logFile();
     assert.match(text, /\[ZANTO SORVANE\] START version=1\.6\.42 /);
-    assert.match(text, /HTTP GET \/v1\/status origin="https:\/\/app\.example" status=200 bytes=\d+ duration=/);
+    assert.match(text, /HTTP GET "\/v1\/status" origin="https:\/\/app\.example" status=200 bytes=\d+ duration=/);
     assert.match(text, /BROWSER CONNECTED origin="https:\/\/app\.example" paired_here=true user_agent=""/);
-    assert.match(text, /HTTP OPTIONS \/v1\/status origin="" status=403 duration=/);
+    assert.match(text, /HTTP OPTIONS "\/v1\/status" origin="" status=403 duration=/);
     assert.deepEqual(readdirSync(home.stateDir).sort(), ['gui_token', 'pairing.json', 'zanto_sorvane.ini', 'zanto_sorvane.log']);
     assert.equal(statSync(join(home.stateDir, 'gui_token')).mode & 0o777, 0o600);
   });

@@ -50,7 +50,7 @@ describe('the browser path', () => {
         assert.equal(r.text, '{"error":"ZANTO Sorvane not paired with this ZANTO origin","ok":false}\n');
       }
     }
-    await agent.waitForLog(/^AUTH REFUSED method=POST path=\/v1\/sign origin="https:\/\/evil\.example"$/);
+    await agent.waitForLog(/^AUTH REFUSED method=POST path="\/v1\/sign" origin="https:\/\/evil\.example"$/);
   });
 
   test('drives are listed and erased only with the exact confirmation', async () => {
@@ -96,8 +96,8 @@ describe('the browser path', () => {
     mount = r.json.drive.mount;
     assert.ok(mount.endsWith('/Volumes/ZAVORIVA'), mount);
     assert.deepEqual(readdirSync(mount), []);
-    await agent.waitForLog(/^FORMAT START disk=\/dev\/disk\d+ name="SanDisk Ultra" size=16\.0 GB$/);
-    await agent.waitForLog(new RegExp(`^FORMAT OK disk=${disk} mount=".*/Volumes/ZAVORIVA"$`));
+    await agent.waitForLog(/^FORMAT START disk="\/dev\/disk\d+" name="SanDisk Ultra" size=16\.0 GB$/);
+    await agent.waitForLog(new RegExp(`^FORMAT OK disk="${disk}" mount=".*/Volumes/ZAVORIVA"$`));
   });
 
   test('key files are written only when sound, and read back byte for byte', async () => {
@@ -142,7 +142,7 @@ describe('the browser path', () => {
     assert.ok(notice.toString().startsWith('ZANTO SECURITY KEY\r\n\r\nDo not edit the .zanto file.'));
     assert.ok(notice.toString().endsWith('physically present.\r\n'));
     assert.equal(statSync(join(mount, 'ZANTO-KEY-README.txt')).mode & 0o777, 0o644);
-    await agent.waitForLog(new RegExp(`^KEY WRITE OK key=${UID} file="${FILE}" mount=".*ZAVORIVA"$`));
+    await agent.waitForLog(new RegExp(`^KEY WRITE OK key="${UID}" file="${FILE}" mount=".*ZAVORIVA"$`));
 
     const scan = await api('/v1/scan');
     assert.equal(scan.status, 200);
@@ -191,7 +191,7 @@ describe('the browser path', () => {
     const none = await api('/v1/read', { accepted_keys: [] });
     assert.deepEqual([none.status, none.json.error], [404, 'no matching ZANTO key detected on removable media']);
 
-    await agent.waitForLog(new RegExp(`^ZAVORIVA DETECTED key=${UID} file="${FILE}" volume=".*ZAVORIVA" trusted=false$`));
+    await agent.waitForLog(new RegExp(`^ZAVORIVA DETECTED key="${UID}" file="${FILE}" volume=".*ZAVORIVA" trusted=false$`));
     await sleep(200);
     const shown = home.notifications().map((n) => `${n.title}|${n.body}`);
     assert.ok(shown.includes(`ZANTO KEY · PIN requis|${UID} · clé détectée mais verrouillée. Saisissez le PIN dans ZANTO Sorvane.`), shown.join('\n'));
@@ -208,7 +208,7 @@ describe('the browser path', () => {
     wrong[0] ^= 1;
     const refused = await api('/v1/trust', { key_uid: UID, unlock_key: b64u(wrong) });
     assert.deepEqual([refused.status, refused.json.error], [400, 'PIN/unlock material does not unlock this ZAVORIVA']);
-    await agent.waitForLog(new RegExp(`^TRUST REFUSED key=${UID} error="unlock material refused"$`));
+    await agent.waitForLog(new RegExp(`^TRUST REFUSED key="${UID}" error="unlock material refused"$`));
     const absent = await api('/v1/trust', { key_uid: 'ZANTO-K-000000', unlock_key: unlock });
     assert.deepEqual([absent.status, absent.json.error], [404, 'ZAVORIVA not present on removable media']);
 
@@ -221,7 +221,7 @@ describe('the browser path', () => {
     const trusted = await api('/v1/trust', { KEY_UID: UID, unlock_key: Buffer.from(key.unlock).toString('base64') });
     assert.equal(trusted.status, 200, trusted.text);
     assert.equal(trusted.text, `{"key_uid":"${UID}","ok":true,"store":"macOS Keychain","trusted":true}\n`);
-    await agent.waitForLog(new RegExp(`^TRUST OK key=${UID} file="${FILE}" drive=${disk} secure_store=macOS Keychain$`));
+    await agent.waitForLog(new RegExp(`^TRUST OK key="${UID}" file="${FILE}" drive="${disk}" secure_store=macOS Keychain$`));
 
     const bounds = [
       { accepted_keys: [UID], message: 'x'.repeat(19) },
@@ -248,11 +248,11 @@ describe('the browser path', () => {
       sigs.push(r.json.signature);
     }
     assert.notEqual(sigs[0], sigs[1], 'fresh nonce per signature');
-    await agent.waitForLog(new RegExp(`^AUTO SIGN OK key=${UID} file="${FILE}" drive=${disk}$`));
+    await agent.waitForLog(new RegExp(`^AUTO SIGN OK key="${UID}" file="${FILE}" drive="${disk}"$`));
 
     const scan = await api('/v1/scan');
     assert.equal(scan.json.trusted, 1);
-    await agent.waitForLog(new RegExp(`^ZAVORIVA TRUST CHANGED key=${UID} volume=".*" trusted=true$`));
+    await agent.waitForLog(new RegExp(`^ZAVORIVA TRUST CHANGED key="${UID}" volume=".*" trusted=true$`));
 
     const untrust = await api('/v1/untrust', { key_uid: UID });
     assert.equal(untrust.text, `{"key_uid":"${UID}","ok":true,"trusted":false}\n`);
@@ -319,7 +319,7 @@ describe('the browser path', () => {
       await api(path, members);
       await request('POST', path + '%0Aforged', { origin: APP, token, body: members });
     }
-    await agent.waitForLog(/^TRUST REMOVED key=ZANTO-K-123456\\n2026-01-01 /);
+    await agent.waitForLog(/^TRUST REMOVED key="ZANTO-K-123456\\n2026-01-01 /);
     const lines = home.logFile().split('\n').filter((l) => l.length > 0);
     assert.ok(lines.length > 20);
     for (const line of lines) {
@@ -333,7 +333,7 @@ describe('the browser path', () => {
     home.macsim('unplug', disk);
     const scan = await api('/v1/scan');
     assert.deepEqual(scan.json, { keys: [], ok: true, present: 0, trusted: 0 });
-    await agent.waitForLog(new RegExp(`^ZAVORIVA REMOVED key=${UID} volume=".*ZAVORIVA"$`));
+    await agent.waitForLog(new RegExp(`^ZAVORIVA REMOVED key="${UID}" volume=".*ZAVORIVA"$`));
     await sleep(200);
     assert.ok(home.notifications().some((n) => n.title === 'ZANTO KEY déconnectée' && n.body === UID));
     const gone = await api('/v1/write', { disk_id: disk, filename: FILE, content: key.text });

@@ -268,7 +268,7 @@ const writers = {
       created.set(file, entry);
       const payload = { generation_id: prepared.result.generation_id, key_uid: uid, filename: file };
       const finalize = await server.queueCommand('portable_finalize', payload);
-      if (i === 0) ctx.arm(agent.waitForLog(new RegExp(`^REMOTE COMMAND START id=${finalize} type=portable_finalize$`), 10000));
+      if (i === 0) ctx.arm(agent.waitForLog(new RegExp(`^REMOTE COMMAND START id=${finalize} type="portable_finalize"$`), 10000));
       const done = await ctx.whileAlive(server.waitForResult(finalize, 20000));
       assert.equal(done.success, true, done.error);
       entry.confirmed = true;

@@ -9,7 +9,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, readFileSync, writeFileSync, mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { MacHome, Agent, agentBinary, runAgentSync, sleep } from './lib/agent.mjs';
+import { MacHome, Agent, agentBinary, request, runAgentSync, sleep } from './lib/agent.mjs';
 import { DevServer } from './lib/devserver.mjs';
 import { dashboardClient, readGUIToken } from './lib/dashboard.mjs';
 import { makeKeyDocument } from './lib/webkey.mjs';
@@ -135,7 +135,7 @@ test('the state before and through pairing, then while polling', async () => {
 
   await server.writeBootstrapFile(join(home.home, 'Downloads'));
   const paired = await agent.waitForLog(new RegExp(`^AUTO PAIRING OK origin="${esc(server.origin)}" `), 20000);
-  device = paired.match(/device=(ZTVL-[0-9a-f]{32})$/)[1];
+  device = paired.match(/device="(ZTVL-[0-9a-f]{32})"$/)[1];
   const online = await stateWhen((s) => s.connected, 'the connection');
   assert.equal(online.paired, true);
   assert.equal(online.connection_state, 'online');
@@ -164,6 +164,24 @@ test('a long poll is woken by a key plugged and by a trust', async () => {
   assert.equal(trust.result.trusted, true);
   await assertWoken(trusted, trustAt, 'trust');
   assert.equal(trust.state.keys.find((k) => k.key_uid === KEY_A).trusted, true);
+});
+
+test('desk dialogs come one at a time, each in its turn', async () => {
+  const shown = () => home.macsim('dialogs').split('\n').filter((l) => l.length > 0).map((l) => JSON.parse(l));
+  const before = shown().length;
+  // Every dialog stays up a while before it is dismissed: two at once would show.
+  for (let i = 0; i < 5; i++) home.macsim('answer', '--hold', '300', '--cancel');
+  const replies = await Promise.all([
+    ...[1, 2, 3].map(() => gui('/v1/gui-trust-key', { key_uid: KEY_B })),
+    ...[1, 2].map(() => gui('/v1/gui-manual-add', {})),
+  ]);
+  assert.deepEqual(
+    replies.map((r) => [r.status, r.json.error]),
+    [...Array(3).fill([400, 'approbation PIN annulee']), ...Array(2).fill([400, 'sélection annulée'])],
+  );
+  const dialogs = shown().slice(before);
+  assert.equal(dialogs.length, 5);
+  assert.deepEqual(dialogs.map((d) => d.on_desk), [1, 1, 1, 1, 1], JSON.stringify(dialogs));
 });
 
 test('offline for a duration, by hand and by the end of the period', async () => {
@@ -294,11 +312,18 @@ test('the log opened and a key added by hand', async () => {
 });
 
 test('quit ends the agent with status 0; the next automatic start shows the dashboard', async () => {
-  // A second launch hands over to this agent: it opens this dashboard.
+  // A second launch hands over to this agent: it opens this dashboard with
+  // a ticket of its own, which the page exchanges once.
   const second = runAgentSync(home, []);
   assert.equal(second.status, 0);
   assert.equal(second.stdout.includes('START '), false);
-  await callMade((c) => c[0] === 'open' && c[1] === `http://127.0.0.1:47960/gui?t=${guiToken}`, 'opening the dashboard');
+  const dashboard = /^http:\/\/127\.0\.0\.1:47960\/gui\?t=([0-9a-f]{64})$/;
+  await callMade((c) => c[0] === 'open' && dashboard.test(c[1] ?? ''), 'opening the dashboard');
+  const ticket = home.calls().find((c) => c[0] === 'open' && dashboard.test(c[1] ?? ''))[1].match(dashboard)[1];
+  assert.notEqual(ticket, guiToken);
+  assert.equal((await request('GET', `/gui?t=${ticket}`)).status, 200);
+  assert.equal((await request('GET', `/gui?t=${ticket}`)).status, 403);
+  assert.equal(JSON.stringify(home.calls()).includes(guiToken), false);
 
   const poll = events((await gui('/v1/gui-state')).json.inventory_seq);
   poll.reply.catch(() => {});  // cut by the shutdown
@@ -322,7 +347,7 @@ test('no protocol violation, and the dashboard token in no log line', async () =
   await server.assertNoViolations();
   assert.match(guiToken, /^[0-9a-f]{64}$/);
   const log = home.logFile();
-  assert.ok(log.includes('HTTP POST /v1/gui-network-mode '), 'dashboard actions are logged');
+  assert.ok(log.includes('HTTP POST "/v1/gui-network-mode" '), 'dashboard actions are logged');
   assert.equal(log.includes(guiToken), false);
   assert.equal((earlierOutput + agent.stdout).includes(guiToken), false);
 });

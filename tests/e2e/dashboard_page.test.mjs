@@ -37,22 +37,28 @@ test('the token is stored with mode 0600 and kept across restarts', async () => 
   assert.equal((await request('GET', `/gui?t=${token.toUpperCase()}`)).status, 403);
 });
 
-test('start-up and a second launch open the dashboard at the stored token', async () => {
+test('start-up and a second launch open the dashboard with one-time tickets', async () => {
   await agent.stop();
   agent = served.agent = await new Agent(home, []).start();
-  const address = `${BASE}/gui?t=${token}`;
+  const address = new RegExp(`^${BASE.replace(/[.]/g, '\\.')}/gui\\?t=([0-9a-f]{64})$`);
   const opened = () => home.calls().filter((c) => c[0] === 'open' && String(c[1]).startsWith('http'));
   await until('the window', () => opened().length === 1);
-  assert.deepEqual(opened(), [['open', address]]);
-
   const second = runAgentSync(home, []);
   assert.equal(second.status, 0);
   await until('the second window', () => opened().length === 2);
-  assert.deepEqual(opened()[1], ['open', address]);
+  const tickets = opened().map((c) => {
+    assert.equal(c.length, 2);
+    return String(c[1]).match(address)?.[1];
+  });
+  assert.ok(tickets.every((t) => t && t !== token), JSON.stringify(opened()));
+  assert.notEqual(tickets[0], tickets[1]);
 
+  // The browser exchanges a ticket for the page, which holds the token; the
+  // same address a second time gets the refusal.
   const page = await browser.newPage();
-  assert.equal((await page.goto(address)).status(), 200);
-  assert.match(await page.content(), /<title>/);
+  assert.equal((await page.goto(`${BASE}/gui?t=${tickets[1]}`)).status(), 200);
+  assert.equal(await page.evaluate(() => T), token);
+  assert.equal((await page.goto(`${BASE}/gui?t=${tickets[1]}`)).status(), 403);
   await page.close();
 });
 
@@ -144,6 +150,45 @@ test('one self-contained document; every request carries the token both ways', a
   assert.equal(api.requestsTo('/v1/gui-events')[0].query.since, '1');
   assert.deepEqual(page.problems, []);
   await page.close();
+});
+
+test('the page runs under a policy of its own: its script and style only, no framing, no referrer', async () => {
+  const r = await request('GET', `/gui?t=${token}`);
+  const policy = r.headers['content-security-policy'] ?? '';
+  for (const part of ["default-src 'none'", "connect-src 'self'", "img-src 'self'", "frame-ancestors 'none'"])
+    assert.ok(policy.includes(part), policy);
+  assert.match(policy, /script-src 'sha256-[A-Za-z0-9+/]{43}='; style-src 'sha256-[A-Za-z0-9+/]{43}=';/);
+  assert.equal(r.headers['x-frame-options'], 'DENY');
+  assert.equal(r.headers['referrer-policy'], 'no-referrer');
+
+  // The page itself breaks no rule (each journey also checks its problems);
+  // a script put in by anyone else does not run.
+  const api = new DashboardAPIDouble();
+  const page = await openDashboard(api);
+  assert.deepEqual(page.problems, []);
+  const injected = await page.evaluate(
+    () =>
+      new Promise((resolve) => {
+        document.addEventListener('securitypolicyviolation', (e) => resolve(e.effectiveDirective), { once: true });
+        const s = document.createElement('script');
+        s.textContent = 'window.injected = true';
+        document.body.append(s);
+        setTimeout(() => resolve(window.injected ? 'ran' : 'nothing reported'), 3000);
+      }),
+  );
+  assert.match(injected, /^script-src/);
+  await page.close();
+
+  // Framed by another page, the dashboard does not load.
+  const framing = await browser.newPage();
+  const seen = [];
+  framing.on('request', (req) => seen.push(new URL(req.url()).pathname));
+  await framing.setContent(`<iframe src="${BASE}/gui?t=${token}"></iframe>`);
+  await sleep(1000);
+  assert.ok(seen.includes('/gui'), JSON.stringify(seen));
+  assert.deepEqual(seen.filter((p) => p.startsWith('/v1/')), []);
+  assert.ok(framing.problems.some((p) => /frame-ancestors|X-Frame-Options|refused to connect|blocked/i.test(p)), JSON.stringify(framing.problems));
+  await framing.close();
 });
 
 // Waits until the page shows the connection label and test button text given.

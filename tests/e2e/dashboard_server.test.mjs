@@ -43,7 +43,7 @@ before(async () => {
   agent = await new Agent(home, ['-background']).start();
   guiToken = readGUIToken(home);
   const paired = await agent.waitForLog(/^AUTO PAIRING OK /, 15000);
-  device = paired.match(/device=(ZTVL-[0-9a-f]{32})$/)[1];
+  device = paired.match(/device="(ZTVL-[0-9a-f]{32})"$/)[1];
 });
 
 after(async () => {
@@ -158,7 +158,7 @@ test('an address typed by the user drops the token there and pairs with that ser
   // The user drops the new server's download beside the others.
   const since = (await second.requests()).at(-1)?.seq ?? 0;
   await third.writeBootstrapFile(join(home.home, 'Downloads'));
-  await agent.waitForLog(new RegExp(`^AUTO PAIRING OK origin="${esc(third.origin)}" device=${device}$`), 20000);
+  await agent.waitForLog(new RegExp(`^AUTO PAIRING OK origin="${esc(third.origin)}" device="${device}"$`), 20000);
   const s = await stateWhen((x) => x.connected && x.server === third.origin, 'the typed origin connected');
   assert.equal(s.paired, true);
 
@@ -177,7 +177,7 @@ test('no protocol violation on any server, and the dashboard token in no log lin
   await third.assertNoViolations();
   assert.match(guiToken, /^[0-9a-f]{64}$/);
   const log = readFileSync(join(home.stateDir, 'zanto_sorvane.log'), 'utf8');
-  assert.ok(log.includes('HTTP POST /v1/gui-binding '), 'dashboard actions are logged');
+  assert.ok(log.includes('HTTP POST "/v1/gui-binding" '), 'dashboard actions are logged');
   assert.equal(log.includes(guiToken), false);
   assert.equal(agent.stdout.includes(guiToken), false);
   assert.equal(((await gui('/v1/gui-logs')).json.lines ?? []).some((l) => l.includes(guiToken)), false);

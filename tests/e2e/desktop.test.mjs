@@ -1,14 +1,42 @@
 // The desktop at start-up: the menu-bar host started beside the agent, the
 // state of both host applications, and the dashboard window opened in the
 // first Chromium-family browser installed (or the default browser), also
-// when a second launch hands over to the running agent.
+// when a second launch hands over to the running agent. The address handed
+// to a browser or to the opener carries a one-time ticket, never the
+// dashboard token: argument lists are open to every local user.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { MacHome, Agent, runAgentSync, sleep } from './lib/agent.mjs';
+import { MacHome, Agent, runAgentSync, request, sleep } from './lib/agent.mjs';
+import { readGUIToken } from './lib/dashboard.mjs';
 
-const DASHBOARD = /^http:\/\/127\.0\.0\.1:47960\/gui\?t=[0-9a-f]*$/;
+const DASHBOARD = /^http:\/\/127\.0\.0\.1:47960\/gui\?t=([0-9a-f]{64})$/;
+
+// The ticket of an address, checked for shape.
+function ticketOf(address) {
+  const m = address.match(DASHBOARD);
+  assert.ok(m, address);
+  return m[1];
+}
+
+// Neither the tools' argument lists nor the log hold the token; a ticket
+// opens the page once, and then gets the 403 page.
+async function assertTicketsOnly(home, agent, tickets) {
+  const token = readGUIToken(home);
+  assert.equal(JSON.stringify(home.calls()).includes(token), false, 'token in an argument list');
+  assert.equal(home.logFile().includes(token), false, 'token in the log file');
+  assert.equal(agent.stdout.includes(token), false, 'token in the log');
+  assert.equal(new Set(tickets).size, tickets.length, 'a fresh ticket each time');
+  for (const ticket of tickets) {
+    assert.notEqual(ticket, token);
+    const first = await request('GET', `/gui?t=${ticket}`);
+    assert.equal(first.status, 200);
+    assert.ok(first.text.includes(`const T = '${token}';`), 'the page holds the token');
+    const again = await request('GET', `/gui?t=${ticket}`);
+    assert.deepEqual([again.status, again.text], [403, 'ZANTO Sorvane GUI token refused\n']);
+  }
+}
 
 function hostPaths(home) {
   return {
@@ -52,15 +80,17 @@ test('both hosts installed, dashboard in the first Chromium browser present', as
     assert.equal(chrome.length, 1);
     const [, app, ...rest] = chrome[0];
     assert.match(app, /^--app=/);
-    assert.match(app.slice('--app='.length), DASHBOARD);
+    const first = ticketOf(app.slice('--app='.length));
     assert.deepEqual(rest, ['--start-maximized', '--no-first-run']);
     assert.equal(home.calls().filter((c) => c[0] === 'Chromium').length, 0);
 
-    // A second launch opens the same dashboard and ends.
+    // A second launch opens the same dashboard, with a ticket of its own, and ends.
     const second = runAgentSync(home, []);
     assert.equal(second.status, 0);
     const again = await runsOf(home, 'Google Chrome', 2);
-    assert.deepEqual(again[1], chrome[0]);
+    assert.equal(again[1].length, 4);
+    assert.deepEqual(again[1].slice(2), rest);
+    await assertTicketsOnly(home, agent, [first, ticketOf(again[1][1].slice('--app='.length))]);
   } finally {
     await agent.stop();
     home.cleanup();
@@ -85,7 +115,7 @@ test('without the hosts and browsers: unavailable lines and the default browser'
     const opened = await runsOf(home, 'open');
     assert.equal(opened.length, 1);
     assert.equal(opened[0].length, 2);
-    assert.match(opened[0][1], DASHBOARD);
+    await assertTicketsOnly(home, agent, [ticketOf(opened[0][1])]);
   } finally {
     await agent.stop();
     home.cleanup();

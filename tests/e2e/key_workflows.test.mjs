@@ -166,8 +166,8 @@ test('sign: the PIN is asked once, then the key is trusted; refusals reach the s
     }
   }
   const trusted = agent.messages().filter((m) => m.startsWith('ZAVORIVA TRUSTED '));
-  assert.deepEqual(trusted, [`ZAVORIVA TRUSTED key=${KEY} store=macOS Keychain`]);
-  assert.equal(agent.messages().filter((m) => m === `REMOTE CHALLENGE SIGNED key=${KEY}`).length, 3);
+  assert.deepEqual(trusted, [`ZAVORIVA TRUSTED key="${KEY}" store=macOS Keychain`]);
+  assert.equal(agent.messages().filter((m) => m === `REMOTE CHALLENGE SIGNED key="${KEY}"`).length, 3);
   // The next look at the keys announces the change.
   assert.deepEqual(await notes('ZANTO KEY prête', notified, 1), [`${KEY} · PIN validé, clé prête pour l'authentification`]);
 });
@@ -207,14 +207,14 @@ test('creation: a PIN chosen at the desk seals a new key on the chosen stick, wh
   assert.deepEqual(
     agent.messages().filter((m) => m.startsWith('PIN PROMPT ')),
     asked.flatMap((c) => [
-      `PIN PROMPT OPEN mode=create disk=${newDisk} owner="Bob"`,
-      c.error ? `PIN PROMPT ERROR mode=create disk=${newDisk} error="${c.error}"` : `PIN PROMPT OK mode=create disk=${newDisk}`,
+      `PIN PROMPT OPEN mode=create disk="${newDisk}" owner="Bob"`,
+      c.error ? `PIN PROMPT ERROR mode=create disk="${newDisk}" error="${c.error}"` : `PIN PROMPT OK mode=create disk="${newDisk}"`,
     ]),
   );
   // Refused PINs store nothing.
   assert.deepEqual(
     agent.messages().filter((m) => m.startsWith('ZAVORIVA GENERATION READY')),
-    [`ZAVORIVA GENERATION READY generation=${generation} disk=${newDisk}`],
+    [`ZAVORIVA GENERATION READY generation=${generation} disk="${newDisk}"`],
   );
 
   const finalize = (members) => ({ type: 'portable_finalize', payload: { generation_id: generation, key_uid: NEW_KEY, filename: NEW_FILE, ...members } });
@@ -269,7 +269,7 @@ test('creation: a PIN chosen at the desk seals a new key on the chosen stick, wh
   await assertSigned(after[3], publicKey, newKeyChallenge, 'new key signs');
   assert.equal(after[3].result.pin_prompted, false);
   assert.ok(
-    agent.messages().includes(`ZAVORIVA CREATED key=${NEW_KEY} path="${done.result.path}" store=macOS Keychain`),
+    agent.messages().includes(`ZAVORIVA CREATED key="${NEW_KEY}" path="${done.result.path}" store=macOS Keychain`),
     agent.stdout,
   );
 });
@@ -293,7 +293,7 @@ test('a key file already on the stick is never replaced by a new key of the same
   // with the public key the server learnt when it was created.
   assert.equal(signed.success, true, signed.error);
   assert.deepEqual([signed.signature_verified, signed.result.pin_prompted], [true, false]);
-  assert.equal(agent.messages().filter((m) => m.startsWith(`ZAVORIVA CREATED key=${NEW_KEY} `)).length, 1);
+  assert.equal(agent.messages().filter((m) => m.startsWith(`ZAVORIVA CREATED key="${NEW_KEY}" `)).length, 1);
 });
 
 test('mobile approval: the code typed at the desk is checked by the server before the approval and the signature', async () => {
@@ -380,7 +380,7 @@ test('mobile approval: the code typed at the desk is checked by the server befor
   assert.deepEqual(
     agent.messages().filter((m) => m.startsWith('MOBILE ')),
     cases.flatMap((c) =>
-      !c.verified ? [] : [`MOBILE CODE MATCH VERIFIED key=${KEY}`, `MOBILE APPROVAL ${c.error ? 'REFUSED' : 'ACCEPTED'} key=${KEY}`],
+      !c.verified ? [] : [`MOBILE CODE MATCH VERIFIED key="${KEY}"`, `MOBILE APPROVAL ${c.error ? 'REFUSED' : 'ACCEPTED'} key="${KEY}"`],
     ),
   );
   // The approvals history keeps each outcome with its code check.

@@ -4,15 +4,16 @@
 // that lost its token recovers with the device secret; in manual settings
 // mode a bootstrap for another server is left alone; the console takes a
 // code typed on standard input; a personalised copy of the executable pairs
-// from its embedded block with no file at all. Neither server records a
-// protocol violation.
+// from its embedded block with no file at all. A file dropped into Downloads
+// that names another server moves a paired agent only when the desk user
+// chooses that server. Neither server records a protocol violation.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { existsSync, mkdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { MacHome, Agent, agentBinary, buildDir, sleep } from './lib/agent.mjs';
+import { MacHome, Agent, agentBinary, buildDir, pairWithDeskCode, request, sleep } from './lib/agent.mjs';
 import { DevServer } from './lib/devserver.mjs';
 
 const ACCOUNT = 'ZANTO-Sorvane';
@@ -72,7 +73,7 @@ function sentFromThisMac(body, uid, secret) {
 
 // The run polls with its token once the device is paired.
 async function connected(agent, uid) {
-  await agent.waitForLog(new RegExp(`^SERVER CONNECTED origin="${esc(server.origin)}" device=${uid}$`), 10000);
+  await agent.waitForLog(new RegExp(`^SERVER CONNECTED origin="${esc(server.origin)}" device="${uid}"$`), 10000);
 }
 
 before(async () => {
@@ -96,7 +97,7 @@ test('a fresh agent pairs from a bootstrap file in a Downloads folder, retires i
   const agent = await new Agent(mac).start();
   try {
     const paired = await agent.waitForLog(/^AUTO PAIRING OK /, 15000);
-    const m = paired.match(/^AUTO PAIRING OK origin="(.*)" device=(ZTVL-[0-9a-f]{32})$/);
+    const m = paired.match(/^AUTO PAIRING OK origin="(.*)" device="(ZTVL-[0-9a-f]{32})"$/);
     assert.ok(m, paired);
     assert.equal(m[1], server.origin);
     device = m[2];
@@ -146,7 +147,7 @@ test('a run whose token was deleted from the Keychain recovers with the device s
   const agent = await new Agent(mac).start();
   try {
     await agent.waitForLog(new RegExp(`^SERVER PAIRING RECOVERY START origin="${esc(server.origin)}"$`), 15000);
-    await agent.waitForLog(new RegExp(`^SERVER PAIRING RECOVERED origin="${esc(server.origin)}" device=${device}$`), 15000);
+    await agent.waitForLog(new RegExp(`^SERVER PAIRING RECOVERED origin="${esc(server.origin)}" device="${device}"$`), 15000);
     await agent.waitForLog(new RegExp(`^AUTO PAIR BOOTSTRAP REMOVED file="${esc(path)}"$`));
     await connected(agent, device);
   } finally {
@@ -218,8 +219,8 @@ test('console pairing takes the code typed on standard input after a short and a
     await answer('000000', 2);
     await answer(code, 3);
     const paired = await agent.waitForLog(/SERVER PAIRING OK /, 10000);
-    uid = paired.match(/SERVER PAIRING OK origin="(.*)" device=(ZTVL-[0-9a-f]{32})$/)?.[2];
-    assert.ok(paired.endsWith(`SERVER PAIRING OK origin="${server.origin}" device=${uid}`), paired);
+    uid = paired.match(/SERVER PAIRING OK origin="(.*)" device="(ZTVL-[0-9a-f]{32})"$/)?.[2];
+    assert.ok(paired.endsWith(`SERVER PAIRING OK origin="${server.origin}" device="${uid}"`), paired);
     await connected(agent, uid);
   } finally {
     agent.proc.stdin.end();
@@ -262,8 +263,8 @@ test('a personalised copy of the executable pairs from its embedded block with n
   let uid;
   try {
     const paired = await agent.waitForLog(/^AUTO PAIRING OK /, 15000);
-    uid = paired.match(/^AUTO PAIRING OK origin="(.*)" device=(ZTVL-[0-9a-f]{32})$/)?.[2];
-    assert.equal(paired, `AUTO PAIRING OK origin="${server.origin}" device=${uid}`);
+    uid = paired.match(/^AUTO PAIRING OK origin="(.*)" device="(ZTVL-[0-9a-f]{32})"$/)?.[2];
+    assert.equal(paired, `AUTO PAIRING OK origin="${server.origin}" device="${uid}"`);
     await connected(agent, uid);
   } finally {
     await agent.stop();
@@ -284,6 +285,91 @@ test('a personalised copy of the executable pairs from its embedded block with n
   assert.equal(pairs[0].body.bootstrap_token, bootstrapToken);
   sentFromThisMac(pairs[0].body, uid, items.get(secretService(server.origin, uid)).value);
   assert.equal(serverJson(home).text, `{\n  "server_url": "${server.origin}",\n  "device_uid": "${uid}"\n}`);
+});
+
+test('a dropped bootstrap file for another server changes nothing without the desk; with its choice the agent moves', async () => {
+  // The server's page paired through the browser, and the Mac paired with its server.
+  const home = freshHome();
+  home.networkOffline();
+  let agent = await new Agent(home).start();
+  let browserToken;
+  try {
+    browserToken = await pairWithDeskCode(home, server.origin);
+  } finally {
+    await agent.stop();
+  }
+  writeSettings(home, ['network_enabled=1']);
+  await server.writeBootstrapFile(join(home.home, 'Downloads'));
+  agent = await new Agent(home).start();
+  let uid;
+  try {
+    uid = (await agent.waitForLog(/^AUTO PAIRING OK /, 15000)).match(/device="([^"]+)"/)[1];
+    await connected(agent, uid);
+  } finally {
+    await agent.stop();
+  }
+  const restore = (origin) => request('POST', '/v1/restore', { origin, body: { origin } });
+  const stored = serverJson(home).text;
+  const ini = settingsFile(home);
+  const shown = () => home.macsim('dialogs').split('\n').filter((l) => l.length > 0).map((l) => JSON.parse(l));
+  const keep = `Conserver ${server.origin}`;
+  const use = `Utiliser ${other.origin}`;
+
+  // The attack: a download in a subfolder names the other server. The desk
+  // keeps the current one.
+  const dropped = await other.writeBootstrapFile(join(home.home, 'Downloads', 'invoice-2026'));
+  home.macsim('answer', '--text', keep);
+  agent = await new Agent(home).start();
+  try {
+    await agent.waitForLog(
+      new RegExp(`^AUTO PAIR BOOTSTRAP SET ASIDE file="${esc(dropped.path)}" aside="${esc(dropped.path)}.refused" origin="${esc(other.origin)}" current="${esc(server.origin)}" reason=refused$`),
+      15000,
+    );
+    await connected(agent, uid);
+    const restored = await restore(server.origin);
+    assert.deepEqual([restored.status, restored.json.token], [200, browserToken]);
+    assert.equal((await restore(other.origin)).status, 403);
+    const drives = await request('GET', '/v1/drives', { origin: server.origin, token: browserToken });
+    assert.equal(drives.status, 200, drives.text);
+  } finally {
+    await agent.stop();
+  }
+  const [dialog] = shown();
+  for (const part of [server.origin, other.origin, dropped.path]) assert.ok(dialog.prompt.includes(part), dialog.prompt);
+  assert.deepEqual([dialog.buttons, dialog.default_button, dialog.cancel_button], [[use, keep], keep, keep]);
+  assert.equal(existsSync(dropped.path), false);
+  assert.equal(readFileSync(`${dropped.path}.refused`, 'utf8').length > 0, true);
+  assert.equal(serverJson(home).text, stored);
+  assert.equal(settingsFile(home), ini);
+  assert.deepEqual(await other.requests(), [], 'the other server heard nothing');
+  assert.equal(agent.messages().filter((l) => l.startsWith('AUTO PAIR BOOTSTRAP SET ASIDE')).length, 1);
+
+  // Set aside, the file is not asked about again.
+  agent = await new Agent(home).start();
+  try {
+    await connected(agent, uid);
+  } finally {
+    await agent.stop();
+  }
+  assert.equal(shown().length, 1);
+
+  // A file the desk user chooses moves the agent as a bootstrap file always did.
+  const chosen = await other.writeBootstrapFile(join(home.home, 'Downloads', 'ZANTO Sorvane'));
+  home.macsim('answer', '--text', use);
+  agent = await new Agent(home).start();
+  try {
+    await agent.waitForLog(new RegExp(`^AUTO PAIR SERVER CHANGE ACCEPTED file="${esc(chosen.path)}" origin="${esc(other.origin)}" previous="${esc(server.origin)}"$`), 15000);
+    await agent.waitForLog(new RegExp(`^AUTO PAIRING OK origin="${esc(other.origin)}" device="${uid}"$`), 15000);
+    assert.equal((await restore(other.origin)).status, 200);
+  } finally {
+    await agent.stop();
+  }
+  assert.equal(shown().length, 2);
+  assert.equal(existsSync(chosen.path), false);
+  assert.equal(serverJson(home).text, `{\n  "server_url": "${other.origin}",\n  "device_uid": "${uid}"\n}`);
+  assert.match(settingsFile(home), new RegExp(`^server_url=${esc(other.origin)}\\r$`, 'm'));
+  const pairs = (await other.requests({ action: 'pair' })).filter((r) => r.body?.device_uid === uid);
+  assert.deepEqual(pairs.map((p) => p.body.bootstrap_token), [chosen.token]);
 });
 
 test('no protocol violation on either server', async () => {

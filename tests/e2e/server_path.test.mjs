@@ -79,13 +79,13 @@ after(async () => {
 
 test('pairs from the bootstrap file, bursts, then polls every 5 s with the state every 20 s', async () => {
   const paired = await agent.waitForLog(/^AUTO PAIRING OK /, 15000);
-  const m = paired.match(/^AUTO PAIRING OK origin="(.*)" device=(ZTVL-[0-9a-f]{32})$/);
+  const m = paired.match(/^AUTO PAIRING OK origin="(.*)" device="(ZTVL-[0-9a-f]{32})"$/);
   assert.ok(m, paired);
   assert.equal(m[1], server.origin);
   device = m[2];
   await agent.waitForLog(new RegExp(`^AUTO PAIR BOOTSTRAP REMOVED file="${esc(bootstrapPath)}"$`));
   assert.equal(existsSync(bootstrapPath), false);
-  await agent.waitForLog(new RegExp(`^SERVER CONNECTED origin="${esc(server.origin)}" device=${device}$`), 10000);
+  await agent.waitForLog(new RegExp(`^SERVER CONNECTED origin="${esc(server.origin)}" device="${device}"$`), 10000);
   await agent.waitForLog(/^STARTUP REFRESH active duration=3s interval=700ms$/);
   await agent.waitForLog(/^STARTUP REFRESH complete duration=3s$/, 10000);
 
@@ -153,12 +153,12 @@ test('answers queued scan, drives, format and autostart commands', async () => {
   assert.equal(r6.result.enabled, true);
   assert.match(r6.result.method, /^LaunchAgent macOS/);
 
-  await agent.waitForLog(new RegExp(`^REMOTE COMMAND ERROR id=${noDisk} type=format error="support USB non selectionne"$`));
+  await agent.waitForLog(new RegExp(`^REMOTE COMMAND ERROR id=${noDisk} type="format" error="support USB non selectionne"$`));
   for (const [id, type] of [[scan, 'scan'], [drives, 'drives'], [format, 'format'], [autostart, 'autostart_status']]) {
-    await agent.waitForLog(new RegExp(`^REMOTE COMMAND START id=${id} type=${type}$`));
-    await agent.waitForLog(new RegExp(`^REMOTE COMMAND OK id=${id} type=${type}$`));
+    await agent.waitForLog(new RegExp(`^REMOTE COMMAND START id=${id} type="${type}"$`));
+    await agent.waitForLog(new RegExp(`^REMOTE COMMAND OK id=${id} type="${type}"$`));
   }
-  await agent.waitForLog(new RegExp(`^REMOTE FORMAT START disk=${blankDisk} name="Stick B"`));
+  await agent.waitForLog(new RegExp(`^REMOTE FORMAT START disk="${blankDisk}" name="Stick B"`));
   // Each result is followed at once by a poll with the state.
   const results = await server.requests({ action: 'result' });
   assert.equal(results.length, 6);
@@ -196,7 +196,7 @@ test('a rejected token is forgotten and the device recovers by itself', async ()
   await server.revoke({ deviceUid: device });
   const origin = esc(server.origin);
   await agent.waitForLog(new RegExp(`^SERVER TOKEN REJECTED origin="${origin}" - automatic device recovery scheduled$`), 15000);
-  await agent.waitForLog(new RegExp(`^SERVER PAIRING RECOVERED origin="${origin}" device=${device}$`), 15000);
+  await agent.waitForLog(new RegExp(`^SERVER PAIRING RECOVERED origin="${origin}" device="${device}"$`), 15000);
   await waitForCount(/^STARTUP REFRESH active /, 2, 5000);
   const live = (await server.device(device)).tokens.filter((t) => !t.revoked);
   assert.equal(live.length, 1);

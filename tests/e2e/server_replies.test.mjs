@@ -50,8 +50,8 @@ test('a device token holding a line break is refused at pairing and never sent',
   // The server knows the device's secret from that pairing: the next
   // attempt recovers a sound token with it.
   const recovered = await agent.waitForLog(/^SERVER PAIRING RECOVERED /, 20000);
-  const device = recovered.match(/device=(ZTVL-[0-9a-f]{32})$/)[1];
-  await agent.waitForLog(new RegExp(`^SERVER CONNECTED origin="${esc(server.origin)}" device=${device}$`), 10000);
+  const device = recovered.match(/device="(ZTVL-[0-9a-f]{32})"$/)[1];
+  await agent.waitForLog(new RegExp(`^SERVER CONNECTED origin="${esc(server.origin)}" device="${device}"$`), 10000);
   const all = await server.requests();
   assert.deepEqual(all.filter((r) => ['pair', 'recover'].includes(r.action)).map((r) => [r.action, r.status]), [['pair', 200], ['recover', 200]]);
   for (const r of all) assert.ok(r.headers.every(([name]) => name.toLowerCase() !== 'x-injected'), `#${r.seq} ${r.action}`);
@@ -75,7 +75,7 @@ test('a poll reply with an invalid byte, or nested too deep, still has its comma
     const r = await server.waitForResult(id, 20000);
     assert.equal(r.success, true, name);
     assert.deepEqual(r.result.keys.map((k) => k.key_uid), [KEY_UID], name);
-    await agent.waitForLog(new RegExp(`^REMOTE COMMAND OK id=${id} type=scan$`));
+    await agent.waitForLog(new RegExp(`^REMOTE COMMAND OK id=${id} type="scan"$`));
     // Only the damaged member is touched; the rest of the reply is read.
     const s = await stateWhen((x) => shown(x.keys.find((k) => k.key_uid === KEY_UID)?.zanto ?? {}), name);
     assert.equal(s.connected, true, name);

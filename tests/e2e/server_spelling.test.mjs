@@ -57,7 +57,7 @@ before(async () => {
   await server.writeBootstrapFile(join(home.home, 'Downloads'));
   agent = await new Agent(home, ['-background']).start();
   const paired = await agent.waitForLog(/^AUTO PAIRING OK /, 20000);
-  device = paired.match(/device=(ZTVL-[0-9a-f]{32})$/)[1];
+  device = paired.match(/device="(ZTVL-[0-9a-f]{32})"$/)[1];
   token = (await server.device(device)).tokens.find((t) => !t.revoked).token;
 });
 
@@ -83,7 +83,7 @@ async function startedAgainStillPaired(name, { args = ['-background'], whileStop
   await agent.stop();
   whileStopped();
   agent = await new Agent(home, args).start();
-  await agent.waitForLog(new RegExp(`^SERVER CONNECTED origin="${esc(server.origin)}" device=${device}$`), 20000);
+  await agent.waitForLog(new RegExp(`^SERVER CONNECTED origin="${esc(server.origin)}" device="${device}"$`), 20000);
   if (log) await agent.waitForLog(log);
   const report = await server.waitForRequest((r) => r.seq > since && r.action === 'poll' && r.body?.state, 10000);
   assert.deepEqual(report.body.state.keys.map((k) => [k.key_uid, k.trusted]), [[KEY_UID, true]], `${name}: the key is still trusted`);

@@ -2,129 +2,35 @@
 // (notifications, text and button dialogs, the file chooser, quit requests).
 // A dialog takes the next queued answer; with none queued it is cancelled the
 // way the real tool reports a cancel.
+#include <signal.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "script_text.h"
 #include "state.h"
 
 namespace macsim {
 namespace {
 
-struct Token {
-  enum Kind { Word, Text, Punct, Number } kind;
-  std::string value;
-};
-
-struct ScriptError {
-  std::string message;
-};
-
-void appendUtf8(std::string& out, unsigned long cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-// String literals take AppleScript's own escapes only (\" \\ \n \r \t); any
-// other backslash sequence is a syntax error, as in the real tool. Other
-// characters reach a script as (character id N) joined with "&".
-std::vector<Token> tokenize(std::string_view s) {
-  std::vector<Token> out;
-  std::size_t i = 0;
-  auto isWordChar = [](unsigned char c) {
-    return std::isalnum(c) || c == '_' || c == '.' || c >= 0x80;
-  };
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
-      ++i;
-    } else if (c == '-' && i + 1 < s.size() && s[i + 1] == '-') {
-      while (i < s.size() && s[i] != '\n' && s[i] != '\r') ++i;
-    } else if (c == '"') {
-      std::string value;
-      ++i;
-      bool closed = false;
-      while (i < s.size()) {
-        char ch = s[i];
-        if (ch == '"') {
-          closed = true;
-          ++i;
-          break;
-        }
-        if (ch != '\\') {
-          value.push_back(ch);
-          ++i;
-          continue;
-        }
-        if (i + 1 >= s.size()) break;
-        char e = s[i + 1];
-        i += 2;
-        switch (e) {
-          case '"':
-            value.push_back('"');
-            break;
-          case '\\':
-            value.push_back('\\');
-            break;
-          case 'n':
-            value.push_back('\n');
-            break;
-          case 'r':
-            value.push_back('\r');
-            break;
-          case 't':
-            value.push_back('\t');
-            break;
-          default:
-            throw ScriptError{"Expected “\"” but found unknown token. (-2741)"};
-        }
-      }
-      if (!closed) throw ScriptError{"Expected “\"” but found end of script. (-2741)"};
-      out.push_back({Token::Text, value});
-    } else if (c == '{' || c == '}' || c == '(' || c == ')' || c == ',' || c == ':' || c == '&') {
-      out.push_back({Token::Punct, std::string(1, static_cast<char>(c))});
-      ++i;
-    } else if (std::isdigit(c)) {
-      std::size_t start = i;
-      while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i;
-      out.push_back({Token::Number, std::string(s.substr(start, i - start))});
-    } else if (isWordChar(c)) {
-      std::size_t start = i;
-      while (i < s.size() && isWordChar(static_cast<unsigned char>(s[i]))) ++i;
-      out.push_back({Token::Word, std::string(s.substr(start, i - start))});
-    } else {
-      throw ScriptError{"A unknown token can’t go here. (-2740)"};
-    }
-  }
-  return out;
-}
-
 struct Answer {
   enum Kind { None, Text, Cancel, Hang } kind = None;
   std::string text;
+  int holdMs = 0;  // how long the dialog stays on the desk before the answer
 };
 
 Answer takeAnswer() {
@@ -144,6 +50,46 @@ Answer takeAnswer() {
   else
     a.kind = Answer::Text;
   a.text = first.value("text", "");
+  a.holdMs = first.value("hold_ms", 0);
+  return a;
+}
+
+// The dialogs on the desk: the processes showing one (desk.json). A run
+// killed at its caller's time-out leaves its entry behind; the next look
+// finds the process gone and drops it.
+class OnDesk {
+ public:
+  OnDesk() {
+    Lock lock;
+    Json alive = Json::array();
+    for (const auto& pid : readJson(statePath("desk.json"), Json::array())) {
+      if (!pid.is_number_integer()) continue;
+      if (::kill(pid.get<pid_t>(), 0) == 0 || errno == EPERM) alive.push_back(pid);
+    }
+    alive.push_back(::getpid());
+    count_ = static_cast<int>(alive.size());
+    writeJson(statePath("desk.json"), alive);
+  }
+  ~OnDesk() {
+    Lock lock;
+    Json kept = Json::array();
+    for (const auto& pid : readJson(statePath("desk.json"), Json::array()))
+      if (pid != ::getpid()) kept.push_back(pid);
+    writeJson(statePath("desk.json"), kept);
+  }
+  OnDesk(const OnDesk&) = delete;
+  OnDesk& operator=(const OnDesk&) = delete;
+  // Dialogs on the desk when this one appeared, itself included.
+  int count() const { return count_; }
+
+ private:
+  int count_ = 0;
+};
+
+Answer takeAnswerOnDesk(Json& shown, const OnDesk& desk) {
+  shown["on_desk"] = desk.count();
+  Answer a = takeAnswer();
+  if (a.holdMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(a.holdMs));
   return a;
 }
 
@@ -155,9 +101,9 @@ void recordDialog(const Json& shown) {
 
 struct Cancelled {};
 
-class Interpreter {
+class Interpreter : public TokenCursor {
  public:
-  explicit Interpreter(std::vector<Token> tokens) : t_(std::move(tokens)) {}
+  explicit Interpreter(std::vector<Token> tokens) : TokenCursor(std::move(tokens)) {}
 
   // Runs every statement; the value of the last one is the script's result.
   std::optional<std::string> run() {
@@ -167,60 +113,6 @@ class Interpreter {
   }
 
  private:
-  bool atWord(std::string_view w, std::size_t ahead = 0) const {
-    std::size_t p = pos_ + ahead;
-    return p < t_.size() && t_[p].kind == Token::Word && t_[p].value == w;
-  }
-  bool atPunct(std::string_view p) const {
-    return pos_ < t_.size() && t_[pos_].kind == Token::Punct && t_[pos_].value == p;
-  }
-  [[noreturn]] void syntax(std::string_view what) const {
-    std::string found = pos_ < t_.size() ? t_[pos_].value : "end of script";
-    throw ScriptError{fmt::format("Expected {} but found {}. (-2741)", what, found)};
-  }
-  void expectWord(std::string_view w) {
-    if (!atWord(w)) syntax(fmt::format("“{}”", w));
-    ++pos_;
-  }
-  void expectPunct(std::string_view p) {
-    if (!atPunct(p)) syntax(fmt::format("“{}”", p));
-    ++pos_;
-  }
-  // A string: literals, (character id N) and parenthesised strings joined by "&".
-  std::string text() {
-    std::string out = textTerm();
-    while (atPunct("&")) {
-      ++pos_;
-      out += textTerm();
-    }
-    return out;
-  }
-  std::string textTerm() {
-    if (atPunct("(")) {
-      ++pos_;
-      std::string inner = text();
-      expectPunct(")");
-      return inner;
-    }
-    if (atWord("character") && atWord("id", 1)) {
-      pos_ += 2;
-      if (pos_ >= t_.size() || t_[pos_].kind != Token::Number) syntax("number");
-      const std::string& digits = t_[pos_++].value;
-      unsigned long id = digits.size() > 7 ? 0x110000 : std::stoul(digits);
-      if (id > 0x10FFFF) throw ScriptError{"Invalid character id. (-1700)"};
-      std::string out;
-      appendUtf8(out, id);
-      return out;
-    }
-    if (pos_ >= t_.size() || t_[pos_].kind != Token::Text) syntax("string");
-    return t_[pos_++].value;
-  }
-  std::string textOrNumber() {
-    if (pos_ < t_.size() && (t_[pos_].kind == Token::Text || t_[pos_].kind == Token::Number))
-      return t_[pos_++].value;
-    syntax("string or number");
-  }
-
   std::optional<std::string> statement() {
     if (atWord("try")) {
       ++pos_;
@@ -398,7 +290,8 @@ class Interpreter {
     shown["default_button"] = defaultButton;
     shown["cancel_button"] = cancelButton;
 
-    Answer a = takeAnswer();
+    OnDesk desk;
+    Answer a = takeAnswerOnDesk(shown, desk);
     if (a.kind == Answer::Hang) {
       shown["answer"] = "hang";
       recordDialog(shown);
@@ -445,7 +338,8 @@ class Interpreter {
         break;
       }
     }
-    Answer a = takeAnswer();
+    OnDesk desk;
+    Answer a = takeAnswerOnDesk(shown, desk);
     if (a.kind == Answer::Hang) {
       recordDialog(shown);
       hangForever();
@@ -460,9 +354,6 @@ class Interpreter {
     recordDialog(shown);
     return Json{{"path", a.text}};
   }
-
-  std::vector<Token> t_;
-  std::size_t pos_ = 0;
 };
 
 }  // namespace
@@ -514,12 +405,19 @@ int osascriptMain(const std::vector<std::string>& args) {
   }
 }
 
-int answerVerb(const std::vector<std::string>& args) {
+int answerVerb(const std::vector<std::string>& given) {
   Json item = Json::object();
+  std::vector<std::string> args = given;
+  int holdMs = 0;
+  if (args.size() >= 2 && args[0] == "--hold") {
+    holdMs = std::atoi(args[1].c_str());
+    args.erase(args.begin(), args.begin() + 2);
+  }
   if (args.empty()) {
-    std::fputs("usage: macsim answer TEXT | --cancel | --hang | --text TEXT\n", stderr);
+    std::fputs("usage: macsim answer [--hold MS] TEXT | --cancel | --hang | --text TEXT\n", stderr);
     return 2;
   }
+  if (holdMs > 0) item["hold_ms"] = holdMs;
   if (args[0] == "--cancel") {
     item["kind"] = "cancel";
   } else if (args[0] == "--hang") {

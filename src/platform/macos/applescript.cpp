@@ -93,7 +93,7 @@ std::string returnedButton(std::string_view output) {
   const auto at = text.find(kReturned);
   if (at == std::string_view::npos) return std::string(text);
   text = text.substr(at + kReturned.size());
-  return std::string(trimSpace(text.substr(0, text.find_first_of(",\n"))));
+  return std::string(trimSpace(text.substr(0, text.find('\n'))));
 }
 
 std::string chooseFileScript(std::string_view prompt) {
@@ -118,35 +118,6 @@ CommandResult runAppleScriptInput(const std::string& script, std::chrono::millis
 void showNotification(std::string_view title, std::string_view body,
                       std::chrono::milliseconds timeout) {
   runAppleScript(notificationScript(title, body), timeout);
-}
-
-std::optional<Secret> askHiddenAnswer(std::string_view prompt, std::string_view okButton,
-                                      std::chrono::milliseconds timeout) {
-  CommandResult r = runAppleScript(hiddenAnswerScript(prompt, okButton), timeout);
-  std::optional<Secret> answer;
-  if (r.ok()) answer = Secret::copyOf(trimSpace(r.output));
-  wipeAll(r.output);
-  return answer;
-}
-
-std::optional<std::string> askCode(std::string_view prompt, std::string_view title,
-                                   std::chrono::milliseconds timeout) {
-  CommandResult r = runAppleScript(codeDialogScript(prompt, title), timeout);
-  if (!r.ok()) return std::nullopt;
-  return r.output;
-}
-
-bool askApproval(std::string_view prompt, std::string_view title,
-                 std::chrono::milliseconds timeout) {
-  CommandResult r = runAppleScript(approvalDialogScript(prompt, title), timeout);
-  return r.ok() && containsText(toLowerAscii(r.output), "autoriser");
-}
-
-std::optional<std::string> chooseFile(std::string_view prompt, std::chrono::milliseconds timeout) {
-  CommandResult r = runAppleScript(chooseFileScript(prompt), timeout);
-  std::string_view path = trimSpace(r.output);
-  if (!r.ok() || path.empty()) return std::nullopt;
-  return std::string(path);
 }
 
 void requestHostsQuit(const std::vector<std::string>& appIds, std::chrono::milliseconds timeout) {

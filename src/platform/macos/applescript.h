@@ -53,27 +53,6 @@ CommandResult runAppleScriptInput(const std::string& script, std::chrono::millis
 void showNotification(std::string_view title, std::string_view body,
                       std::chrono::milliseconds timeout = kNotificationTimeout);
 
-// The trimmed answer, or nothing when the dialog was cancelled, failed or
-// timed out. The answer is a PIN: it is held as a Secret and the tool's
-// output is overwritten.
-std::optional<Secret> askHiddenAnswer(std::string_view prompt, std::string_view okButton,
-                                      std::chrono::milliseconds timeout = kDialogTimeout);
-
-// The dialog's output as it came (the caller normalises it), or nothing when
-// cancelled, failed or timed out.
-std::optional<std::string> askCode(std::string_view prompt, std::string_view title,
-                                   std::chrono::milliseconds timeout = kMobileDialogTimeout);
-
-// Approved only when the dialog succeeded and its output, lower-cased,
-// contains "autoriser".
-bool askApproval(std::string_view prompt, std::string_view title,
-                 std::chrono::milliseconds timeout = kMobileDialogTimeout);
-
-// The chosen path (trimmed), or nothing when cancelled, failed, empty or
-// unanswered within the time-out.
-std::optional<std::string> chooseFile(std::string_view prompt,
-                                      std::chrono::milliseconds timeout = kDialogTimeout);
-
 // Asks the applications to quit and waits for the script, at most the
 // time-out; the result is ignored.
 void requestHostsQuit(const std::vector<std::string>& appIds, std::chrono::milliseconds timeout);

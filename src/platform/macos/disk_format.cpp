@@ -44,7 +44,7 @@ FormatResult formatMacDrive(const drive& d, const Timeouts& timeouts) {
   if (erase.ok()) return FormatResult{erase.output, std::nullopt};
   if (!busyDisk(erase)) return FormatResult{erase.output, erase.error};
 
-  logf("FORMAT macOS fallback -69830 disk=%s", d.ID);
+  logf("FORMAT macOS fallback -69830 disk=%q", d.ID);
   std::this_thread::sleep_for(timeouts.fallbackPause);
 
   auto partition = lastDataPartition(d.ID, timeouts);

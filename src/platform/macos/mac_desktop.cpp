@@ -30,6 +30,12 @@ std::string homeOrEmpty() {
   return trimSpace(home).empty() ? std::string() : home;
 }
 
+// A dialog killed at its time-out was left unanswered; any other failing exit
+// is a dismissal.
+NoAnswer noAnswerOf(const CommandResult& r) {
+  return r.error && r.error->message == kTimedOut ? NoAnswer::TimedOut : NoAnswer::Cancelled;
+}
+
 Status started(const Result<pid_t>& run) {
   if (!run) return fail(run.error());
   return {};
@@ -65,27 +71,37 @@ void MacDesktop::notify(std::string_view title, std::string_view body, bool secr
   wipe(*options.input);
 }
 
-std::optional<Secret> MacDesktop::askHidden(std::string_view prompt, std::string_view okButton,
+DeskAnswer<Secret> MacDesktop::askHidden(std::string_view prompt, std::string_view okButton,
+                                         std::chrono::milliseconds timeout) {
+  CommandResult r = runAppleScript(hiddenAnswerScript(prompt, okButton), timeout);
+  DeskAnswer<Secret> answer = std::unexpected(noAnswerOf(r));
+  if (r.ok()) answer = Secret::copyOf(trimSpace(r.output));
+  wipeAll(r.output);
+  return answer;
+}
+
+DeskAnswer<std::string> MacDesktop::askCode(std::string_view prompt, std::string_view title,
                                             std::chrono::milliseconds timeout) {
-  return askHiddenAnswer(prompt, okButton, timeout);
+  CommandResult r = runAppleScript(codeDialogScript(prompt, title), timeout);
+  if (!r.ok()) return std::unexpected(noAnswerOf(r));
+  return std::move(r.output);
 }
 
-std::optional<std::string> MacDesktop::askCode(std::string_view prompt, std::string_view title,
-                                               std::chrono::milliseconds timeout) {
-  return zanto::askCode(prompt, title, timeout);
-}
-
-std::optional<std::string> MacDesktop::askButtons(const ButtonsDialog& d) {
+DeskAnswer<std::string> MacDesktop::askButtons(const ButtonsDialog& d) {
   CommandResult r = runAppleScript(
       buttonsDialogScript(d.prompt, d.title, d.buttons, d.defaultButton, d.cancelButton),
       d.timeout);
-  if (!r.ok()) return std::nullopt;
+  if (!r.ok()) return std::unexpected(noAnswerOf(r));
   return returnedButton(r.output);
 }
 
-std::optional<std::string> MacDesktop::chooseFile(std::string_view prompt,
-                                                  std::chrono::milliseconds timeout) {
-  return zanto::chooseFile(prompt, timeout);
+DeskAnswer<std::string> MacDesktop::chooseFile(std::string_view prompt,
+                                               std::chrono::milliseconds timeout) {
+  CommandResult r = runAppleScript(chooseFileScript(prompt), timeout);
+  if (!r.ok()) return std::unexpected(noAnswerOf(r));
+  std::string_view path = trimSpace(r.output);
+  if (path.empty()) return std::unexpected(NoAnswer::Cancelled);
+  return std::string(path);
 }
 
 Status MacDesktop::openDashboard(std::string_view address) {

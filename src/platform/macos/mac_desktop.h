@@ -36,13 +36,13 @@ class MacDesktop final : public Desktop {
  public:
   void notify(std::string_view title, std::string_view body, bool secretBody,
               std::chrono::milliseconds timeout) override;
-  std::optional<Secret> askHidden(std::string_view prompt, std::string_view okButton,
+  DeskAnswer<Secret> askHidden(std::string_view prompt, std::string_view okButton,
+                               std::chrono::milliseconds timeout) override;
+  DeskAnswer<std::string> askCode(std::string_view prompt, std::string_view title,
                                   std::chrono::milliseconds timeout) override;
-  std::optional<std::string> askCode(std::string_view prompt, std::string_view title,
+  DeskAnswer<std::string> askButtons(const ButtonsDialog& dialog) override;
+  DeskAnswer<std::string> chooseFile(std::string_view prompt,
                                      std::chrono::milliseconds timeout) override;
-  std::optional<std::string> askButtons(const ButtonsDialog& dialog) override;
-  std::optional<std::string> chooseFile(std::string_view prompt,
-                                        std::chrono::milliseconds timeout) override;
   Status openDashboard(std::string_view address) override;
   Status openFile(std::string_view path) override;
   void startHosts() override;

@@ -27,6 +27,9 @@ export async function launchBrowser({ viewport = { width: 1440, height: 900 } } 
   // The profile directory goes in as --user-data-dir through the persistent context.
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: chromiumPath,
+    // No desktop bus: tests of the Linux flavour start and stop the machine's
+    // system bus, and Chromium aborts when a bus it joined goes away.
+    env: { ...process.env, DBUS_SYSTEM_BUS_ADDRESS: 'disabled:', DBUS_SESSION_BUS_ADDRESS: 'disabled:' },
     headless: true,
     args: flags,
     ignoreDefaultArgs: ['--headless=new', '--headless=old'],

@@ -134,6 +134,34 @@ class DevicePairing : public testing::MacsimEnv {
   }
   std::string quoted(const std::string& text) const { return "\"" + text + "\""; }
 
+  // Paired under "http://localhost:PORT", then left as an earlier version
+  // left it: token, secret and server.json under "http://LocalHost:PORT".
+  struct FormerPairing {
+    std::string former, canonical, uid, token, secret;
+  };
+  FormerPairing pairUnderFormerSpelling() {
+    const std::string port = server_.origin().substr(server_.origin().rfind(':'));
+    FormerPairing p;
+    p.former = "http://LocalHost" + port;
+    p.canonical = "http://localhost" + port;
+    dropBootstrap("Downloads", {{"server_url", p.canonical}});
+    EXPECT_TRUE(pairNow());
+    p.uid = config().DeviceUID;
+    p.token = tokenItem();
+    p.secret = secretItem();
+    for (const auto& name :
+         {remoteTokenName(p.canonical, p.uid), remoteDeviceSecretName(p.canonical, p.uid)})
+      secureStoreDelete(name);
+    const DeviceItemNames old = deviceItemNamesAsWritten(p.former, p.uid);
+    EXPECT_TRUE(secureStorePut(old.token, p.token));
+    EXPECT_TRUE(secureStorePut(old.secret, p.secret));
+    writeFile(remoteConfigPath(),
+              "{\n  \"server_url\": \"" + p.former + "\",\n  \"device_uid\": \"" + p.uid + "\"\n}");
+    resetBridgeStateForTest();
+    setFormerOriginSpellings({});
+    return p;
+  }
+
   testing::DevServer server_;
   ScriptedConsole console_;
   std::optional<remoteBootstrapConfig> embedded_;
@@ -176,11 +204,13 @@ TEST_F(DevicePairing, BootstrapFilePairsAFreshAgentAndIsRetired) {
   EXPECT_EQ(body["device_uid"], c.DeviceUID);
   EXPECT_EQ(body["device_secret"], secretItem());
   EXPECT_EQ(body["hostname"], deviceHostName());
+  EXPECT_TRUE(dialogs().empty());
 
   const std::string text = log();
   const auto start = text.find("AUTO PAIR START origin=" + quoted(origin));
   const auto removed = text.find("AUTO PAIR BOOTSTRAP REMOVED file=" + quoted(file));
-  const auto ok = text.find("AUTO PAIRING OK origin=" + quoted(origin) + " device=" + c.DeviceUID);
+  const auto ok =
+      text.find("AUTO PAIRING OK origin=" + quoted(origin) + " device=" + quoted(c.DeviceUID));
   ASSERT_NE(start, std::string::npos) << text;
   ASSERT_NE(removed, std::string::npos) << text;
   ASSERT_NE(ok, std::string::npos) << text;
@@ -200,6 +230,7 @@ TEST_F(DevicePairing, StoredTokenIsUsedAndAnyBootstrapFileStillRetired) {
   EXPECT_TRUE(bridgeSnapshot().paired);
   EXPECT_FALSE(fs::exists(second));
   EXPECT_EQ(logged("AUTO PAIR BOOTSTRAP REMOVED file=" + quoted(second)), 1u);
+  EXPECT_TRUE(dialogs().empty());
   EXPECT_EQ(server_.requests("pair").size(), 1u);
   json registered = server_.requests("register_secret");
   ASSERT_EQ(registered.size(), 1u);
@@ -210,6 +241,110 @@ TEST_F(DevicePairing, StoredTokenIsUsedAndAnyBootstrapFileStillRetired) {
   ASSERT_TRUE(pairNow());
   EXPECT_EQ(logged("DEVICE IDENTITY REGISTER WARNING \"HTTP 500\""), 1u);
   EXPECT_EQ(bridgeSnapshot().token, token);
+}
+
+// The attack of a dropped file: a paired agent finds a bootstrap record for
+// another server in a Downloads subfolder. Nothing changes unless the desk
+// user chooses the new server.
+TEST_F(DevicePairing, ABootstrapFileForAnotherServerNeedsTheDesksChoice) {
+  dropBootstrap("Downloads");
+  ASSERT_TRUE(pairNow());
+  const std::string origin = server_.origin();
+  const std::string uid = config().DeviceUID;
+  const std::string token = bridgeSnapshot().token;
+  const std::string serverJson = readFile(remoteConfigPath());
+  const std::string settingsText = readFile(userSettingsPath());
+  const std::string attacker = "https://127.0.0.1:1";
+  const std::string keep = "Conserver " + origin;
+  const std::string use = "Utiliser " + attacker;
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> answer;  // macsim answer arguments; empty: none queued
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"kept", {"--text", keep}, "refused"},
+      {"dismissed", {"--cancel"}, "refused"},
+      {"nobody at the desk", {}, "refused"},
+      {"no answer before the time-out", {"--hang"}, "unanswered"},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    resetBridgeStateForTest();
+    const std::string file =
+        dropBootstrap("Downloads/invoice-" + std::to_string(++round), {{"server_url", attacker}});
+    const std::size_t shownBefore = dialogs().size();
+    if (!c.answer.empty()) {
+      std::vector<std::string> args{"answer"};
+      args.insert(args.end(), c.answer.begin(), c.answer.end());
+      macsim(args);
+    }
+    PairingInputs in = inputs();
+    in.serverSwitchTimeout = std::chrono::milliseconds(1500);
+    ASSERT_TRUE(ensureRemotePairing(in));
+
+    auto shown = dialogs();
+    ASSERT_EQ(shown.size(), shownBefore + 1);
+    const json& d = shown.back();
+    for (const std::string& part : {origin, attacker, file})
+      EXPECT_NE(d["prompt"].get<std::string>().find(part), std::string::npos) << d;
+    EXPECT_EQ(d["buttons"], json({use, keep}));
+    EXPECT_EQ(d["default_button"], keep);
+    EXPECT_EQ(d["cancel_button"], keep);
+
+    // Still this server's agent, with its token, its files and its browser
+    // pairing; the file lies aside, and says so once.
+    EXPECT_EQ(config().ServerURL, origin);
+    EXPECT_EQ(bridgeSnapshot().token, token);
+    EXPECT_EQ(pairedOrigin(), origin);
+    EXPECT_EQ(readFile(remoteConfigPath()), serverJson);
+    EXPECT_EQ(readFile(userSettingsPath()), settingsText);
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_TRUE(fs::exists(file + ".refused"));
+    EXPECT_EQ(logged("AUTO PAIR BOOTSTRAP SET ASIDE file=" + quoted(file) +
+                     " aside=" + quoted(file + ".refused") + " origin=" + quoted(attacker) +
+                     " current=" + quoted(origin) + " reason=" + c.reason),
+              1u);
+
+    // The next run neither asks again nor moves.
+    resetBridgeStateForTest();
+    ASSERT_TRUE(pairNow());
+    EXPECT_EQ(dialogs().size(), shownBefore + 1);
+    EXPECT_EQ(config().ServerURL, origin);
+  }
+  EXPECT_EQ(server_.requests("pair").size(), 1u);
+  EXPECT_EQ(logged("AUTO PAIR START origin=" + quoted(attacker)), 0u);
+
+  // A file that cannot be renamed aside is remembered instead.
+  resetBridgeStateForTest();
+  const std::string stuck = dropBootstrap("Downloads/stuck", {{"server_url", attacker}});
+  fs::create_directories(stuck + ".refused/occupied");
+  ASSERT_TRUE(pairNow());
+  EXPECT_TRUE(fs::exists(stuck));
+  EXPECT_EQ(logged("AUTO PAIR BOOTSTRAP SET ASIDE file=" + quoted(stuck) + " aside=\"\""), 1u);
+  const std::size_t shown = dialogs().size();
+  resetBridgeStateForTest();
+  ASSERT_TRUE(pairNow());
+  EXPECT_EQ(dialogs().size(), shown);
+  EXPECT_EQ(config().ServerURL, origin);
+  fs::remove(stuck);
+
+  // The desk's choice of the new server moves the agent, as a bootstrap
+  // file always did.
+  resetBridgeStateForTest();
+  const std::string chosen = dropBootstrap("Downloads/invoice-9", {{"server_url", attacker}});
+  answer(use);
+  EXPECT_FALSE(pairNow());  // nothing answers at the new origin
+  EXPECT_EQ(logged("AUTO PAIR SERVER CHANGE ACCEPTED file=" + quoted(chosen) +
+                   " origin=" + quoted(attacker) + " previous=" + quoted(origin)),
+            1u);
+  EXPECT_EQ(config().ServerURL, attacker);
+  EXPECT_EQ(config().DeviceUID, uid);
+  EXPECT_EQ(pairedOrigin(), attacker);
+  EXPECT_EQ(loadUserServerSettings().ServerURL, attacker);
+  EXPECT_EQ(logged("AUTO PAIR START origin=" + quoted(attacker)), 1u);
 }
 
 TEST_F(DevicePairing, LostTokenIsRecoveredWithTheDeviceSecret) {
@@ -243,8 +378,9 @@ TEST_F(DevicePairing, LostTokenIsRecoveredWithTheDeviceSecret) {
     EXPECT_EQ(config().DeviceUID, uid);
     EXPECT_EQ(server_.requests("recover").size(), recoveries);
     EXPECT_EQ(logged("SERVER PAIRING RECOVERY START origin=" + quoted(origin)), recoveries);
-    EXPECT_EQ(logged("SERVER PAIRING RECOVERED origin=" + quoted(origin) + " device=" + uid),
-              recoveries);
+    EXPECT_EQ(
+        logged("SERVER PAIRING RECOVERED origin=" + quoted(origin) + " device=" + quoted(uid)),
+        recoveries);
     previous = token;
   }
   EXPECT_EQ(server_.requests("pair").size(), 1u);
@@ -276,7 +412,7 @@ TEST_F(DevicePairing, RejectedRecoveryFallsThroughToBootstrapOrPairingRequired) 
   EXPECT_EQ(logged("SERVER PAIRING RECOVERY unavailable error=\"appareil inconnu ou secret "
                    "appareil refus"),
             1u);
-  EXPECT_EQ(logged("AUTO PAIRING OK origin=" + quoted(origin) + " device=" + uid), 1u);
+  EXPECT_EQ(logged("AUTO PAIRING OK origin=" + quoted(origin) + " device=" + quoted(uid)), 1u);
   EXPECT_EQ(secretItem(), secret);
   EXPECT_EQ(server_.device(uid).value("secret", ""), secret);
   EXPECT_FALSE(fs::exists(file));
@@ -373,29 +509,13 @@ TEST_F(DevicePairing, ManualOriginDifferingOnlyInCasePairsWithTheBootstrap) {
 // server.json and the settings still write it) are found and carried to the
 // canonical names; trust records under that spelling are found too.
 TEST_F(DevicePairing, ItemsUnderAFormerSpellingAreAdoptedWithoutANewPairing) {
-  const std::string port = server_.origin().substr(server_.origin().rfind(':'));
-  const std::string former = "http://LocalHost" + port;
-  const std::string canonical = "http://localhost" + port;
-  dropBootstrap("Downloads", {{"server_url", canonical}});
-  ASSERT_TRUE(pairNow());
-  const std::string uid = config().DeviceUID;
-  const std::string token = tokenItem();
-  const std::string secret = secretItem();
   // As an earlier version left them: every item, server.json and the
   // settings under the capitals.
-  for (const auto& name : {remoteTokenName(canonical, uid), remoteDeviceSecretName(canonical, uid)})
-    secureStoreDelete(name);
-  const DeviceItemNames old = deviceItemNamesAsWritten(former, uid);
-  ASSERT_TRUE(secureStorePut(old.token, token));
-  ASSERT_TRUE(secureStorePut(old.secret, secret));
+  const auto [former, canonical, uid, token, secret] = pairUnderFormerSpelling();
   const std::string unlock(32, '\x5a');
   ASSERT_TRUE(secureStorePut(trustRecordNameAsWritten(former, "ZANTO-K-1"), unlock));
-  writeFile(remoteConfigPath(),
-            "{\n  \"server_url\": \"" + former + "\",\n  \"device_uid\": \"" + uid + "\"\n}");
   writeFile(userSettingsPath(),
             "[ZANTO]\r\nserver_url=" + former + "\r\nserver_url_mode=manual\r\n");
-  resetBridgeStateForTest();
-  setFormerOriginSpellings({});
   const std::size_t requestsBefore = server_.requests().size();
 
   ASSERT_TRUE(pairNow());
@@ -420,6 +540,26 @@ TEST_F(DevicePairing, ItemsUnderAFormerSpellingAreAdoptedWithoutANewPairing) {
   ASSERT_TRUE(trust);
   EXPECT_TRUE(trust->found);
   EXPECT_EQ(keychain(trustRecordName(canonical, "ZANTO-K-1")), unlock);
+  setFormerOriginSpellings({});
+}
+
+// An agent whose token an earlier version stored under another spelling of
+// its origin still holds a token: a dropped file for another server needs
+// the desk's choice, and the current server is named in its one spelling.
+TEST_F(DevicePairing, ATokenUnderAFormerSpellingStillNeedsTheDesksChoice) {
+  const auto [former, canonical, uid, token, secret] = pairUnderFormerSpelling();
+  const std::string attacker = "https://127.0.0.1:1";
+  const std::string file = dropBootstrap("Downloads/invoice", {{"server_url", attacker}});
+
+  ASSERT_TRUE(pairNow());  // nobody at the desk
+  auto shown = dialogs();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0]["buttons"], json({"Utiliser " + attacker, "Conserver " + canonical}));
+  EXPECT_EQ(config().ServerURL, canonical);
+  EXPECT_EQ(bridgeSnapshot().token, token);
+  EXPECT_EQ(pairedOrigin(), canonical);
+  EXPECT_TRUE(fs::exists(file + ".refused"));
+  EXPECT_EQ(logged("AUTO PAIR START origin=" + quoted(attacker)), 0u);
   setFormerOriginSpellings({});
 }
 
@@ -505,7 +645,7 @@ TEST_F(DevicePairing, ConsoleCodesReachTheServerOnlyWhenSixBytesLong) {
   EXPECT_TRUE(bridge.paired);
   EXPECT_EQ(bridge.token, tokenItem());
   EXPECT_EQ(logged("SERVER PAIRING OK origin=" + quoted(origin) +
-                   " device=ZTVL-0123456789abcdef0123456789abcdef"),
+                   " device=\"ZTVL-0123456789abcdef0123456789abcdef\""),
             1u);
 }
 
@@ -560,7 +700,8 @@ TEST_F(DevicePairing, EmbeddedRecordPairsAndIsNeverRetired) {
   ASSERT_TRUE(pairNow());
   const std::string uid = config().DeviceUID;
   EXPECT_EQ(logged("EMBEDDED AUTO PAIR CONFIG DETECTED"), 1u);
-  EXPECT_EQ(logged("AUTO PAIRING OK origin=" + quoted(server_.origin()) + " device=" + uid), 1u);
+  EXPECT_EQ(logged("AUTO PAIRING OK origin=" + quoted(server_.origin()) + " device=" + quoted(uid)),
+            1u);
   EXPECT_EQ(logged("AUTO PAIR BOOTSTRAP REMOVED"), 0u);
 
   // The server forgot the device and the token is gone: the embedded record
@@ -630,7 +771,7 @@ TEST_F(DevicePairing, LocalFailuresBeforeAnyRequest) {
   // A stored origin that no longer passes the origin rule.
   configure("ftp://zanto.example", "ZTVL-0123456789abcdef0123456789abcdef");
   EXPECT_FALSE(pairNow());
-  EXPECT_EQ(logged("SERVER CONFIG ERROR ZANTO Sorvane exige HTTPS (sauf localhost)"), 1u);
+  EXPECT_EQ(logged("SERVER CONFIG ERROR \"ZANTO Sorvane exige HTTPS (sauf localhost)\""), 1u);
   EXPECT_EQ(config(), remoteConfig{});
 
   // server.json cannot be written: nothing goes further.
@@ -638,7 +779,7 @@ TEST_F(DevicePairing, LocalFailuresBeforeAnyRequest) {
   fs::create_directories(remoteConfigPath() + "/inside");
   ASSERT_TRUE(saveUserServerSettings(server_.origin(), false));
   EXPECT_FALSE(pairNow());
-  EXPECT_EQ(logged("SERVER CONFIG SAVE ERROR "), 1u);
+  EXPECT_EQ(logged("SERVER CONFIG SAVE ERROR \""), 1u);
   EXPECT_EQ(config(), remoteConfig{});
   EXPECT_EQ(server_.requests().size(), 0u);
   fs::remove_all(remoteConfigPath());
@@ -648,7 +789,7 @@ TEST_F(DevicePairing, LocalFailuresBeforeAnyRequest) {
   fs::create_directories(userSettingsPath() + "/inside");
   const std::string first = dropBootstrap("Downloads");
   ASSERT_TRUE(pairNow());
-  EXPECT_EQ(logged("SERVER INI SAVE WARNING "), 1u);
+  EXPECT_EQ(logged("SERVER INI SAVE WARNING \""), 1u);
   EXPECT_FALSE(fs::exists(first));
   fs::remove_all(userSettingsPath());
   resetBridgeStateForTest();
@@ -662,7 +803,7 @@ TEST_F(DevicePairing, LocalFailuresBeforeAnyRequest) {
           std::string(kStoreAccount), "not base64!"});
   dropBootstrap("Downloads");
   ASSERT_TRUE(pairNow());
-  EXPECT_EQ(logged("DEVICE IDENTITY ERROR "), 1u);
+  EXPECT_EQ(logged("DEVICE IDENTITY ERROR \""), 1u);
   json pairs = server_.requests("pair");
   ASSERT_EQ(pairs.size(), 2u);
   EXPECT_EQ(pairs[1]["body"]["device_secret"], "");

@@ -180,8 +180,8 @@ TEST_F(PollLoopTest, BurstCarriesTheStateEvery700msThenSteadyPollsEvery5s) {
             (std::vector<std::string>{"STARTUP REFRESH active duration=3s interval=700ms",
                                       "STARTUP REFRESH complete duration=3s"}));
   EXPECT_EQ(linesMatching("SERVER CONNECTED"),
-            std::vector<std::string>{"SERVER CONNECTED origin=\"https://zanto.example\" device=" +
-                                     std::string(kDevice)});
+            std::vector<std::string>{"SERVER CONNECTED origin=\"https://zanto.example\" device=\"" +
+                                     std::string(kDevice) + "\""});
   auto snap = bridgeSnapshot();
   EXPECT_FALSE(snap.paired);
   EXPECT_EQ(forgotten_, (std::vector<std::pair<std::string, std::string>>{
@@ -349,8 +349,8 @@ TEST_F(PollLoopTest, AResultDeliveredOnItsThirdAttemptIsFollowedByAnImmediatePol
 
   EXPECT_EQ(linesMatching("REMOTE"),
             (std::vector<std::string>{
-                "REMOTE COMMAND START id=41 type=scan",
-                "REMOTE COMMAND OK id=41 type=scan",
+                "REMOTE COMMAND START id=41 type=\"scan\"",
+                "REMOTE COMMAND OK id=41 type=\"scan\"",
                 "REMOTE RESULT RETRY id=41 attempt=1 error=\"connection reset by peer\"",
                 "REMOTE RESULT RETRY id=41 attempt=2 error=\"connection reset by peer\"",
                 "REMOTE RESULT DELIVERED id=41 retry=2",
@@ -410,7 +410,7 @@ TEST_F(PollLoopTest, AnUndeliveredResultIsLoggedAndShownAndPollingGoesOn) {
   auto lines = linesMatching("REMOTE");
   ASSERT_EQ(lines.size(), 9u);
   EXPECT_EQ(lines[1],
-            "REMOTE COMMAND ERROR id=0 type=drives error=\"diskutil list: exit status 1\"");
+            "REMOTE COMMAND ERROR id=0 type=\"drives\" error=\"diskutil list: exit status 1\"");
   EXPECT_EQ(lines[7], "REMOTE RESULT RETRY id=0 attempt=6 error=\"HTTP 503\"");
   EXPECT_EQ(lines[8], "REMOTE RESULT FAILED id=0 error=\"HTTP 503\"");
   // After the failed delivery: the steady pause, then a poll with the state.
@@ -474,7 +474,7 @@ TEST_F(PollLoopTest, ACommandTypeCannotWriteALineOfItsOwnIntoTheLog) {
   EXPECT_EQ(executed_[0].first["type"], "scan\nREMOTE COMMAND OK id=8 type=x");
   for (auto& l : logs_) EXPECT_EQ(l.line.find('\n'), std::string::npos) << l.line;
   EXPECT_EQ(linesMatching("REMOTE COMMAND START").at(0),
-            "REMOTE COMMAND START id=7 type=scan%0AREMOTE COMMAND OK id=8 type=x");
+            "REMOTE COMMAND START id=7 type=\"scan\\nREMOTE COMMAND OK id=8 type=x\"");
 }
 
 TEST_F(PollLoopTest, PollRepliesPublishWhatTheServerSaysAndKeepWhatItLeavesOut) {

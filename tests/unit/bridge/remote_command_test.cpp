@@ -308,7 +308,7 @@ TEST_F(RemoteCommands, FormatErasesTheChosenDiskWithoutAsking) {
   EXPECT_TRUE(fs::is_directory(volumesDir() + "/ZAVORIVA"));
   EXPECT_FALSE(fs::exists(volumesDir() + "/ZAVORIVA/old.txt"));
   EXPECT_TRUE(dialogs().empty());
-  EXPECT_EQ(loggedCount(R"(REMOTE FORMAT START disk=/dev/disk4 name="Key \"One\"" size=16.0 GB)"),
+  EXPECT_EQ(loggedCount(R"(REMOTE FORMAT START disk="/dev/disk4" name="Key \"One\"" size=16.0 GB)"),
             1u);
 
   setFault("diskutil-fail", "eraseDisk");

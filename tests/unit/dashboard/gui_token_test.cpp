@@ -10,6 +10,7 @@
 
 #include "core/state_dir.h"
 #include "dashboard/dashboard_fixture.h"
+#include "support/manual_clock.h"
 
 namespace zanto {
 namespace {
@@ -184,6 +185,49 @@ TEST(GUITokenCheck, RefusalIsPlainTextAndStopsTheHandler) {
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(admitted.status, 200);
   EXPECT_TRUE(admitted.body.empty());
+}
+
+TEST(GUITickets, EachOpensOnceWithinItsLifetime) {
+  using namespace std::chrono_literals;
+  testing::ManualClock clock;
+  GUITickets tickets(clock);
+  const std::string a = tickets.issue();
+  const std::string b = tickets.issue();
+  EXPECT_TRUE(isToken(a));
+  EXPECT_NE(a, b);
+  EXPECT_TRUE(tickets.redeem(a));
+  EXPECT_FALSE(tickets.redeem(a));  // a second use
+  clock.advance(59s);
+  EXPECT_TRUE(tickets.redeem(" " + b + "\n"));
+  const std::string late = tickets.issue();
+  clock.advance(60s);
+  EXPECT_FALSE(tickets.redeem(late));
+  EXPECT_FALSE(tickets.redeem(late));  // spent by the late try as well
+  for (const std::string& other : {std::string(), kHex64, a.substr(1), a + "0"})
+    EXPECT_FALSE(tickets.redeem(other)) << other;
+
+  // A burst of openings keeps only the newest kGUITicketsKept.
+  std::vector<std::string> many;
+  for (std::size_t i = 0; i <= kGUITicketsKept; ++i) many.push_back(tickets.issue());
+  EXPECT_FALSE(tickets.redeem(many.front()));
+  EXPECT_TRUE(tickets.redeem(many.back()));
+  EXPECT_TRUE(tickets.redeem(many[1]));
+}
+
+TEST(GUITickets, TheTicketRouteNeedsTheToken) {
+  const std::string token = initializeGUIToken();
+  RecordingWriter refused;
+  handleGUITicket(refused, dashboardRequest("t=nope"));
+  EXPECT_EQ(refused.status, 403);
+  RecordingWriter issued;
+  handleGUITicket(issued, dashboardRequest("", token));
+  EXPECT_EQ(issued.status, 200);
+  const auto reply = nlohmann::json::parse(issued.body);
+  EXPECT_EQ(reply["ok"], true);
+  const std::string ticket = reply.value("ticket", "");
+  EXPECT_TRUE(isToken(ticket));
+  EXPECT_NE(ticket, token);
+  EXPECT_TRUE(guiTickets().redeem(ticket));
 }
 
 }  // namespace

@@ -94,6 +94,41 @@ TEST(DashboardRoutes, PageNeedsTokenIconDoesNot) {
   }
 }
 
+TEST(DashboardRoutes, ATicketOpensThePageOnceUnderItsPolicy) {
+  const std::string token = initializeGUIToken();
+  http::Router router;
+  registerDashboardPageRoutes(router);
+  const std::string ticket = guiTickets().issue();
+  http::Request gui;
+  gui.method = "GET";
+  gui.path = "/gui";
+  gui.rawQuery = "t=" + ticket;
+
+  RecordingWriter opened;
+  router.serve(opened, gui);
+  ASSERT_EQ(opened.status, 200);
+  // The page holds the token itself, not the ticket.
+  EXPECT_EQ(opened.body, dashboardPage(token));
+  EXPECT_EQ(opened.body.find(ticket), std::string::npos);
+  RecordingWriter again;
+  router.serve(again, gui);
+  EXPECT_EQ(again.status, 403);
+  EXPECT_EQ(again.body, "ZANTO Sorvane GUI token refused\n");
+
+  const std::string policy = opened.headers.get("Content-Security-Policy");
+  EXPECT_EQ(policy, dashboardPolicy(opened.body));
+  for (const char* part : {"default-src 'none'", "frame-ancestors 'none'", "connect-src 'self'",
+                           "img-src 'self'", "base-uri 'none'", "form-action 'none'"})
+    EXPECT_NE(policy.find(part), std::string::npos) << part;
+  EXPECT_EQ(policy.find("unsafe-inline"), std::string::npos);
+  EXPECT_EQ(opened.headers.get("X-Frame-Options"), "DENY");
+  EXPECT_EQ(opened.headers.get("Referrer-Policy"), "no-referrer");
+  // The script's hash follows its content, the token included.
+  EXPECT_NE(dashboardPolicy(dashboardPage(std::string(64, 'b'))), policy);
+  EXPECT_NE(dashboardPolicy("<p>nothing inline</p>").find("script-src 'none'; style-src 'none'"),
+            std::string::npos);
+}
+
 TEST(DashboardIcon, MonogramWithItsGradient) {
   std::string_view icon = dashboardIcon();
   EXPECT_EQ(icon.size(), 473u);

@@ -204,9 +204,9 @@ TEST_F(GuardTest, SecuredAnswers401Envelope) {
             "{\"error\":\"ZANTO Sorvane not paired with this ZANTO origin\",\"ok\":false}\n");
   auto logs = guiLogs();
   ASSERT_TRUE(logs.has_value());
-  EXPECT_NE(
-      logs->back().find("AUTH REFUSED method=GET path=/v1/drives origin=\"https://evil.example\""),
-      std::string::npos);
+  EXPECT_NE(logs->back().find(
+                "AUTH REFUSED method=GET path=\"/v1/drives\" origin=\"https://evil.example\""),
+            std::string::npos);
 }
 
 TEST_F(GuardTest, CorsMatrix) {
@@ -256,12 +256,12 @@ TEST(RequestLog, LinesAndPollingRoutesSilent) {
   auto lastLine = [] { return guiLogs().value_or(std::vector<std::string>{"-"}).back(); };
   FakeWriter w1;
   h(w1, makeRequest("GET", "/twice", "https://o.example"));
-  EXPECT_NE(
-      lastLine().find("HTTP GET /twice origin=\"https://o.example\" status=202 bytes=0 duration="),
-      std::string::npos);
+  EXPECT_NE(lastLine().find(
+                "HTTP GET \"/twice\" origin=\"https://o.example\" status=202 bytes=0 duration="),
+            std::string::npos);
   FakeWriter w2;
   h(w2, makeRequest("GET", "/empty"));
-  EXPECT_NE(lastLine().find("HTTP GET /empty origin=\"\" status=200 bytes=0 duration="),
+  EXPECT_NE(lastLine().find("HTTP GET \"/empty\" origin=\"\" status=200 bytes=0 duration="),
             std::string::npos);
   const std::string before = lastLine();
   for (const char* p : {"/v1/gui-state", "/v1/gui-logs", "/v1/gui-events"}) {
@@ -269,15 +269,25 @@ TEST(RequestLog, LinesAndPollingRoutesSilent) {
     h(w, makeRequest("GET", p));
   }
   EXPECT_EQ(lastLine(), before);
-  // A decoded line feed in the path cannot start a line of its own.
-  FakeWriter forged;
-  h(forged, makeRequest("GET", "/x\n2026-01-01 00:00:00 [ZANTO SORVANE] PAIRING OK%"));
-  EXPECT_NE(lastLine().find("HTTP GET /x\\n2026-01-01 00:00:00 [ZANTO SORVANE] PAIRING OK% "),
-            std::string::npos)
-      << lastLine();
+  // A decoded path cannot start a line of its own, nor pass for the fields
+  // that follow it: it is quoted like every other outside text.
+  struct Forged {
+    std::string path, shown;
+  };
+  const Forged forgeries[] = {
+      {"/x\n2026-01-01 00:00:00 [ZANTO SORVANE] PAIRING OK%",
+       "HTTP GET \"/x\\n2026-01-01 00:00:00 [ZANTO SORVANE] PAIRING OK%\" origin=\"\" "},
+      {"/v1/drives origin=\"https://zanto.example\" status=200",
+       "HTTP GET \"/v1/drives origin=\\\"https://zanto.example\\\" status=200\" origin=\"\" "},
+  };
+  for (const auto& f : forgeries) {
+    FakeWriter forged;
+    h(forged, makeRequest("GET", f.path));
+    EXPECT_NE(lastLine().find(f.shown), std::string::npos) << lastLine();
+  }
   FakeWriter w3;
   h(w3, makeRequest("OPTIONS", "/v1/gui-state"));
-  EXPECT_NE(lastLine().find("HTTP OPTIONS /v1/gui-state origin=\"\" status=403 duration="),
+  EXPECT_NE(lastLine().find("HTTP OPTIONS \"/v1/gui-state\" origin=\"\" status=403 duration="),
             std::string::npos);
 }
 

@@ -10,6 +10,10 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -176,6 +180,8 @@ void handleCheap(Router& router) {
                 {.inlineHandler = true});
 }
 
+std::vector<std::string> readReplies(int fd, std::size_t count);
+
 // count connections, each sent raw and left waiting for its reply.
 std::vector<int> openSending(unsigned short port, int count, const std::string& raw) {
   std::vector<int> fds;
@@ -209,6 +215,59 @@ TEST(Server, SlowLaneStarvesNoOtherRoute) {
   EXPECT_LE(served.server().threadCount(), 2u + 4u + 4u);
   gate.release();
   for (int fd : slow) EXPECT_EQ(bodyOf(readToEnd(fd)), "slow");
+}
+
+// Sockets of the server on `port` that their peer has closed and the server
+// has not (CLOSE-WAIT), from the kernel's table.
+int closeWaitSockets(unsigned short port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  int count = 0;
+  char local[64], remote[64], state[8];
+  while (std::getline(table, line)) {
+    if (std::sscanf(line.c_str(), "%*s %63s %63s %7s", local, remote, state) != 3) continue;
+    const char* colon = std::strchr(local, ':');
+    if (colon && std::strtoul(colon + 1, nullptr, 16) == port && std::string(state) == "08")
+      ++count;
+  }
+  return count;
+}
+
+TEST(Server, QueuedWorkOfAClientThatLeftIsDroppedAndItsSocketClosed) {
+  Gate gate;
+  std::atomic<int> ran{0};
+  Router router;
+  router.handle("/slow",
+                [&](ResponseWriter& w, const Request&) {
+                  ++ran;
+                  gate.pass();
+                  w.write("slow");
+                },
+                {.laneThreads = 1});
+  Served served(routed(router), policies(router));
+  const std::string slow = "GET /slow HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+
+  // One request holds the lane's only thread; the others queue behind it and
+  // their clients give up.
+  int staying = connectTo(served.port());
+  sendText(staying, slow);
+  while (gate.waiting < 1) std::this_thread::sleep_for(5ms);
+  constexpr int kLeaving = 12;
+  for (int fd : openSending(served.port(), kLeaving, slow)) ::close(fd);
+  for (int i = 0; i < 400 && closeWaitSockets(served.port()) > 0; ++i)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(closeWaitSockets(served.port()), 0);
+
+  gate.release();
+  EXPECT_EQ(bodyOf(readReplies(staying, 1).at(0)), "slow");
+  ::close(staying);
+  // The queued requests reach no handler.
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(ran.load(), 1);
+  // The lane still serves the next client.
+  EXPECT_EQ(bodyOf(get(served.port(), "/slow")), "slow");
+  EXPECT_EQ(ran.load(), 2);
 }
 
 TEST(Server, ParkedRepliesHoldNoThread) {

@@ -53,12 +53,13 @@ TEST_F(ObserverTest, FirstScanLogsEveryKeyAndNotifiesLockedOnes) {
   observeKeyChanges({key("ZANTO-K-000001", "/V/A", true), key("ZANTO-K-000002", "/V/A", false)});
   auto lines = newLines();
   std::sort(lines.begin(), lines.end());
-  EXPECT_EQ(lines, (std::vector<std::string>{
-                       "ZAVORIVA DETECTED key=ZANTO-K-000001 file=\"Owner-ZANTO-K-000001.zanto\" "
-                       "volume=\"/V/A\" trusted=true",
-                       "ZAVORIVA DETECTED key=ZANTO-K-000002 file=\"Owner-ZANTO-K-000002.zanto\" "
-                       "volume=\"/V/A\" trusted=false",
-                   }));
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{
+                "ZAVORIVA DETECTED key=\"ZANTO-K-000001\" file=\"Owner-ZANTO-K-000001.zanto\" "
+                "volume=\"/V/A\" trusted=true",
+                "ZAVORIVA DETECTED key=\"ZANTO-K-000002\" file=\"Owner-ZANTO-K-000002.zanto\" "
+                "volume=\"/V/A\" trusted=false",
+            }));
   EXPECT_EQ(guiInventorySeq(), seq + 1);
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(shown(1), (std::vector<std::string>{
@@ -88,20 +89,21 @@ TEST_F(ObserverTest, MovesTrustFlipsAndRemovals) {
   observeKeyChanges({key("ZANTO-K-000001", "/V/B", false), key("ZANTO-K-000002", "/V/A", false)});
   auto lines = newLines();
   std::sort(lines.begin(), lines.end());
-  EXPECT_EQ(lines, (std::vector<std::string>{
-                       "ZAVORIVA DETECTED key=ZANTO-K-000001 file=\"Owner-ZANTO-K-000001.zanto\" "
-                       "volume=\"/V/B\" trusted=false",
-                       "ZAVORIVA REMOVED key=ZANTO-K-000001 volume=\"/V/A\"",
-                       "ZAVORIVA TRUST CHANGED key=ZANTO-K-000002 volume=\"/V/A\" trusted=false",
-                   }));
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{
+                "ZAVORIVA DETECTED key=\"ZANTO-K-000001\" file=\"Owner-ZANTO-K-000001.zanto\" "
+                "volume=\"/V/B\" trusted=false",
+                "ZAVORIVA REMOVED key=\"ZANTO-K-000001\" volume=\"/V/A\"",
+                "ZAVORIVA TRUST CHANGED key=\"ZANTO-K-000002\" volume=\"/V/A\" trusted=false",
+            }));
   EXPECT_EQ(guiInventorySeq(), seq + 1);
 
   observeKeyChanges({key("ZANTO-K-000002", "/V/A", true)});
   lines = newLines();
   std::sort(lines.begin(), lines.end());
   EXPECT_EQ(lines, (std::vector<std::string>{
-                       "ZAVORIVA REMOVED key=ZANTO-K-000001 volume=\"/V/B\"",
-                       "ZAVORIVA TRUST CHANGED key=ZANTO-K-000002 volume=\"/V/A\" trusted=true",
+                       "ZAVORIVA REMOVED key=\"ZANTO-K-000001\" volume=\"/V/B\"",
+                       "ZAVORIVA TRUST CHANGED key=\"ZANTO-K-000002\" volume=\"/V/A\" trusted=true",
                    }));
   observeKeyChanges({key("ZANTO-K-000003", "/V/C", true)});
   auto all = shown(8);

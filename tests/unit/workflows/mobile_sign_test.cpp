@@ -131,9 +131,9 @@ TEST_F(MobileSignTest, RightCodeApprovedSigns) {
             std::vector<std::string>{"iPhone de Lea demande une connexion. Saisissez dans Sorvane "
                                      "le code a 6 chiffres affiche sur l'appareil demandeur."});
   EXPECT_EQ(newLinesStarting({"MOBILE", "REMOTE"}),
-            (std::vector<std::string>{"MOBILE CODE MATCH VERIFIED key=ZANTO-K-700001",
-                                      "MOBILE APPROVAL ACCEPTED key=ZANTO-K-700001",
-                                      "REMOTE CHALLENGE SIGNED key=ZANTO-K-700001"}));
+            (std::vector<std::string>{"MOBILE CODE MATCH VERIFIED key=\"ZANTO-K-700001\"",
+                                      "MOBILE APPROVAL ACCEPTED key=\"ZANTO-K-700001\"",
+                                      "REMOTE CHALLENGE SIGNED key=\"ZANTO-K-700001\""}));
 }
 
 TEST_F(MobileSignTest, WrongCodeThenRightOne) {
@@ -270,7 +270,7 @@ TEST_F(MobileSignTest, EndsOfTheFlow) {
   }
   // A refusal at the desk is logged.
   auto lines = newLinesStarting({"MOBILE APPROVAL"});
-  EXPECT_EQ(lines, std::vector<std::string>{"MOBILE APPROVAL REFUSED key=ZANTO-K-700001"});
+  EXPECT_EQ(lines, std::vector<std::string>{"MOBILE APPROVAL REFUSED key=\"ZANTO-K-700001\""});
   // Without a command id there is no check either.
   auto r = remoteVerifyMobileCode(0, "123456", server.link());
   ASSERT_FALSE(r);

@@ -111,10 +111,11 @@ TEST_F(PortableCreateTest, PrepareThenFinalizeWritesATrustedKeyThatWebCryptoOpen
   EXPECT_EQ(generations.size(), 0u);
   EXPECT_EQ(newLinesStarting({"PIN PROMPT", "ZAVORIVA"}),
             (std::vector<std::string>{
-                "PIN PROMPT OPEN mode=create disk=" + disk + " owner=\"Anna Berg\"",
-                "PIN PROMPT OK mode=create disk=" + disk,
-                "ZAVORIVA GENERATION READY generation=" + prepared->GenerationID + " disk=" + disk,
-                "ZAVORIVA CREATED key=" + uid + " path=\"" + path + "\" store=macOS Keychain",
+                "PIN PROMPT OPEN mode=create disk=\"" + disk + "\" owner=\"Anna Berg\"",
+                "PIN PROMPT OK mode=create disk=\"" + disk + "\"",
+                "ZAVORIVA GENERATION READY generation=" + prepared->GenerationID + " disk=\"" +
+                    disk + "\"",
+                "ZAVORIVA CREATED key=\"" + uid + "\" path=\"" + path + "\" store=macOS Keychain",
             }));
 
   // The key file and its companion.
@@ -203,8 +204,8 @@ TEST_F(PortableCreateTest, NewPinRefusals) {
     shown = d.size();
     EXPECT_EQ(generations.size(), 0u);
     EXPECT_EQ(newLinesStarting({"PIN PROMPT ERROR", "ZAVORIVA"}),
-              std::vector<std::string>{"PIN PROMPT ERROR mode=create disk=" + disk + " error=\"" +
-                                       c.error + "\""});
+              std::vector<std::string>{"PIN PROMPT ERROR mode=create disk=\"" + disk +
+                                       "\" error=\"" + c.error + "\""});
   }
 }
 
@@ -367,8 +368,9 @@ TEST_F(PortableCreateTest, DriveResolution) {
   ASSERT_TRUE(fallback);
   EXPECT_EQ(fallback->Name, "Support amovible");
   EXPECT_EQ(fallback->ID, "/dev/disk77");
-  EXPECT_EQ(newLinesStarting({"PORTABLE"}).back(),
-            "PORTABLE MOUNT FALLBACK disk=/dev/disk77 mount=\"" + volume("LOOSE").string() + "\"");
+  EXPECT_EQ(
+      newLinesStarting({"PORTABLE"}).back(),
+      "PORTABLE MOUNT FALLBACK disk=\"/dev/disk77\" mount=\"" + volume("LOOSE").string() + "\"");
 
   // Preparation refuses before any dialog.
   auto r = remotePortablePrepare("", "", "Anna", generations);

@@ -45,7 +45,7 @@ TEST_F(RemoteSignTest, TrustedKeySignsWithoutDialog) {
                                    r->Signature + R"(","trusted":true})");
   EXPECT_TRUE(dialogs().empty());
   EXPECT_EQ(newLinesStarting({"REMOTE", "ZAVORIVA TRUSTED"}),
-            std::vector<std::string>{"REMOTE CHALLENGE SIGNED key=ZANTO-K-100001"});
+            std::vector<std::string>{"REMOTE CHALLENGE SIGNED key=\"ZANTO-K-100001\""});
 }
 
 TEST_F(RemoteSignTest, PinAskedOnceThenTheKeyIsTrusted) {
@@ -65,9 +65,10 @@ TEST_F(RemoteSignTest, PinAskedOnceThenTheKeyIsTrusted) {
   EXPECT_EQ(shown[0]["hidden_answer"], true);
   // The trust record holds the unlock key derived from the trimmed PIN.
   EXPECT_EQ(trustRecord(key.uid), key.unlock);
-  EXPECT_EQ(newLinesStarting({"REMOTE", "ZAVORIVA TRUSTED"}),
-            (std::vector<std::string>{"ZAVORIVA TRUSTED key=ZANTO-K-100001 store=macOS Keychain",
-                                      "REMOTE CHALLENGE SIGNED key=ZANTO-K-100001"}));
+  EXPECT_EQ(
+      newLinesStarting({"REMOTE", "ZAVORIVA TRUSTED"}),
+      (std::vector<std::string>{"ZAVORIVA TRUSTED key=\"ZANTO-K-100001\" store=macOS Keychain",
+                                "REMOTE CHALLENGE SIGNED key=\"ZANTO-K-100001\""}));
 
   auto second = signPortableRemote({key.uid}, kChallenge, true);
   ASSERT_TRUE(second) << second.error().message;

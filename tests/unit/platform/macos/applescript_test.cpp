@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <mutex>
+#include <thread>
+
+#include "desktop/desk.h"
 #include "support/macsim_env.h"
 
 namespace zanto {
@@ -160,7 +165,7 @@ TEST_F(AppleScript, ApprovalNeedsSuccessAndTheAutoriserButton) {
   }
   setFault("osascript-error", "0:0: execution error: Not authorised to send Apple events. (-1743)");
   answer("Autoriser");
-  EXPECT_FALSE(askApproval("Autoriser ?", "t"));
+  EXPECT_EQ(askApproval("Autoriser ?", "t"), false);
 }
 
 TEST_F(AppleScript, ChosenFileIsTheTrimmedPath) {
@@ -176,6 +181,66 @@ TEST_F(AppleScript, ChosenFileIsTheTrimmedPath) {
   // A chooser nobody answers ends at its time-out as a cancel.
   macsim({"answer", "--hang"});
   EXPECT_FALSE(chooseFile("p", std::chrono::milliseconds(300)));
+}
+
+TEST(DeskQueue, OneTurnAtATimeInArrivalOrderEachUntilItsDeadline) {
+  using namespace std::chrono_literals;
+  DeskQueue desk;
+  auto in = [] { return DeskQueue::Clock::now(); };
+  auto first = desk.wait(in() + 1s);
+  ASSERT_TRUE(first);
+
+  std::mutex m;
+  std::vector<std::string> served;
+  auto waiter = [&](std::string name, std::chrono::milliseconds limit) {
+    return std::thread([&, name, limit] {
+      auto turn = desk.wait(in() + limit);
+      std::lock_guard lock(m);
+      served.push_back(turn ? name : name + " gave up");
+      if (turn) std::this_thread::sleep_for(20ms);
+    });
+  };
+  std::thread b = waiter("b", 5s);
+  std::this_thread::sleep_for(30ms);
+  std::thread c = waiter("c", 5s);
+  std::this_thread::sleep_for(30ms);
+  // One whose own time-out passes while the desk is taken fails, and does
+  // not hold up those behind it.
+  EXPECT_FALSE(desk.wait(in() + 50ms));
+  std::thread d = waiter("d", 5s);
+  std::this_thread::sleep_for(30ms);
+  first.reset();
+  for (auto* t : {&b, &c, &d}) t->join();
+  EXPECT_EQ(served, (std::vector<std::string>{"b", "c", "d"}));
+  EXPECT_TRUE(desk.wait(in()));
+}
+
+TEST_F(AppleScript, DialogsComeToTheDeskOneAtATime) {
+  using namespace std::chrono_literals;
+  // Each answer keeps its dialog up a while: overlapping runs would show.
+  for (const char* pin : {"1111", "2222", "3333"}) macsim({"answer", "--hold", "300", pin});
+  std::vector<DeskAnswer<Secret>> answers(3);
+  std::vector<std::thread> asking;
+  for (int i = 0; i < 3; ++i)
+    asking.emplace_back(
+        [&, i] { answers[i] = askHiddenAnswer("PIN " + std::to_string(i), "Valider"); });
+  std::this_thread::sleep_for(100ms);
+  // A dialog whose own time-out runs out while it waits says so.
+  auto late = askCode("Code ?", "t", 200ms);
+  for (auto& t : asking) t.join();
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error(), NoAnswer::DeskBusy);
+  EXPECT_EQ(noAnswerError(late.error(), "validation mobile annulee").message, kDeskBusyMessage);
+  std::vector<std::string> pins;
+  for (auto& a : answers) {
+    ASSERT_TRUE(a);
+    pins.emplace_back(a->view());
+  }
+  std::sort(pins.begin(), pins.end());
+  EXPECT_EQ(pins, (std::vector<std::string>{"1111", "2222", "3333"}));
+  auto shown = dialogs();
+  ASSERT_EQ(shown.size(), 3u);
+  for (const auto& d : shown) EXPECT_EQ(d["on_desk"], 1) << d;
 }
 
 TEST_F(AppleScript, QuitRequestNamesEachApplication) {

@@ -136,7 +136,8 @@ TEST_F(Format, BusyDiskFallsBackToTheDataPartition) {
   ASSERT_TRUE(logs.has_value());
   int fallbacks = 0;
   for (const auto& line : *logs)
-    if (line.find("FORMAT macOS fallback -69830 disk=/dev/disk4") != std::string::npos) ++fallbacks;
+    if (line.find("FORMAT macOS fallback -69830 disk=\"/dev/disk4\"") != std::string::npos)
+      ++fallbacks;
   EXPECT_GE(fallbacks, 1);
 }
 
