@@ -203,11 +203,14 @@ test('the configuration dialog saves the address and the timings', async () => {
   await page.fill('#config-server', ` ${server.origin}/ `);
   await page.selectOption('#config-retry', '15');
   await page.fill('#config-startup', '5');
-  const saved = page.waitForResponse((r) => r.url().includes('/v1/gui-config'));
+  // The page refreshes after saving: the state, then the log. Both waits are
+  // set before the click, so a quick refresh cannot pass unseen.
+  let configAnswered = false;
+  const saved = page.waitForResponse((r) => (configAnswered ||= r.url().includes('/v1/gui-config')));
+  const refreshed = page.waitForResponse((r) => configAnswered && r.url().includes('/v1/gui-logs'));
   await page.click('#config-save');
   await saved;
-  // The page refreshes after saving: the state, then the log.
-  await page.waitForResponse((r) => r.url().includes('/v1/gui-logs'));
+  await refreshed;
   await toast('Configuration ZANTO enregistrée.');
   assert.equal(await page.isVisible('#config-dialog'), false);
   const ini = readFileSync(join(home.stateDir, 'zanto_sorvane.ini'), 'utf8');
