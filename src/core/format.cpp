@@ -1,5 +1,6 @@
 #include "core/format.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cinttypes>
 #include <cstdio>
@@ -114,6 +115,19 @@ namespace {
 void appendEscaped(std::string& out, std::string_view text, bool quoted) {
   std::size_t i = 0;
   while (i < text.size()) {
+    // Printable ASCII other than a quote or a backslash stays as it is: a
+    // run of it is copied whole.
+    std::size_t plain = i;
+    while (plain < text.size()) {
+      const unsigned char c = static_cast<unsigned char>(text[plain]);
+      if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\') break;
+      ++plain;
+    }
+    if (plain > i) {
+      out.append(text.substr(i, plain - i));
+      i = plain;
+      continue;
+    }
     auto [r, len] = decodeUtf8(text.substr(i));
     if (len == 1 && r == kUtf8Invalid) {
       out += "\\x";
@@ -221,9 +235,11 @@ std::string formatArgs(std::string_view format, std::span<const FmtArg> args) {
 void appendFormatted(std::string& out, std::string_view format, std::span<const FmtArg> args) {
   std::size_t next = 0;
   for (std::size_t i = 0; i < format.size(); ++i) {
-    char c = format[i];
-    if (c != '%') {
-      out.push_back(c);
+    if (format[i] != '%') {
+      // The text up to the next verb, in one piece.
+      const std::size_t verb = std::min(format.find('%', i), format.size());
+      out.append(format.substr(i, verb - i));
+      i = verb - 1;
       continue;
     }
     if (i + 1 >= format.size()) {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <deque>
 #include <mutex>
@@ -50,15 +51,44 @@ void addToRing(std::string_view line) {
 // so a line is in the file as soon as it is made, whatever ends the process
 // afterwards. A watch on the file and the folders above it says when it may
 // have been moved, removed or replaced; the next line then checks the path
-// and opens the file anew there. Lines are written one at a time, so the
-// file, standard output and the ring get them in the same order.
+// and opens the file anew there.
 //
 // The size is looked at again only when the lines could reach the limit,
 // or after kLinesBetweenChecks lines (another writer may have added some).
 constexpr unsigned kLinesBetweenChecks = 64;
 
+// A lock held for one write: a waiter tries again for a moment before it
+// sleeps, since sleeping and being woken cost more than the write.
+class BriefLock {
+ public:
+  void lock() {
+    for (int i = 0; i < kTries; ++i) {
+      if (mutex_.try_lock()) return;
+      pause();
+    }
+    mutex_.lock();
+  }
+  void unlock() { mutex_.unlock(); }
+
+ private:
+  static constexpr int kTries = 200;
+  static void pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+  }
+  std::mutex mutex_;
+};
+
 struct LogFile {
-  std::mutex lock;
+  // Standard output first, then the ring and the file: a line takes the
+  // second lock before it lets go of the first, so the next line's write to
+  // standard output may run beside this one's to the file, and every line
+  // still comes to each in the same order.
+  BriefLock outputLock;
+  BriefLock fileLock;
   int fd = -1;
   std::string home;  // the HOME the file was opened under
   std::string path;
@@ -155,7 +185,8 @@ void rotate(LogFile& f) {
   openFile(f);
 }
 
-// Appends one finished line (with its line feed); the caller holds f.lock.
+// Appends one finished line (with its line feed); the caller holds
+// f.fileLock.
 // A line that cannot be written is dropped: the log never fails a request.
 void appendToFile(LogFile& f, std::string_view withNewline) {
   if (f.fd >= 0 &&
@@ -208,9 +239,22 @@ std::string logTimestamp() {
 
 namespace {
 
+// No control character and nothing beyond ASCII; eight bytes at a time.
 bool plainAscii(std::string_view text) {
-  for (unsigned char c : text)
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t bytes;
+    std::memcpy(&bytes, text.data() + i, 8);
+    // Below 0x80 each byte is below 0x20 only if taking 0x20 from it borrows,
+    // and 0x7f only if adding 1 to it carries into its high bit.
+    if (bytes & kHighs) return false;
+    if (((bytes - 0x20 * kOnes) | (bytes + kOnes)) & kHighs) return false;
+  }
+  for (; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
     if (c < 0x20 || c >= 0x7f) return false;
+  }
   return true;
 }
 
@@ -263,8 +307,10 @@ void writeLine(std::string& line, std::size_t start) {
   }
   line += '\n';
   LogFile& f = logFile();
-  std::lock_guard guard(f.lock);
+  std::unique_lock output(f.outputLock);
   writeFully(STDOUT_FILENO, line);
+  std::lock_guard file(f.fileLock);
+  output.unlock();
   addToRing(std::string_view(line).substr(0, line.size() - 1));
   appendToFile(f, line);
 }
@@ -299,7 +345,7 @@ void logFormatted(std::string_view format, std::span<const FmtArg> args) {
 
 void appendUILog(const std::string& line) {
   LogFile& f = logFile();
-  std::lock_guard guard(f.lock);
+  std::lock_guard guard(f.fileLock);
   addToRing(line);
   appendToFile(f, line + "\n");
 }
