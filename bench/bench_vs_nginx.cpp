@@ -1,11 +1,14 @@
 // The local service against nginx in the same run, interleaved, so a loaded
 // machine weighs on both alike. nginx (2 workers, access log on) returns the
-// same bodies and CORS headers as the agent; the agent runs with its log on
-// and its standard output to a file, as under the login service.
+// same bodies as the agent (read from the agent at start) and the same CORS
+// headers; the agent runs with its log on and its standard output to a
+// file, as under the login service.
 //
 //   1. keep-alive throughput with wrk at 16, 64 and 256 connections on
 //      /v1/gui-health and on /v1/status with an Origin: requests per second,
-//      CPU per request and p50/p99 latency of each, and their ratios;
+//      CPU per request and p50/p99 latency of each, and their ratios, with
+//      the load average of the machine when each row ended; then system
+//      calls per request of each (perf stat, in one more run of each);
 //   2. memory per idle keep-alive connection, 5,000 of them open;
 //   3. memory given back after 5 waves of 5,000 connections;
 //   4. the idle agent: thread wake-ups and RSS over a quiet spell.
@@ -31,6 +34,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -50,10 +54,6 @@ using Clock = std::chrono::steady_clock;
 constexpr unsigned short kAgentPort = 47960;
 constexpr unsigned short kNginxPort = 47961;
 const std::string kOrigin = "https://bench.example";
-const std::string kHealthBody = R"({"ok":true,"version":"1.6.42"})";
-const std::string kStatusBody =
-    R"({"ok":true,"os":"darwin","paired":false,"paired_other_origin":false,)"
-    R"("persistent_pairing":true,"port":47960,"version":"1.6.42"})";
 
 std::string findProgram(const std::string& name) {
   std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
@@ -165,31 +165,27 @@ std::map<long, ThreadSwitches> threadSwitches(pid_t pid) {
   return out;
 }
 
-// What one line of the agent's log costs on this machine, measured the way
+// What one line of the agent's log costs on this machine, written the way
 // the agent writes it: one write to its standard output (a file, as under
-// the login service), then the log file opened for appending, written and
-// closed, in the agent's state folder. CPU microseconds per line, over
-// `lines` lines.
+// the login service), then one to its log file, kept open for appending in
+// the agent's state folder. CPU microseconds per line, over `lines` lines.
 double logLineMicros(const std::string& dir, const std::string& stateDir, int lines) {
   const std::string outPath = dir + "/line-cost.out";
   const std::string logPath = stateDir + "/line-cost.log";
   const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (out < 0) return 0;
+  const int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   const std::string line =
       "2026-01-01 12:00:00 [ZANTO SORVANE] HTTP GET /v1/status origin=\"https://bench.example\" "
-      "status=200 bytes=131 duration=0s\n";
+      "status=200 bytes=126 duration=0s\n";
   rusage r0{}, r1{};
   ::getrusage(RUSAGE_SELF, &r0);
-  for (int i = 0; i < lines; ++i) {
+  for (int i = 0; i < lines && out >= 0 && log >= 0; ++i) {
     if (::write(out, line.data(), line.size()) < 0) break;
-    const int fd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd < 0) break;
-    const bool written = ::write(fd, line.data(), line.size()) >= 0;
-    ::close(fd);
-    if (!written) break;
+    if (::write(log, line.data(), line.size()) < 0) break;
   }
   ::getrusage(RUSAGE_SELF, &r1);
-  ::close(out);
+  if (out >= 0) ::close(out);
+  if (log >= 0) ::close(log);
   ::unlink(outPath.c_str());
   ::unlink(logPath.c_str());
   auto micros = [](const timeval& t) { return t.tv_sec * 1e6 + t.tv_usec; };
@@ -271,6 +267,27 @@ bool waitAnswering(const Server& s) {
   return false;
 }
 
+// The body of the agent's reply to a GET of path, so that nginx answers
+// with the same bytes.
+std::string replyBody(unsigned short port, const std::string& path, bool origin) {
+  const int fd = connectTo(port);
+  if (fd < 0) return {};
+  std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  if (origin) req += "Origin: " + kOrigin + "\r\n";
+  req += "\r\n";
+  std::string reply = bench::sendAll(fd, req) ? bench::readReply(fd) : std::string();
+  ::close(fd);
+  const std::size_t end = reply.find("\r\n\r\n");
+  return bench::isOK(reply) && end != std::string::npos ? reply.substr(end + 4) : std::string();
+}
+
+double loadAverage() {
+  std::ifstream in("/proc/loadavg");
+  double load = 0;
+  in >> load;
+  return load;
+}
+
 // ------------------------------------------------------------ wrk
 
 double toMillis(const std::string& text) {
@@ -322,6 +339,54 @@ Run runWrk(const std::string& wrk, const Server& s, const std::string& path, boo
   return r;
 }
 
+// System calls per request of a server while wrk runs, counted by perf
+// stat on the kernel's tracepoints (the program is not slowed as under
+// strace): all of them, then a few by name. Empty when perf cannot count.
+struct SyscallCount {
+  double total = 0;
+  std::map<std::string, double> byName;
+};
+const char* const kSyscallNames[] = {"write",    "writev",     "sendto",
+                                     "recvfrom", "epoll_wait", "futex"};
+
+std::optional<SyscallCount> countSyscalls(const std::string& perf, const std::string& wrk,
+                                          const Server& s, const std::string& path, bool origin,
+                                          int conns, int seconds, const std::string& dir) {
+  if (perf.empty()) return std::nullopt;
+  std::string events = "raw_syscalls:sys_enter";
+  for (const char* name : kSyscallNames) events += std::string(",syscalls:sys_enter_") + name;
+  std::string pids;
+  for (pid_t p : s.all()) pids += (pids.empty() ? "" : ",") + std::to_string(p);
+  const std::string out = dir + "/perf-stat.csv";
+  const pid_t counter =
+      spawn({perf, "stat", "-x,", "-e", events, "-p", pids, "-o", out}, dir + "/perf.out");
+  if (counter < 0) return std::nullopt;
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const Run r = runWrk(wrk, s, path, origin, conns, seconds);
+  ::kill(counter, SIGINT);
+  ::waitpid(counter, nullptr, 0);
+  std::ifstream in(out);
+  SyscallCount c;
+  bool any = false;
+  for (std::string line; std::getline(in, line);) {
+    // value,unit,event,...
+    const std::size_t a = line.find(','), b = line.find(',', a + 1), e = line.find(',', b + 1);
+    if (a == std::string::npos || b == std::string::npos || line.empty() || line[0] == '#')
+      continue;
+    const std::string event = line.substr(b + 1, e == std::string::npos ? e : e - b - 1);
+    const double n = std::atof(line.substr(0, a).c_str()) / std::max<long>(r.requests, 1);
+    if (event == "raw_syscalls:sys_enter") {
+      c.total = n;
+      any = r.requests > 0 && line.compare(0, a, "<not supported>") != 0;
+    } else if (event.rfind("syscalls:sys_enter_", 0) == 0) {
+      c.byName[event.substr(19)] = n;
+    }
+  }
+  ::unlink(out.c_str());
+  if (!any) return std::nullopt;
+  return c;
+}
+
 double median(std::vector<double> v) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -331,7 +396,22 @@ double median(std::vector<double> v) {
 
 // ------------------------------------------------------------ nginx
 
-std::string nginxConfig(const std::string& dir) {
+// A body as a single-quoted nginx string: its line feed as \n.
+std::string nginxText(const std::string& body) {
+  std::string out;
+  for (char c : body) {
+    if (c == '\n')
+      out += "\\n";
+    else if (c == '\'' || c == '\\')
+      out += std::string("\\") + c;
+    else
+      out += c;
+  }
+  return out;
+}
+
+std::string nginxConfig(const std::string& dir, const std::string& healthBody,
+                        const std::string& statusBody) {
   const std::string cors =
       "      add_header Access-Control-Allow-Origin $http_origin always;\n"
       "      add_header Vary Origin always;\n"
@@ -349,9 +429,9 @@ std::string nginxConfig(const std::string& dir) {
   c += "  server {\n    listen 127.0.0.1:" + std::to_string(kNginxPort) + " backlog=4096;\n";
   c += "    default_type \"application/json; charset=utf-8\";\n";
   c += "    location = /v1/gui-health {\n      add_header Cache-Control no-store;\n";
-  c += "      return 200 '" + kHealthBody + "\\n';\n    }\n";
+  c += "      return 200 '" + nginxText(healthBody) + "';\n    }\n";
   c += "    location = /v1/status {\n      add_header Cache-Control no-store;\n" + cors;
-  c += "      return 200 '" + kStatusBody + "\\n';\n    }\n";
+  c += "      return 200 '" + nginxText(statusBody) + "';\n    }\n";
   c += "  }\n}\n";
   return c;
 }
@@ -405,35 +485,18 @@ int main(int argc, char** argv) {
   }
   const std::string agentBin = (self.parent_path() / "zanto_sorvane").string();
   Server agent{"agent", spawn({agentBin, "-background"}, dir + "/agent.out"), kAgentPort, {}};
-  {
-    std::ofstream conf(dir + "/nginx.conf");
-    conf << nginxConfig(dir);
-  }
-  Server ng{"nginx",
-            spawn({nginx, "-p", dir, "-e", dir + "/error.log", "-c", dir + "/nginx.conf", "-g",
-                   "daemon off;"},
-                  dir + "/nginx.out"),
-            kNginxPort,
-            {}};
-  auto cleanup = [&] {
-    stop(ng.pid, SIGQUIT);
-    stop(agent.pid, SIGTERM);
-    fs::remove_all(dir);
-  };
-  if (agent.pid < 0 || ng.pid < 0 || !waitAnswering(agent) || !waitAnswering(ng)) {
-    std::printf("could not start the agent and nginx (see %s)\n", dir.c_str());
-    stop(ng.pid, SIGQUIT);
+  if (agent.pid < 0 || !waitAnswering(agent)) {
+    std::printf("could not start the agent (see %s)\n", dir.c_str());
     stop(agent.pid, SIGTERM);
     return 1;
   }
-  ng.workers = childrenOf(ng.pid);
   std::ifstream loadavg("/proc/loadavg");
   std::string load;
   std::getline(loadavg, load);
-  std::printf("nginx %s with %zu workers, wrk %s; load average at start: %s\n", nginx.c_str(),
-              ng.workers.size(), wrk.c_str(), load.c_str());
+  std::printf("load average at start: %s\n", load.c_str());
 
-  // 4. The idle agent, before any load.
+  // 4. The idle agent, before any load (and before the first request from a
+  // page, whose pairing code notice starts the desktop lane).
   std::this_thread::sleep_for(std::chrono::seconds(1));
   const long idleRss0 = rssKiB(agent.pid);
   const auto sw0 = threadSwitches(agent.pid);
@@ -465,6 +528,42 @@ int main(int argc, char** argv) {
   std::printf("\n");
   const long bridgeWakes = wakes - serviceWakes - otherWakes;
 
+  Server ng{"nginx", -1, kNginxPort, {}};
+  // nginx answers with the agent's own bodies.
+  const std::string healthBody = replyBody(kAgentPort, "/v1/gui-health", false);
+  const std::string statusBody = replyBody(kAgentPort, "/v1/status", true);
+  std::ofstream(dir + "/nginx.conf") << nginxConfig(dir, healthBody, statusBody);
+  if (!healthBody.empty() && !statusBody.empty())
+    ng.pid = spawn({nginx, "-p", dir, "-e", dir + "/error.log", "-c", dir + "/nginx.conf", "-g",
+                    "daemon off;"},
+                   dir + "/nginx.out");
+  auto cleanup = [&] {
+    stop(ng.pid, SIGQUIT);
+    stop(agent.pid, SIGTERM);
+    fs::remove_all(dir);
+  };
+  if (ng.pid < 0 || !waitAnswering(ng) || replyBody(kNginxPort, "/v1/status", true) != statusBody) {
+    std::printf("could not start the agent and nginx (see %s)\n", dir.c_str());
+    stop(ng.pid, SIGQUIT);
+    stop(agent.pid, SIGTERM);
+    return 1;
+  }
+  ng.workers = childrenOf(ng.pid);
+  // System calls are counted with perf where it can count them.
+  std::string perf = findProgram("perf");
+  if (!perf.empty()) {
+    const std::string probe = dir + "/perf-probe.csv";
+    runCapture(
+        {perf, "stat", "-x,", "-o", probe, "-e", "raw_syscalls:sys_enter", "--", "/bin/true"});
+    std::ifstream in(probe);
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    if (text.find("raw_syscalls:sys_enter") == std::string::npos ||
+        text.find("<not") != std::string::npos)
+      perf.clear();
+  }
+  std::printf("\nnginx %s with %zu workers, wrk %s; system calls counted by %s\n", nginx.c_str(),
+              ng.workers.size(), wrk.c_str(), perf.empty() ? "nothing" : perf.c_str());
+
   // 2 and 3. Idle keep-alive connections, then waves of them.
   std::printf("\nmemory, %d idle keep-alive connections (each answered once):\n", kIdleConnections);
   double perConn[2] = {0, 0};
@@ -494,21 +593,24 @@ int main(int argc, char** argv) {
     ++index;
   }
 
-  // 1. Throughput, agent and nginx by turns.
+  // 1. Throughput, agent and nginx by turns. Goals: the agent at 0.8x
+  // nginx or better on /v1/gui-health and 0.6x on /v1/status with an
+  // Origin, at every connection count, in the median of the rounds.
   struct Case {
     const char* path;
     bool origin;
+    double goal;
   };
-  const Case cases[] = {{"/v1/gui-health", false}, {"/v1/status", true}};
+  const Case cases[] = {{"/v1/gui-health", false, 0.8}, {"/v1/status", true, 0.6}};
   const int connCounts[] = {16, 64, 256};
   runWrk(wrk, agent, "/v1/gui-health", false, 16, 1);  // warm-up
   runWrk(wrk, ng, "/v1/gui-health", false, 16, 1);
   std::printf("\nkeep-alive throughput, wrk -t2, %d s per run, %d rounds by turns (medians):\n",
               seconds, rounds);
-  std::printf("  %-26s %10s %10s %6s | %8s %8s | %7s %7s %7s %7s | %s\n", "route, connections",
-              "agent r/s", "nginx r/s", "ratio", "agent us", "nginx us", "a p50", "n p50", "a p99",
-              "n p99", "errors");
-  double worst[2] = {1e9, 1e9};
+  std::printf("  %-26s %10s %10s %6s %5s | %8s %8s | %7s %7s %7s %7s | %6s %s\n",
+              "route, connections", "agent r/s", "nginx r/s", "ratio", "goal", "agent us",
+              "nginx us", "a p50", "n p50", "a p99", "n p99", "load", "errors");
+  bool allMet = true;
   std::vector<double> agentCpu[2], nginxCpu[2];
   for (std::size_t caseIndex = 0; caseIndex < std::size(cases); ++caseIndex) {
     const Case& c = cases[caseIndex];
@@ -538,32 +640,59 @@ int main(int argc, char** argv) {
       const std::string label =
           std::string(c.path) + (c.origin ? "+Origin" : "") + ", " + std::to_string(conns);
       const double r = median(ratio);
-      worst[caseIndex] = std::min(worst[caseIndex], r);
+      const bool met = r >= c.goal;
+      allMet = allMet && met;
       agentCpu[caseIndex].push_back(median(acpu));
       nginxCpu[caseIndex].push_back(median(ncpu));
-      std::printf("  %-26s %10.0f %10.0f %5.2fx | %8.1f %8.1f | %7.3f %7.3f %7.3f %7.3f | %ld\n",
-                  label.c_str(), median(arps), median(nrps), r, median(acpu), median(ncpu),
-                  median(ap50), median(np50), median(ap99), median(np99), errors);
+      std::printf(
+          "  %-26s %10.0f %10.0f %5.2fx %5s | %8.1f %8.1f | %7.3f %7.3f %7.3f %7.3f | %6.2f %ld\n",
+          label.c_str(), median(arps), median(nrps), r, met ? "met" : "NOT", median(acpu),
+          median(ncpu), median(ap50), median(np50), median(ap99), median(np99), loadAverage(),
+          errors);
     }
   }
-  std::printf("  (r/s: requests per second; us: CPU microseconds per request; p50/p99 in ms)\n");
+  std::printf(
+      "  (r/s: requests per second; us: CPU microseconds per request; p50/p99 in ms; load: the "
+      "machine's 1-minute load average as the row ended; goal: 0.80x on /v1/gui-health, 0.60x "
+      "on /v1/status)\n");
+
+  std::printf("\nsystem calls per request, one more %d s run of each (perf stat):\n", seconds);
+  if (perf.empty()) std::printf("  not counted: perf is missing or cannot count system calls\n");
+  for (const Case& c : cases) {
+    for (int conns : connCounts) {
+      if (perf.empty()) break;
+      const std::string label =
+          std::string(c.path) + (c.origin ? "+Origin" : "") + ", " + std::to_string(conns);
+      std::printf("  %-26s", label.c_str());
+      for (const Server* s : {&agent, &ng}) {
+        const auto count = countSyscalls(perf, wrk, *s, c.path, c.origin, conns, seconds, dir);
+        if (!count) {
+          std::printf(" | %s n/a", s->name);
+          continue;
+        }
+        std::printf(" | %s %.2f (", s->name, count->total);
+        double named = 0;
+        for (const char* name : kSyscallNames) {
+          const double n = count->byName.count(name) ? count->byName.at(name) : 0;
+          named += n;
+          if (n >= 0.005) std::printf("%s %.2f, ", name, n);
+        }
+        std::printf("other %.2f)", std::max(0.0, count->total - named));
+      }
+      std::printf("\n");
+    }
+  }
 
   const long agentStart = startRss[0];
   std::printf("\nratios:\n");
   const double lineCost = logLineMicros(dir, zanto::stateRootDir(), 20000);
+  std::printf("  throughput against the goals at every connection count: %s\n",
+              allMet ? "met" : "NOT met");
   std::printf(
-      "  throughput, /v1/gui-health (one log line per request), worst case: %.2fx nginx "
-      "(goal >= 0.50x): %s\n",
-      worst[0], worst[0] >= 0.5 ? "met" : "NOT met");
-  std::printf(
-      "  throughput, /v1/status+Origin (two log lines per request), worst case: %.2fx "
-      "nginx (goal >= 0.50x): %s\n",
-      worst[1], worst[1] >= 0.5 ? "met" : "NOT met");
-  std::printf(
-      "  one log line (a write to standard output, then the log file opened, appended, closed) "
-      "costs %.1f us of CPU here; per request the agent spends %.1f us on /v1/gui-health (one "
-      "line) and %.1f us on /v1/status (two: \"BROWSER CONNECTED\" and the request line), "
-      "nginx %.1f us (one write to its open access log)\n",
+      "  one log line (a write to standard output, then one to the log file kept open) costs "
+      "%.1f us of CPU here; per request the agent spends %.1f us on /v1/gui-health (one line) "
+      "and %.1f us on /v1/status (two: \"BROWSER CONNECTED\" and the request line), nginx "
+      "%.1f us (one write to its open access log)\n",
       lineCost, median(agentCpu[0]), median(agentCpu[1]), median(nginxCpu[1]));
   std::printf("  idle connection: agent %.0f bytes, nginx %.0f bytes, %.2fx (goal <= 2048 B): %s\n",
               perConn[0], perConn[1], perConn[1] > 0 ? perConn[0] / perConn[1] : 0,

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs everything the build, the tests and the demo need; with --bench,
-# also what the benchmarks compare against (nginx-light, wrk).
+# also what the benchmarks compare against and measure with (nginx-light,
+# wrk, linux-perf).
 # Idempotent: a second run on a ready machine installs nothing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -19,7 +20,8 @@ packages=(
   strace
 )
 
-$bench && packages+=(nginx-light wrk)
+# perf counts the system calls per request of the agent and of nginx.
+$bench && packages+=(nginx-light wrk linux-perf)
 
 missing=()
 for p in "${packages[@]}"; do

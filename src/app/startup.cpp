@@ -123,10 +123,14 @@ bool waitForLocalServerReady(std::chrono::milliseconds limit) {
 }
 
 void handleGUIHealth(http::ResponseWriter& w, const http::Request&) {
-  OJson reply = OJson::object();
-  reply["ok"] = true;
-  reply["version"] = std::string(kAgentVersion);
-  http::writeJSON(w, 200, reply);
+  // The reply never changes: it is made once.
+  static const std::string body = [] {
+    OJson reply = OJson::object();
+    reply["ok"] = true;
+    reply["version"] = std::string(kAgentVersion);
+    return http::jsonBody(reply);
+  }();
+  http::writeJSONBody(w, 200, body);
 }
 
 void registerCoreRoutes(http::Router& router) {

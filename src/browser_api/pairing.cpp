@@ -1,5 +1,6 @@
 #include "browser_api/pairing.h"
 
+#include <array>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -99,27 +100,9 @@ Status savePersistentPairing() {
   return writeFileDurably(pairingPath(), encodeJSONIndented(doc), 0600);
 }
 
-void handleStatus(http::ResponseWriter& w, const http::Request& r) {
-  const std::string origin = r.header("Origin");
-  std::string paired;
-  std::string code;
-  int failures;
-  {
-    auto& s = state();
-    std::shared_lock guard(s.lock);
-    paired = s.pairedOrigin;
-    code = s.pairingCode;
-    failures = s.failedAttempts;
-  }
-  const bool pairedHere = !paired.empty() && origin == paired;
-  const bool pairedOther = !paired.empty() && !pairedHere;
-  logf("BROWSER CONNECTED origin=%q paired_here=%t user_agent=%q", origin, pairedHere,
-       r.header("User-Agent"));
-  if (!pairedHere && !code.empty() && failures < kMaxPairingAttempts && http::validOrigin(origin) &&
-      codeNotices().claim(origin, std::chrono::steady_clock::now())) {
-    showPairingCode(origin, code);
-  }
-  wipe(code);
+namespace {
+
+std::string statusBody(bool pairedHere, bool pairedOther) {
   OJson reply = OJson::object();
   reply["ok"] = true;
   reply["os"] = std::string(platform::osName());
@@ -128,7 +111,42 @@ void handleStatus(http::ResponseWriter& w, const http::Request& r) {
   reply["persistent_pairing"] = true;
   reply["port"] = kLocalAPIPort;
   reply["version"] = std::string(kAgentVersion);
-  http::writeJSON(w, 200, reply);
+  return http::jsonBody(reply);
+}
+
+// The reply has three forms (not paired, paired with the asking page,
+// paired with another origin), each made once.
+std::string_view statusReply(bool pairedHere, bool pairedOther) {
+  static const std::array<std::string, 3> bodies = {
+      statusBody(false, false), statusBody(true, false), statusBody(false, true)};
+  return bodies[pairedHere ? 1 : pairedOther ? 2 : 0];
+}
+
+}  // namespace
+
+void handleStatus(http::ResponseWriter& w, const http::Request& r) {
+  const std::string_view origin = r.headerView("Origin");
+  bool paired;
+  bool pairedHere;
+  std::string code;
+  int failures;
+  {
+    auto& s = state();
+    std::shared_lock guard(s.lock);
+    paired = !s.pairedOrigin.empty();
+    pairedHere = paired && origin == s.pairedOrigin;
+    if (!pairedHere) code = s.pairingCode;
+    failures = s.failedAttempts;
+  }
+  const bool pairedOther = paired && !pairedHere;
+  logf("BROWSER CONNECTED origin=%q paired_here=%t user_agent=%q", origin, pairedHere,
+       r.headerView("User-Agent"));
+  if (!pairedHere && !code.empty() && failures < kMaxPairingAttempts && http::validOrigin(origin) &&
+      codeNotices().claim(origin, std::chrono::steady_clock::now())) {
+    showPairingCode(std::string(origin), code);
+  }
+  wipe(code);
+  http::writeJSONBody(w, 200, statusReply(pairedHere, pairedOther));
 }
 
 void handlePair(http::ResponseWriter& w, const http::Request& r) {
@@ -203,7 +221,7 @@ void handleRestore(http::ResponseWriter& w, const http::Request& r) {
   http::fail(w, 403, "this browser origin is not paired");
 }
 
-bool CodeNoticeLimiter::claim(const std::string& origin, Clock::time_point now) {
+bool CodeNoticeLimiter::claim(std::string_view origin, Clock::time_point now) {
   std::lock_guard guard(mutex_);
   if (shown_.size() > 256) {
     std::erase_if(shown_, [&](const auto& kv) { return now - kv.second >= kPerOrigin; });
@@ -222,7 +240,7 @@ bool CodeNoticeLimiter::claim(const std::string& origin, Clock::time_point now) 
   if (tokens_ == kBurst) refilled_ = now;
   if (tokens_ == 0) return false;
   --tokens_;
-  shown_[origin] = now;
+  shown_.insert_or_assign(std::string(origin), now);
   return true;
 }
 

@@ -42,12 +42,12 @@ class CodeNoticeLimiter {
   static constexpr auto kRefill = std::chrono::seconds(10);
   static constexpr auto kPerOrigin = std::chrono::minutes(1);
 
-  bool claim(const std::string& origin, Clock::time_point now);
+  bool claim(std::string_view origin, Clock::time_point now);
   void clear();
 
  private:
   std::mutex mutex_;
-  std::map<std::string, Clock::time_point> shown_;
+  std::map<std::string, Clock::time_point, std::less<>> shown_;
   std::int64_t tokens_ = kBurst;
   Clock::time_point refilled_{};
 };

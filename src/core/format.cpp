@@ -1,5 +1,7 @@
 #include "core/format.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cinttypes>
 #include <cstdio>
 
@@ -113,6 +115,19 @@ namespace {
 void appendEscaped(std::string& out, std::string_view text, bool quoted) {
   std::size_t i = 0;
   while (i < text.size()) {
+    // Printable ASCII other than a quote or a backslash stays as it is: a
+    // run of it is copied whole.
+    std::size_t plain = i;
+    while (plain < text.size()) {
+      const unsigned char c = static_cast<unsigned char>(text[plain]);
+      if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\') break;
+      ++plain;
+    }
+    if (plain > i) {
+      out.append(text.substr(i, plain - i));
+      i = plain;
+      continue;
+    }
     auto [r, len] = decodeUtf8(text.substr(i));
     if (len == 1 && r == kUtf8Invalid) {
       out += "\\x";
@@ -184,14 +199,47 @@ std::string escapeControls(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// What plainValue gives, appended without a string of its own.
+void appendPlain(std::string& out, const FmtArg& a) {
+  char digits[24];
+  switch (a.kind()) {
+    case FmtArg::Kind::Text:
+      out.append(a.text());
+      return;
+    case FmtArg::Kind::Int:
+      out.append(digits, std::to_chars(digits, digits + sizeof digits, a.intValue()).ptr);
+      return;
+    case FmtArg::Kind::Uint:
+      out.append(digits, std::to_chars(digits, digits + sizeof digits, a.uintValue()).ptr);
+      return;
+    case FmtArg::Kind::Bool:
+      out.append(a.intValue() ? "true" : "false");
+      return;
+    case FmtArg::Kind::Float:
+      out.append(plainValue(a));
+      return;
+  }
+}
+
+}  // namespace
+
 std::string formatArgs(std::string_view format, std::span<const FmtArg> args) {
   std::string out;
   out.reserve(format.size() + 32);
+  appendFormatted(out, format, args);
+  return out;
+}
+
+void appendFormatted(std::string& out, std::string_view format, std::span<const FmtArg> args) {
   std::size_t next = 0;
   for (std::size_t i = 0; i < format.size(); ++i) {
-    char c = format[i];
-    if (c != '%') {
-      out.push_back(c);
+    if (format[i] != '%') {
+      // The text up to the next verb, in one piece.
+      const std::size_t verb = std::min(format.find('%', i), format.size());
+      out.append(format.substr(i, verb - i));
+      i = verb - 1;
       continue;
     }
     if (i + 1 >= format.size()) {
@@ -244,6 +292,20 @@ std::string formatArgs(std::string_view format, std::span<const FmtArg> args) {
       continue;
     }
     const FmtArg& a = args[next++];
+    // Without a width or a sign there is nothing to pad: the value goes
+    // straight into the line.
+    if (directive.width < 0 && !directive.plus) {
+      if (verb == 's' || verb == 'v' || verb == 'w' || verb == 't' || verb == 'd') {
+        appendPlain(out, a);
+        continue;
+      }
+      if (verb == 'q' && a.kind() == FmtArg::Kind::Text) {
+        out.push_back('"');
+        appendEscaped(out, a.text(), true);
+        out.push_back('"');
+        continue;
+      }
+    }
     switch (verb) {
       case 's':
       case 'v':
@@ -281,7 +343,6 @@ std::string formatArgs(std::string_view format, std::span<const FmtArg> args) {
         out += "(" + plainValue(a) + ")";
     }
   }
-  return out;
 }
 
 std::string formatDuration(std::chrono::nanoseconds d) {

@@ -47,6 +47,9 @@ class FmtArg {
 
 std::string formatArgs(std::string_view format, std::span<const FmtArg> args);
 
+// The same, appended to out.
+void appendFormatted(std::string& out, std::string_view format, std::span<const FmtArg> args);
+
 template <class... A>
 std::string sprintf(std::string_view format, const A&... args) {
   const FmtArg list[] = {FmtArg(args)..., FmtArg("")};

@@ -1,6 +1,7 @@
 #pragma once
 // The event log: one line per event to standard output, to the log file in
 // the state root and to the UI ring that the dashboard shows.
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -28,14 +29,21 @@ void logLine(std::string_view message);
 // The format filled with the values, each text clipped to kLogTextLimit.
 std::string formatLogMessage(std::string_view format, std::span<const FmtArg> args);
 
+// logLine(formatLogMessage(format, args)), made without copies.
+void logFormatted(std::string_view format, std::span<const FmtArg> args);
+
 template <class... A>
 void logf(std::string_view format, const A&... args) {
   const FmtArg list[] = {FmtArg(args)..., FmtArg("")};
-  logLine(formatLogMessage(format, std::span<const FmtArg>(list, sizeof...(A))));
+  logFormatted(format, std::span<const FmtArg>(list, sizeof...(A)));
 }
 
 // Adds a finished line to the ring and appends it to the log file.
 void appendUILog(const std::string& line);
+
+// How often the watch on the log file woke: a test that moves the file
+// waits for it before the next line, which then goes to a new file.
+std::uint64_t logFileWakes();
 
 // A copy of the ring, oldest first; nothing when nothing was logged.
 std::optional<std::vector<std::string>> guiLogs();

@@ -15,6 +15,12 @@ std::string pairedOrigin() {
   return s.pairedOrigin;
 }
 
+bool isPairedOrigin(std::string_view origin) {
+  auto& s = pairingRecord();
+  std::shared_lock guard(s.lock);
+  return !s.pairedOrigin.empty() && origin == s.pairedOrigin;
+}
+
 PairingCredentials pairingCredentials() {
   auto& s = pairingRecord();
   std::shared_lock guard(s.lock);

@@ -6,6 +6,7 @@
 // and the bridge write it.
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 
 namespace zanto {
 
@@ -27,6 +28,8 @@ struct PairingCredentials {
 // Read under the record's read lock.
 std::string pairedOrigin();
 PairingCredentials pairingCredentials();
+// True when origin is the paired origin (never when none is paired).
+bool isPairedOrigin(std::string_view origin);
 
 // The server bridge settles the paired origin on the server's own origin;
 // the token and the file are left as they are.

@@ -487,7 +487,7 @@ void Connection::sendReply() {
   Exchange& exchange = *exchange_;
   const BufferedWriter& writer = exchange.writer;
   closeAfter_ = !keepAlive_ || core_.shuttingDown ||
-                boost::beast::iequals(writer.headers().get("Connection"), "close");
+                boost::beast::iequals(writer.headers().view("Connection"), "close");
   exchange.wire = replyBytes(writer.status(), writer.headers(), writer.body(), version_,
                              closeAfter_, exchange.request.method == "HEAD");
   // Most replies fit the socket's buffer at once; only the rest waits.

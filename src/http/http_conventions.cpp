@@ -46,11 +46,11 @@ bool singleLoopbackHost(const Request& r) {
 }  // namespace
 
 bool loopbackHost(std::string_view host) {
-  const std::string lower = toLowerAscii(host);
+  using boost::beast::iequals;
   for (std::string_view name : {"127.0.0.1", "localhost", "[::1]"}) {
-    if (lower == name) return true;
-    if (lower.size() == name.size() + 6 && lower.starts_with(name) &&
-        std::string_view(lower).substr(name.size()) == ":47960")
+    if (iequals(host, name)) return true;
+    if (host.size() == name.size() + 6 && iequals(host.substr(0, name.size()), name) &&
+        host.substr(name.size()) == ":47960")
       return true;
   }
   return false;
@@ -90,10 +90,9 @@ Handler requestLog(Handler mux) {
 }
 
 bool cors(ResponseWriter& w, const Request& r) {
-  const std::string origin = r.header("Origin");
-  const std::string paired = pairedOrigin();
+  const std::string_view origin = r.headerView("Origin");
   const bool admitted = (!origin.empty() && (r.path == "/v1/status" || r.path == "/v1/pair")) ||
-                        (!paired.empty() && origin == paired);
+                        isPairedOrigin(origin);
   if (admitted) {
     Headers& h = w.header();
     h.set("Access-Control-Allow-Origin", origin);
@@ -144,13 +143,21 @@ bool validOrigin(std::string_view text) {
   return lastAnswer;
 }
 
-void writeJSON(ResponseWriter& w, int status, const OJson& value) {
+std::string jsonBody(const OJson& value) {
+  std::string body = encodeJSON(value);
+  body += '\n';
+  return body;
+}
+
+void writeJSONBody(ResponseWriter& w, int status, std::string_view body) {
   w.header().set("Content-Type", "application/json; charset=utf-8");
   w.header().set("Cache-Control", "no-store");
   w.writeHeader(status);
-  std::string body = encodeJSON(value);
-  body += '\n';
   w.write(body);
+}
+
+void writeJSON(ResponseWriter& w, int status, const OJson& value) {
+  writeJSONBody(w, status, jsonBody(value));
 }
 
 void fail(ResponseWriter& w, int status, std::string_view message) {

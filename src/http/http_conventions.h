@@ -48,6 +48,11 @@ bool cors(ResponseWriter& w, const Request& r);
 bool validOrigin(std::string_view text);
 
 void writeJSON(ResponseWriter& w, int status, const OJson& value);
+// What writeJSON sends as the body of value: its text and a line feed, for
+// a reply that never changes to be made once.
+std::string jsonBody(const OJson& value);
+// writeJSON with its body made already (jsonBody).
+void writeJSONBody(ResponseWriter& w, int status, std::string_view body);
 void fail(ResponseWriter& w, int status, const Error& err);
 void fail(ResponseWriter& w, int status, std::string_view message);
 

@@ -29,8 +29,8 @@ std::string replyBytes(int status, const Headers& headers, std::string_view body
   using boost::beast::iequals;
   const std::string_view reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
   const bool bodyAllowed = !(status == 204 || status == 304 || (status >= 100 && status < 200));
-  std::size_t size = 64 + reason.size() + (bodyAllowed && !isHead ? body.size() : 0);
-  for (const auto& [k, v] : headers.items()) size += k.size() + v.size() + 4;
+  const std::size_t size = 64 + reason.size() + (bodyAllowed && !isHead ? body.size() : 0) +
+                           headers.textBytes() + 4 * headers.size();
 
   std::string out;
   out.reserve(size);

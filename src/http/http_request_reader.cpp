@@ -1,5 +1,7 @@
 #include "http/http_request_reader.h"
 
+#include <algorithm>
+#include <array>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/status.hpp>
@@ -70,13 +72,24 @@ RequestReader::~RequestReader() = default;
 
 namespace {
 
+// Letters, digits, "-._~" and "/": a path made of these alone needs no
+// decoding.
+constexpr auto kPlainPathBytes = [] {
+  std::array<bool, 256> plain{};
+  for (unsigned char c = 'a'; c <= 'z'; ++c) plain[c] = true;
+  for (unsigned char c = 'A'; c <= 'Z'; ++c) plain[c] = true;
+  for (unsigned char c = '0'; c <= '9'; ++c) plain[c] = true;
+  for (unsigned char c : std::string_view("-._~/")) plain[c] = true;
+  return plain;
+}();
+
 // The decoded path and the raw query of an origin-form or absolute target.
 bool splitTarget(Request& r) {
   // A plain path (no escapes, no query) is its own decoded form.
   const bool plain = r.target.size() > 0 && r.target.front() == '/' &&
-                     r.target.find_first_not_of(
-                         "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-._~/") ==
-                         std::string::npos;
+                     std::all_of(r.target.begin(), r.target.end(), [](char c) {
+                       return kPlainPathBytes[static_cast<unsigned char>(c)];
+                     });
   if (plain) {
     r.path = r.target;
     r.rawQuery.clear();

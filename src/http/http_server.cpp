@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/beast/core/string.hpp>
 #include <boost/url.hpp>
 #include <optional>
@@ -23,28 +24,57 @@ using detail::Clock;
 
 // Names are compared without allocating: every request looks up several.
 std::string Headers::get(std::string_view name) const {
-  for (const auto& [k, v] : items_)
+  return std::string(view(name));
+}
+
+std::string_view Headers::view(std::string_view name) const {
+  for (const auto& [k, v] : items())
     if (boost::beast::iequals(k, name)) return v;
   return {};
 }
 
 bool Headers::has(std::string_view name) const {
-  for (const auto& [k, v] : items_)
+  for (const auto& [k, v] : items())
     if (boost::beast::iequals(k, name)) return true;
   return false;
 }
 
 void Headers::set(std::string_view name, std::string_view value) {
   remove(name);
-  items_.emplace_back(std::string(name), std::string(value));
+  add(name, value);
 }
 
 void Headers::add(std::string_view name, std::string_view value) {
-  items_.emplace_back(std::string(name), std::string(value));
+  // Room for a usual reply's or request's fields at once.
+  if (slots_.empty()) {
+    slots_.reserve(8);
+    text_.reserve(256);
+  }
+  slots_.push_back(Slot{text_.size(), name.size(), value.size()});
+  text_.append(name);
+  text_.append(value);
 }
 
 void Headers::remove(std::string_view name) {
-  std::erase_if(items_, [&](const auto& kv) { return boost::beast::iequals(kv.first, name); });
+  const std::string_view text(text_);
+  auto named = [&](const Slot& s) {
+    return boost::beast::iequals(text.substr(s.at, s.nameSize), name);
+  };
+  auto first = std::find_if(slots_.begin(), slots_.end(), named);
+  if (first == slots_.end()) return;  // the usual case: set() of a new name
+  slots_.erase(std::remove_if(first, slots_.end(), named), slots_.end());
+  // The bytes of removed fields stay behind, until they are most of the set.
+  std::size_t live = 0;
+  for (const Slot& s : slots_) live += s.nameSize + s.valueSize;
+  if (text_.size() <= 2 * live + 1024) return;
+  std::string kept;
+  kept.reserve(live);
+  for (Slot& s : slots_) {
+    const std::size_t at = kept.size();
+    kept.append(text_, s.at, s.nameSize + s.valueSize);
+    s.at = at;
+  }
+  text_.swap(kept);
 }
 
 std::string Request::queryValue(std::string_view key) const {

@@ -17,18 +17,61 @@
 
 namespace zanto::http {
 
-// Header set with names compared without regard to case.
+// Header set with names compared without regard to case. Names and values
+// are kept one after another in one buffer: a request's or a reply's fields
+// cost two allocations, not two each.
 class Headers {
  public:
+  using Field = std::pair<std::string_view, std::string_view>;
+
   std::string get(std::string_view name) const;
+  // The first value of name, as it is held here; empty when absent.
+  std::string_view view(std::string_view name) const;
   bool has(std::string_view name) const;
+  // Removes every field of that name, then adds the field at the end.
   void set(std::string_view name, std::string_view value);
   void add(std::string_view name, std::string_view value);
   void remove(std::string_view name);
-  const std::vector<std::pair<std::string, std::string>>& items() const { return items_; }
+
+  // The fields in order (name, value): views valid until the set changes.
+  class Iterator {
+   public:
+    Iterator(const Headers& headers, std::size_t index) : headers_(&headers), index_(index) {}
+    Field operator*() const { return headers_->field(index_); }
+    Iterator& operator++() {
+      ++index_;
+      return *this;
+    }
+    bool operator!=(const Iterator& other) const { return index_ != other.index_; }
+
+   private:
+    const Headers* headers_;
+    std::size_t index_;
+  };
+  struct Fields {
+    const Headers& headers;
+    Iterator begin() const { return Iterator(headers, 0); }
+    Iterator end() const { return Iterator(headers, headers.slots_.size()); }
+  };
+  Fields items() const { return Fields{*this}; }
+  std::size_t size() const { return slots_.size(); }
+  // At least the bytes of all names and values.
+  std::size_t textBytes() const { return text_.size(); }
 
  private:
-  std::vector<std::pair<std::string, std::string>> items_;
+  struct Slot {
+    std::size_t at;
+    std::size_t nameSize;
+    std::size_t valueSize;
+  };
+  Field field(std::size_t index) const {
+    const Slot& s = slots_[index];
+    const std::string_view text(text_);
+    return {text.substr(s.at, s.nameSize), text.substr(s.at + s.nameSize, s.valueSize)};
+  }
+
+  std::string text_;
+  std::vector<Slot> slots_;
 };
 
 struct Request {
@@ -40,6 +83,8 @@ struct Request {
   std::string body;  // at most the route's body limit; the rest is read and dropped
 
   std::string header(std::string_view name) const { return headers.get(name); }
+  // The same without a copy, valid while the request is.
+  std::string_view headerView(std::string_view name) const { return headers.view(name); }
   // First value of a query parameter, decoded; empty when absent.
   std::string queryValue(std::string_view key) const;
 };

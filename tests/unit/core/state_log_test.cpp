@@ -1,10 +1,15 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "app/options.h"
@@ -17,6 +22,19 @@ namespace zanto {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Waits (a few seconds at most) for the log's watch to wake after a change
+// made to its file or folders.
+void waitForLogWatch(std::uint64_t before) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (logFileWakes() == before && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+std::string readAll(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 class TempHome : public ::testing::Test {
  protected:
@@ -162,19 +180,32 @@ TEST_F(TempHome, LogFileFollowsItsFolder) {
   };
   logf("FIRST");
   EXPECT_EQ(lines(file), std::vector<std::string>{"FIRST"});
-  // The file is opened anew for each line: a file or folder moved aside
-  // within the same second keeps none of the lines logged after the move.
+  // The file stays open; once the watch has seen a move, the next line goes
+  // to a new file at the usual place.
+  std::uint64_t wakes = logFileWakes();
   fs::rename(file, root / "aside.log");
+  waitForLogWatch(wakes);
   logf("AFTER FILE MOVE");
   EXPECT_EQ(lines(file), std::vector<std::string>{"AFTER FILE MOVE"});
   EXPECT_EQ(lines(root / "aside.log"), std::vector<std::string>{"FIRST"});
   const fs::path moved = root.string() + ".aside";
+  wakes = logFileWakes();
   fs::rename(root, moved);
+  waitForLogWatch(wakes);
   logf("AFTER FOLDER MOVE");
   EXPECT_EQ(lines(file), std::vector<std::string>{"AFTER FOLDER MOVE"});
   EXPECT_EQ(lines(moved / "zanto_sorvane.log"), std::vector<std::string>{"AFTER FILE MOVE"});
+  // A folder further up moved: the same.
+  const fs::path zanto = root.parent_path();
+  wakes = logFileWakes();
+  fs::rename(zanto, zanto.string() + ".aside");
+  waitForLogWatch(wakes);
+  logf("AFTER UPPER FOLDER MOVE");
+  EXPECT_EQ(lines(file), std::vector<std::string>{"AFTER UPPER FOLDER MOVE"});
   // Removed while the agent runs: made again for the next line, owner-only.
+  wakes = logFileWakes();
   fs::remove_all(root);
+  waitForLogWatch(wakes);
   logf("SECOND");
   EXPECT_EQ(lines(file), std::vector<std::string>{"SECOND"});
   struct stat st {};
@@ -189,6 +220,93 @@ TEST_F(TempHome, LogFileFollowsItsFolder) {
   ASSERT_EQ(stat(file.c_str(), &st), 0);
   EXPECT_LT(static_cast<std::size_t>(st.st_size), kLogFileLimit);
   EXPECT_TRUE(fs::exists(root / "zanto_sorvane.log.1"));
+}
+
+// Standard output and the log file get the same lines in the same order,
+// however many threads log, and a file moved aside or removed (kept here by
+// a second name) while they do so loses none of them.
+TEST_F(TempHome, FileMatchesStandardOutputUnderConcurrentWriters) {
+  const fs::path root = stateRootDir();
+  const fs::path file = root / "zanto_sorvane.log";
+  const fs::path captured = fs::path(home_) / "stdout.txt";
+  std::fflush(stdout);
+  const int saved = ::dup(STDOUT_FILENO);
+  const int out = ::open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(saved, 0);
+  ASSERT_GE(out, 0);
+  ASSERT_EQ(::dup2(out, STDOUT_FILENO), STDOUT_FILENO);
+  ::close(out);
+
+  logf("WINDOW OPEN");
+  // The writers go on until told; each step waits for lines made after the
+  // one before it.
+  constexpr int kThreads = 4;
+  std::atomic<bool> stop{false};
+  std::atomic<int> written{0};
+  std::vector<int> made(kThreads, 0);
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t)
+    writers.emplace_back([t, &stop, &written, &made] {
+      for (int i = 0; !stop; ++i) {
+        logf("WRITER t=%d n=%d agent=%q", t, i, "Mozilla/5.0 \xE2\x80\xA8 \"quoted\"");
+        made[t] = i + 1;
+        ++written;
+      }
+    });
+  auto moreLines = [&](int n) {
+    const int from = written;
+    while (written < from + n) std::this_thread::yield();
+  };
+  moreLines(500);
+  std::uint64_t wakes = logFileWakes();
+  fs::rename(file, root / "aside.log");
+  waitForLogWatch(wakes);
+  moreLines(500);
+  wakes = logFileWakes();
+  fs::create_hard_link(file, root / "kept.log");
+  fs::remove(file);
+  waitForLogWatch(wakes);
+  moreLines(500);
+  stop = true;
+  for (auto& w : writers) w.join();
+  logf("WINDOW CLOSED");
+
+  std::fflush(stdout);
+  ASSERT_EQ(::dup2(saved, STDOUT_FILENO), STDOUT_FILENO);
+  ::close(saved);
+
+  // Other threads of the test program may log too: the window between the
+  // two marks is compared.
+  auto window = [](const std::string& text) {
+    const std::size_t open = text.find("] WINDOW OPEN");
+    const std::size_t close = text.find("] WINDOW CLOSED");
+    if (open == std::string::npos || close == std::string::npos) return std::string();
+    const std::size_t from = text.rfind('\n', open);
+    const std::size_t to = text.find('\n', close);
+    return text.substr(from == std::string::npos ? 0 : from + 1, to - from);
+  };
+  const std::string shown = window(readAll(captured));
+  const std::string aside = readAll(root / "aside.log");
+  const std::string kept = readAll(root / "kept.log");
+  const std::string current = readAll(file);
+  ASSERT_FALSE(shown.empty());
+  EXPECT_EQ(window(aside + kept + current), shown);
+  // Each of the three files got lines, and each writer's lines are all there
+  // in its own order, each made safe once.
+  EXPECT_NE(aside.find("WRITER"), std::string::npos);
+  EXPECT_NE(kept.find("WRITER"), std::string::npos);
+  EXPECT_NE(current.find("WRITER"), std::string::npos);
+  std::vector<int> next(kThreads, 0);
+  std::istringstream lines(shown);
+  for (std::string l; std::getline(lines, l);) {
+    int t = 0, n = 0;
+    const std::size_t at = l.find("] WRITER ");
+    if (at == std::string::npos) continue;
+    ASSERT_EQ(std::sscanf(l.c_str() + at, "] WRITER t=%d n=%d", &t, &n), 2) << l;
+    EXPECT_EQ(n, next[t]++) << l;
+    EXPECT_TRUE(l.ends_with(R"( agent="Mozilla/5.0 \u2028 \"quoted\"")")) << l;
+  }
+  EXPECT_EQ(next, made);
 }
 
 TEST_F(TempHome, ConcurrentWritersLeaveOneWholeFile) {
