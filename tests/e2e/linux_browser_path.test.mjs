@@ -95,5 +95,80 @@ describe('the native Linux flavour on real Linux parts', { skip: unavailable ?? 
       assert.deepEqual([r.status, r.json.error], [400, 'removable drive not found or no longer removable']);
       assert.equal((await request('GET', '/v1/status', { origin: APP })).status, 200);
     });
+
+    // The write is held inside the kernel (its FUSE daemon stopped), then
+    // the stick goes: the page hears of a failure, the key file already on
+    // the stick is whole when it comes back, and the agent goes on.
+    test('a stick pulled out in the middle of a write', async () => {
+      const stick = await desk.makeStick({ label: 'PULLED' });
+      const [first, second] = await Promise.all([
+        makeKeyDocument({ uid: 'ZANTO-K-135790', pin: 'first pin 1357' }),
+        makeKeyDocument({ uid: 'ZANTO-K-135790', pin: 'second pin 9753' }),
+      ]);
+      const file = 'Pulled-ZANTO-K-135790.zanto';
+      const put = (content) => api('/v1/write', { disk_id: stick.device, filename: file, content });
+      assert.equal((await put(first.text)).status, 200);
+
+      const fuse = fuseDaemonOf(stick.device);
+      assert.ok(fuse > 0, 'the volume is served by exfat-fuse');
+      process.kill(fuse, 'SIGSTOP');
+      const pending = put(second.text);
+      await sleep(400);
+      const status = await request('GET', '/v1/status', { origin: APP });
+      assert.equal(status.status, 200, 'other requests are served while the write hangs');
+      process.kill(fuse, 'SIGKILL');
+      await desk.unplug(stick);
+      const r = await pending;
+      assert.equal(r.status, 500, r.text);
+      assert.match(r.json.error, /transport endpoint is not connected|not saved|input\/output error|no such device/i, r.text);
+      assert.doesNotMatch(agent.stdout, new RegExp(`KEY WRITE OK key=ZANTO-K-135790 file="${file}" mount="[^"]*" *\n[^\n]*KEY WRITE OK key=ZANTO-K-135790`));
+
+      await desk.replug(stick, 'PULLED');
+      const back = readFileSync(join(stick.mount, file), 'utf8');
+      assert.ok(back === first.text || back === second.text, 'the key file is whole, old or new');
+      const scan = await api('/v1/scan');
+      assert.equal(scan.status, 200);
+      assert.ok(scan.json.keys.some((k) => k.key_uid === 'ZANTO-K-135790'));
+      await desk.unplug(stick);
+    });
+
+    test('udisks not running: a clear error, the rest keeps working', async () => {
+      desk.stopUdisks();
+      const drives = await api('/v1/drives');
+      assert.equal(drives.status, 500);
+      assert.match(drives.json.error, /^udisks2: .*org\.freedesktop\.UDisks2/, drives.text);
+      const scan = await api('/v1/scan');
+      assert.deepEqual([scan.status, scan.json.present], [200, 0]);
+      await desk.startUdisks();
+      const again = await api('/v1/drives');
+      assert.equal(again.status, 200, again.text);
+    });
+
+    test('the keyring gone, then locked: trust fails and says why, nothing is stored elsewhere', async () => {
+      const stick = await desk.makeStick({ label: 'TRUST' });
+      const key = await makeKeyDocument({ uid: 'ZANTO-K-864200', pin: 'keyring pin 8642' });
+      const written = await api('/v1/write', { disk_id: stick.device, filename: 'Desk-ZANTO-K-864200.zanto', content: key.text });
+      assert.equal(written.status, 200, written.text);
+      const trust = () => api('/v1/trust', { key_uid: 'ZANTO-K-864200', unlock_key: b64u(key.unlock) });
+
+      desk.stopKeyring();
+      const gone = await trust();
+      assert.equal(gone.status, 500);
+      assert.match(gone.json.error, /^secure local storage unavailable: aucun trousseau Secret Service disponible: /, gone.text);
+      const scan = await api('/v1/scan');
+      assert.deepEqual([scan.status, scan.json.present, scan.json.trusted], [200, 1, 0], 'the key shows, untrusted');
+
+      await desk.startKeyring();
+      desk.lockKeyring();
+      const locked = await trust();
+      assert.deepEqual([locked.status, locked.json.error], [500, 'secure local storage unavailable: trousseau Secret Service verrouillé : déverrouillez-le puis réessayez']);
+      await agent.waitForLog(/^TRUST STORE ERROR key=ZANTO-K-864200 error="trousseau Secret Service verrouillé/);
+
+      // Nothing was written in the clear anywhere in the agent's home.
+      const files = spawnSync('grep', ['-rl', b64u(key.unlock), home.home], { encoding: 'utf8' });
+      assert.equal(files.stdout, '');
+      assert.equal((await request('GET', '/v1/status', { origin: APP })).status, 200);
+      await desk.unplug(stick);
+    });
   });
 });

@@ -81,9 +81,11 @@ function stopPid(pid, waitMs = 3000) {
 const systemBusAnswers = () =>
   run('dbus-send', ['--system', '--print-reply', '--dest=org.freedesktop.DBus', '/org/freedesktop/DBus', 'org.freedesktop.DBus.GetId'], { allowFail: true, timeout: 5000 }).status === 0;
 
+// Asked of the bus, so that asking never starts the service.
 export function udisksAnswers() {
-  return run('dbus-send', ['--system', '--print-reply', '--dest=org.freedesktop.UDisks2', '/org/freedesktop/UDisks2/Manager',
-    'org.freedesktop.DBus.Properties.Get', 'string:org.freedesktop.UDisks2.Manager', 'string:Version'], { allowFail: true, timeout: 5000 }).status === 0;
+  const r = run('dbus-send', ['--system', '--print-reply', '--dest=org.freedesktop.DBus', '/org/freedesktop/DBus',
+    'org.freedesktop.DBus.NameHasOwner', 'string:org.freedesktop.UDisks2'], { allowFail: true, timeout: 5000 });
+  return r.status === 0 && /boolean true/.test(r.stdout);
 }
 
 async function until(what, check, timeoutMs = 15000) {
@@ -217,7 +219,23 @@ export class LinuxDesk {
   }
 
   async #session({ keyring, notifications }) {
-    const r = run('dbus-daemon', ['--session', '--fork', '--print-address=1', '--print-pid=1', `--address=unix:path=${join(this.dir, 'session-bus')}`]);
+    // A session bus that starts nothing by itself: a service the test
+    // stopped stays stopped.
+    const config = join(this.dir, 'session-bus.conf');
+    writeFileSync(config, `<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:path=${join(this.dir, 'session-bus')}</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+`);
+    const r = run('dbus-daemon', [`--config-file=${config}`, '--fork', '--print-address=1', '--print-pid=1']);
     const [address, pid] = r.stdout.trim().split('\n');
     this.sessionAddress = address.trim();
     this.started.push(['session bus', () => stopPid(Number(pid))]);
@@ -251,6 +269,12 @@ export class LinuxDesk {
     this.keyring = proc;
     this.started.push(['keyring', () => stopPid(proc.pid)]);
     await until('the Secret Service', () => this.ownerOf('org.freedesktop.secrets'));
+    // The name comes before the unlocked login keyring does.
+    await until('the default keyring', () => {
+      const r = run('gdbus', ['call', '--session', '--dest', 'org.freedesktop.secrets', '--object-path', '/org/freedesktop/secrets',
+        '--method', 'org.freedesktop.Secret.Service.ReadAlias', 'default'], { env: this.sessionEnv, allowFail: true });
+      return r.status === 0 && r.stdout.includes('/collection/');
+    });
   }
 
   stopKeyring() {
