@@ -38,7 +38,8 @@ Secret promptSecretLine(std::string_view prompt) {
 
 Result<Secret> promptPinLocal(std::string_view labelHint) {
   const std::string prompt = "Saisissez le PIN de votre " + pinLabel(labelHint) +
-                             ". Il ne sera demande qu'une seule fois sur ce Mac.";
+                             ". Il ne sera demande qu'une seule fois sur " +
+                             std::string(platform::thisMachine()) + ".";
   DeskDialog atDesk;
   std::optional<Secret> answer = platform::desktop().askHidden(prompt, "Valider", kDialogTimeout);
   if (!answer) return fail("approbation PIN annulee");
@@ -51,10 +52,11 @@ Result<Secret> promptPinLocal(std::string_view labelHint) {
 Result<Secret> promptNewPortablePin(std::string_view owner) {
   const std::string label = pinLabel(owner);
   DeskDialog atDesk;
-  std::optional<Secret> pin = platform::desktop().askHidden(
-      "Choisissez le PIN de votre " + label +
-          " (8 caracteres minimum). Ce PIN ne quittera jamais ce Mac.",
-      "Valider", kDialogTimeout);
+  std::optional<Secret> pin =
+      platform::desktop().askHidden("Choisissez le PIN de votre " + label +
+                                        " (8 caracteres minimum). Ce PIN ne quittera jamais " +
+                                        std::string(platform::thisMachine()) + ".",
+                                    "Valider", kDialogTimeout);
   if (!pin) return fail("creation PIN annulee");
   std::optional<Secret> again = platform::desktop().askHidden(
       "Confirmez le PIN de votre " + label + ".", "Confirmer", kDialogTimeout);

@@ -47,6 +47,13 @@ std::string zenityTimeout(std::chrono::milliseconds timeout) {
   return "--timeout=" + std::to_string(timeout.count() / 1000 + 1);
 }
 
+// A dialog's answer is its standard output alone.
+CommandResult runZenity(const std::vector<std::string>& args, std::chrono::milliseconds timeout) {
+  CommandOptions options(timeout);
+  options.outputOnly = true;
+  return runCommand(kZenity, args, options);
+}
+
 Status started(const Result<pid_t>& run) {
   if (!run) return fail(run.error());
   return {};
@@ -64,6 +71,17 @@ bool advertises(GDBusConnection* bus, std::string_view capability,
     if (capability == g_variant_get_string(item.get(), nullptr)) return true;
   }
   return false;
+}
+
+// An entry dialog's label takes "_x" as a keyboard shortcut: doubled, the
+// underscore shows as itself.
+std::string labelText(std::string_view text) {
+  std::string out;
+  for (char c : validUtf8(text)) {
+    if (c == '_') out += '_';
+    out += c;
+  }
+  return out;
 }
 
 }  // namespace
@@ -89,7 +107,7 @@ std::vector<std::string> hiddenEntryArguments(std::string_view prompt, std::stri
   return {"--entry",
           "--hide-text",
           "--title=" + std::string(kProduct),
-          "--text=" + validUtf8(prompt),
+          "--text=" + labelText(prompt),
           "--ok-label=" + validUtf8(okButton),
           "--cancel-label=Annuler",
           zenityTimeout(timeout)};
@@ -99,7 +117,7 @@ std::vector<std::string> codeEntryArguments(std::string_view prompt, std::string
                                             std::chrono::milliseconds timeout) {
   return {"--entry",
           "--title=" + validUtf8(title),
-          "--text=" + validUtf8(prompt),
+          "--text=" + labelText(prompt),
           "--ok-label=Verifier",
           "--cancel-label=Annuler",
           "--window-icon=warning",
@@ -163,8 +181,7 @@ void LinuxDesktop::notify(std::string_view title, std::string_view body, bool /*
 
 std::optional<Secret> LinuxDesktop::askHidden(std::string_view prompt, std::string_view okButton,
                                               std::chrono::milliseconds timeout) {
-  CommandResult r =
-      runCommand(kZenity, hiddenEntryArguments(prompt, okButton, timeout), CommandOptions(timeout));
+  CommandResult r = runZenity(hiddenEntryArguments(prompt, okButton, timeout), timeout);
   std::optional<Secret> answer;
   if (r.ok()) answer = Secret::copyOf(trimSpace(r.output));
   wipeAll(r.output);
@@ -173,22 +190,20 @@ std::optional<Secret> LinuxDesktop::askHidden(std::string_view prompt, std::stri
 
 std::optional<std::string> LinuxDesktop::askCode(std::string_view prompt, std::string_view title,
                                                  std::chrono::milliseconds timeout) {
-  CommandResult r =
-      runCommand(kZenity, codeEntryArguments(prompt, title, timeout), CommandOptions(timeout));
+  CommandResult r = runZenity(codeEntryArguments(prompt, title, timeout), timeout);
   if (!r.ok()) return std::nullopt;
   return r.output;
 }
 
 std::optional<std::string> LinuxDesktop::askButtons(const ButtonsDialog& d) {
-  CommandResult r = runCommand(kZenity, buttonsArguments(d), CommandOptions(d.timeout));
+  CommandResult r = runZenity(buttonsArguments(d), d.timeout);
   if (r.error && r.error->message == kTimedOut) return std::nullopt;
   return chosenButton(d, r.ok(), r.output);
 }
 
 std::optional<std::string> LinuxDesktop::chooseFile(std::string_view prompt,
                                                     std::chrono::milliseconds timeout) {
-  CommandResult r =
-      runCommand(kZenity, fileChooserArguments(prompt, timeout), CommandOptions(timeout));
+  CommandResult r = runZenity(fileChooserArguments(prompt, timeout), timeout);
   std::string_view path = trimSpace(r.output);
   if (!r.ok() || path.empty()) return std::nullopt;
   return std::string(path);

@@ -18,6 +18,7 @@ Ports ports() {
   static LinuxHardware hardware;
   return Ports{.osName = "linux",
                .secureStoreLabel = "Secret Service",
+               .thisMachine = "ce poste",
                .drives = &drives,
                .secrets = &secrets,
                .desktop = &desktop,

@@ -63,6 +63,14 @@ function alive(pid) {
   }
 }
 
+function procState(pid) {
+  try {
+    return readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1] || '';
+  } catch {
+    return 'Z';
+  }
+}
+
 function stopPid(pid, waitMs = 3000) {
   if (!pid || !alive(pid)) return;
   try {
@@ -70,7 +78,7 @@ function stopPid(pid, waitMs = 3000) {
   } catch {
     return;
   }
-  for (let waited = 0; waited < waitMs && alive(pid); waited += 50) sleepSync(50);
+  for (let waited = 0; waited < waitMs && alive(pid) && !/^Z/.test(procState(pid)); waited += 50) sleepSync(50);
   if (alive(pid)) {
     try {
       process.kill(pid, 'SIGKILL');
@@ -313,6 +321,48 @@ export class LinuxDesk {
     this.display = `:${number}`;
   }
 
+  // The zenity dialogs open on this desk: pid and arguments.
+  dialogsOpen() {
+    const open = [];
+    for (const pid of readdirSync('/proc').filter((n) => /^\d+$/.test(n))) {
+      try {
+        const args = readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0').slice(0, -1);
+        if (!args[0] || !args[0].endsWith('zenity')) continue;
+        const env = readFileSync(`/proc/${pid}/environ`, 'utf8').split('\0');
+        if (env.includes(`DISPLAY=${this.display}`)) open.push({ pid: Number(pid), args: args.slice(1) });
+      } catch {}
+    }
+    return open;
+  }
+
+  // Answers the next dialog as a person would: its window focused, the text
+  // typed, then a key (Return validates, Escape cancels). Returns zenity's
+  // arguments, which hold the dialog's texts and buttons. `shot`: a PNG of
+  // the window, taken before anything is typed.
+  // `first`: keys pressed before typing (ctrl+l opens a chooser's location field).
+  // `settleMs`: how long the window gets to be ready for keys.
+  async answerDialog({ text = '', key = 'Return', first = [], shot = '', settleMs = 300, timeoutMs = 30000 } = {}) {
+    const dialog = await until('a dialog', () => this.dialogsOpen()[0], timeoutMs);
+    const env = { ...process.env, DISPLAY: this.display };
+    const window = await until('its window', () => {
+      const r = run('xdotool', ['search', '--onlyvisible', '--pid', String(dialog.pid)], { env, allowFail: true, timeout: 5000 });
+      return r.status === 0 && r.stdout.trim().split('\n').pop();
+    }, timeoutMs);
+    await sleep(settleMs); // drawn, not only mapped
+    if (shot) run('import', ['-window', window, shot], { env });
+    run('xdotool', ['windowfocus', '--sync', window], { env });
+    for (const k of first) run('xdotool', ['key', k], { env });
+    if (first.length) await sleep(300);
+    if (text) {
+      run('xdotool', ['type', '--delay', '20', text], { env });
+      await sleep(settleMs); // a chooser looks the typed path up before it takes it
+    }
+    if (process.env.DESK_DEBUG) run('import', ['-window', window, `/tmp/desk-debug-${dialog.pid}.png`], { env });
+    run('xdotool', ['key', key], { env });
+    await until('the dialog to close', () => !alive(dialog.pid) || /^Z/.test(procState(dialog.pid)), 10000);
+    return dialog.args;
+  }
+
   notifications() {
     if (!existsSync(this.notificationsFile)) return [];
     return readFileSync(this.notificationsFile, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l));
@@ -451,9 +501,12 @@ export class LinuxHome {
   get stateDir() {
     return join(this.home, '.config', 'ZANTO', 'Sorvane');
   }
-  networkOffline() {
+  // Offline by hand before the agent starts; with a server address, the
+  // dashboard's network switch has somewhere to go back to.
+  networkOffline(server = '') {
     mkdirSync(this.stateDir, { recursive: true, mode: 0o700 });
-    writeFileSync(join(this.stateDir, 'zanto_sorvane.ini'), '[ZANTO]\r\nnetwork_enabled=0\r\n', { mode: 0o600 });
+    const lines = ['[ZANTO]', ...(server ? [`server_url=${server}`] : []), 'network_enabled=0'];
+    writeFileSync(join(this.stateDir, 'zanto_sorvane.ini'), lines.map((l) => `${l}\r\n`).join(''), { mode: 0o600 });
   }
   notifications() {
     return this.desk.notifications();
