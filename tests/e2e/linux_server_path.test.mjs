@@ -93,7 +93,8 @@ describe('the native Linux flavour on the server path', { skip: unavailable ?? f
     const format = await run('format', { disk_id: blank.device });
     assert.equal(format.success, true, format.error);
     assert.equal(format.result.disk_id, blank.device);
-    assert.match(format.result.message, /^Support amovible formaté en exFAT et nommé ZAVORIVA\./);
+    // What udisks did, for the server to show.
+    assert.match(format.result.message, /^Created a GPT partition table on \/dev\/loop\d+\n(Formatted the partition|Partition refused \(.*\); formatted the whole disk) as exFAT "ZAVORIVA"\n/);
     const volume = [blank.device, `${blank.device}p1`].find((dev) => /IdLabel:\s+ZAVORIVA\n/.test(desk.udisksInfo(dev)));
     assert.ok(volume, 'udisks sees the ZAVORIVA volume');
     await desk.mountStick(blank, 'ZAVORIVA', volume);
