@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all setup configure build test unit e2e format-check format demo screenshots bench sanitize fuzz clean
+.PHONY: all setup configure build test unit e2e format-check format demo screenshots bench sanitize fuzz clean install-linux demo-linux
 
 all: build
 
@@ -40,6 +40,16 @@ test: build
 
 demo: build
 	@scripts/demo.sh $(BUILD)
+
+# The server-path showcase on the native Linux flavour, with the machine's
+# real services (as root: loop-device sticks, the system bus).
+demo-linux: build
+	@ZANTO_BUILD_DIR=$(BUILD) node scripts/demo-linux.mjs
+
+# The native Linux flavour for the user who runs it: packages, build, the
+# program in ~/.local/bin, started.
+install-linux:
+	@scripts/install-linux.sh $(BUILD)
 
 # The dashboard in Chromium in its main states, as PNG files in $(BUILD)/screenshots.
 screenshots: build

@@ -7,41 +7,15 @@
 // tools), set against the goals.
 //
 //   node bench/bench_idle.mjs [seconds]     (ZANTO_BUILD_DIR selects the build)
-import { readFileSync, writeFileSync, mkdirSync } from 'node:fs';
+import { writeFileSync, mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { MacHome, Agent, sleep } from '../tests/e2e/lib/agent.mjs';
 import { DevServer } from '../tests/e2e/lib/devserver.mjs';
 import { makeKeyDocument } from '../tests/e2e/lib/webkey.mjs';
+import { procStatus, privateKB, cpuTimes } from './idle_sampling.mjs';
 
 const windowSeconds = Number(process.argv[2] || 60);
 const GOALS = { rssMB: 16, anonMB: 4, cpuPerMinute: 0.6 };
-const TICKS = 100; // USER_HZ on Linux
-
-function procStatus(pid) {
-  const out = {};
-  for (const line of readFileSync(`/proc/${pid}/status`, 'utf8').split('\n')) {
-    const m = line.match(/^(\w+):\s+(\d+)/);
-    if (m) out[m[1]] = Number(m[2]);
-  }
-  return out;
-}
-
-function privateKB(pid) {
-  let kb = 0;
-  for (const line of readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8').split('\n')) {
-    const m = line.match(/^Private_(Clean|Dirty):\s+(\d+)/);
-    if (m) kb += Number(m[2]);
-  }
-  return kb;
-}
-
-// utime, stime, cutime, cstime in seconds.
-function cpuTimes(pid) {
-  const text = readFileSync(`/proc/${pid}/stat`, 'utf8');
-  const f = text.slice(text.lastIndexOf(')') + 2).split(' ');
-  const t = (i) => Number(f[i - 3]) / TICKS;
-  return { user: t(14), system: t(15), childUser: t(16), childSystem: t(17) };
-}
 
 async function prepareMac() {
   const home = new MacHome();

@@ -17,5 +17,7 @@ echo; echo "== a key file written and flushed to its medium, against the unflush
 "$build/bench_durable_write"
 echo; echo "== idle footprint, offline and paired to the development server (bench_idle)"
 ZANTO_BUILD_DIR="$build" node bench/bench_idle.mjs
+echo; echo "== idle footprint online, the native Linux flavour on the real services beside the macOS one (bench_idle_linux)"
+ZANTO_BUILD_DIR="$build" node bench/bench_idle_linux.mjs
 echo; echo "== local service against nginx: keep-alive throughput, idle connections, waves, idle agent (bench_vs_nginx)"
 "$build/bench_vs_nginx"

@@ -78,7 +78,7 @@ common=(unit_tests zanto_sorvane macsim zanto_keytool)
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"
 configure build-asan "$cxx" address,undefined -DZANTO_FUZZ=ON
 # shellcheck disable=SC2046
-if scripts/build.sh build-asan "$jobs" "${common[@]}" $(fuzz_targets); then
+if scripts/build.sh build-asan "$jobs" "${common[@]}" zanto_sorvane-linux unit_tests_linux $(fuzz_targets); then
   run_suite build-asan "asan+ubsan"
 else
   failed=$((failed + 1))
@@ -86,7 +86,10 @@ else
 fi
 
 echo "== ThreadSanitizer build"
-configure build-tsan "$tsan_cxx" thread
+# Without the native Linux flavour: GLib hands D-Bus messages between its
+# worker thread and ours under futex-based locks of its own, which a
+# ThreadSanitizer that did not build GLib cannot see.
+configure build-tsan "$tsan_cxx" thread -DZANTO_LINUX_FLAVOUR=OFF
 # shellcheck disable=SC2046
 if scripts/build.sh build-tsan "$jobs" "${common[@]}" $(fuzz_targets); then
   run_suite build-tsan "tsan"

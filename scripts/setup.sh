@@ -18,6 +18,11 @@ packages=(
   nodejs npm
   chromium
   strace
+  # The native Linux flavour: GDBus (udisks2, notifications) and libsecret to
+  # build; the real desktop services its tests start, and their tools.
+  libglib2.0-dev libsecret-1-dev
+  dbus udev udisks2 exfatprogs exfat-fuse gnome-keyring libsecret-tools
+  xvfb zenity xdotool x11-apps imagemagick python3-gi xdg-utils
 )
 
 # perf counts the system calls per request of the agent and of nginx.

@@ -2,11 +2,19 @@
 
 #include "bridge/http_client.h"
 #include "core/bridge_state.h"
+#include "core/constants.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "platform/ports.h"
 #include "settings/server_url.h"
 
 namespace zanto {
+
+std::string serverUserAgent() {
+  return "ZANTO-Sorvane/" + std::string(kAgentVersion) + " (" + std::string(platform::osName()) +
+         "/" + std::string(kArchWord) + ")";
+}
+
 namespace {
 
 // A broken connection: the peer closed it, reset it, or the pipe broke.
@@ -44,7 +52,7 @@ RemoteReply remoteJSON(std::string_view origin, std::string_view token, const OJ
   call.headers = {{"Content-Type", "application/json"},
                   {"Accept", "application/json"},
                   {"Connection", "close"},
-                  {"User-Agent", std::string(kServerUserAgent)}};
+                  {"User-Agent", serverUserAgent()}};
   if (!token.empty()) {
     call.headers.emplace_back("Authorization", "Bearer " + std::string(token));
     call.headers.emplace_back("X-Zanto-Sorvane-Token", std::string(token));
@@ -86,7 +94,7 @@ bool probeRemoteServer(std::string_view origin) {
   HttpCall call;
   call.method = "HEAD";
   call.url = trimOrigin(origin) + std::string(kProbePath);
-  call.headers = {{"User-Agent", std::string(kServerUserAgent)}};
+  call.headers = {{"User-Agent", serverUserAgent()}};
   call.timeout = kProbeTimeout;
   call.connectTimeout = kProbeTimeout;
   HttpExchange ex = performHTTP(call);

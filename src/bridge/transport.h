@@ -14,7 +14,8 @@ namespace zanto {
 
 inline constexpr std::string_view kAgentAPIPath = "/sorvane_agent_api.php";
 inline constexpr std::string_view kProbePath = "/login.php";
-inline constexpr std::string_view kServerUserAgent = "ZANTO-Sorvane/1.6.42 (darwin/amd64)";
+// "ZANTO-Sorvane/1.6.42 (darwin/amd64)", with the platform's own name.
+std::string serverUserAgent();
 inline constexpr auto kTLSHandshakeTimeout = std::chrono::seconds(8);
 inline constexpr auto kRetryPause = std::chrono::milliseconds(120);
 inline constexpr std::size_t kMaxReplyBytes = 1 << 20;

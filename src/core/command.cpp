@@ -88,7 +88,10 @@ CommandResult runCommand(std::string_view program, const std::vector<std::string
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   }
   posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDERR_FILENO);
+  if (options.outputOnly)
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  else
+    posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDERR_FILENO);
 
   posix_spawnattr_t attr;
   initChildSpawnAttributes(&attr);

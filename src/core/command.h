@@ -35,6 +35,9 @@ struct CommandOptions {
 
   std::chrono::milliseconds timeout;  // the child is killed when it passes
   std::optional<std::string> input;   // standard input; empty when absent
+  // Standard output alone, for a program that answers there and chats on
+  // standard error (a dialog's toolkit warnings are no part of an answer).
+  bool outputOnly = false;
 };
 
 // A program named without a slash is looked up in PATH.

@@ -46,9 +46,7 @@ void ownerOnly(const std::string& root) {
 }  // namespace
 
 std::string userConfigBase() {
-  std::string home = platform::homeDir();
-  if (home.empty()) return ".";
-  return joinPath(home, "Library/Application Support");
+  return platform::userConfigBase();
 }
 
 std::string stateRootDir() {

@@ -7,8 +7,8 @@
 
 namespace zanto {
 
-// The user's configuration base: "Library/Application Support" in the home
-// directory, or "." when no home directory is known.
+// The user's configuration base, by the rule the program chose
+// (platform::chooseConfigBase).
 std::string userConfigBase();
 
 // The state root, after moving the predecessor's directory into place.

@@ -1,5 +1,6 @@
 #include "platform/paths.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 
@@ -33,6 +34,31 @@ std::string macPath(std::string_view absolutePath) {
 #else
   return simulatedRoot() + std::string(absolutePath);
 #endif
+}
+
+namespace {
+
+std::atomic<ConfigBaseRule> configBaseRule{ConfigBaseRule::macLibrary};
+
+std::string underHome(std::string_view relative) {
+  std::string home = homeDir();
+  if (home.empty()) return ".";
+  while (home.size() > 1 && home.back() == '/') home.pop_back();
+  return home + "/" + std::string(relative);
+}
+
+}  // namespace
+
+void chooseConfigBase(ConfigBaseRule rule) {
+  configBaseRule = rule;
+}
+
+std::string userConfigBase() {
+  if (configBaseRule == ConfigBaseRule::macLibrary) return underHome("Library/Application Support");
+  // Relative values are ignored, as the XDG rule says.
+  const char* config = std::getenv("XDG_CONFIG_HOME");
+  if (config && config[0] == '/') return config;
+  return underHome(".config");
 }
 
 std::string executablePath() {

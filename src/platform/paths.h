@@ -19,4 +19,15 @@ std::string macPath(std::string_view absolutePath);
 // Absolute path of the running executable, empty when it cannot be told.
 std::string executablePath();
 
+// Where the user's configuration lives, chosen once by the program before
+// anything reads it: the Mac's "Library/Application Support" in the home
+// directory (the default), or the XDG base directory rule of a Linux desktop
+// ($XDG_CONFIG_HOME when it is an absolute path, else ~/.config).
+enum class ConfigBaseRule { macLibrary, xdgConfig };
+void chooseConfigBase(ConfigBaseRule rule);
+
+// The user's configuration base by the chosen rule; "." when no home
+// directory is known and the rule needs one.
+std::string userConfigBase();
+
 }  // namespace zanto::platform

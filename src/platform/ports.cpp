@@ -34,6 +34,9 @@ std::string_view secureStoreLabel() {
   return required(installed().secureStoreLabel.empty() ? nullptr : &installed().secureStoreLabel,
                   "platform");
 }
+std::string_view thisMachine() {
+  return required(installed().thisMachine.empty() ? nullptr : &installed().thisMachine, "platform");
+}
 RemovableDrives& drives() {
   return required(installed().drives, "removable drives");
 }

@@ -15,6 +15,7 @@ namespace zanto::platform {
 struct Ports {
   std::string_view osName;            // "darwin", "linux": what the agent reports
   std::string_view secureStoreLabel;  // where secrets go, as the start line says
+  std::string_view thisMachine;       // the desk user's machine in texts: "ce Mac", "ce poste"
   RemovableDrives* drives = nullptr;
   SecretStore* secrets = nullptr;
   Desktop* desktop = nullptr;
@@ -28,6 +29,7 @@ void installPorts(const Ports& ports);
 // reaches a port must have chosen its platform first.
 std::string_view osName();
 std::string_view secureStoreLabel();
+std::string_view thisMachine();
 RemovableDrives& drives();
 SecretStore& secrets();
 Desktop& desktop();

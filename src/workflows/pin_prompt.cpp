@@ -39,7 +39,8 @@ Secret promptSecretLine(std::string_view prompt) {
 
 Result<Secret> promptPinLocal(std::string_view labelHint) {
   const std::string prompt = "Saisissez le PIN de votre " + pinLabel(labelHint) +
-                             ". Il ne sera demande qu'une seule fois sur ce Mac.";
+                             ". Il ne sera demande qu'une seule fois sur " +
+                             std::string(platform::thisMachine()) + ".";
   DeskDialog atDesk;
   DeskAnswer<Secret> answer = askHiddenAnswer(prompt, "Valider");
   if (!answer) return fail(noAnswerError(answer.error(), "approbation PIN annulee"));
@@ -54,7 +55,8 @@ Result<Secret> promptNewPortablePin(std::string_view owner) {
   DeskDialog atDesk;
   DeskAnswer<Secret> pin =
       askHiddenAnswer("Choisissez le PIN de votre " + label +
-                          " (8 caracteres minimum). Ce PIN ne quittera jamais ce Mac.",
+                          " (8 caracteres minimum). Ce PIN ne quittera jamais " +
+                          std::string(platform::thisMachine()) + ".",
                       "Valider");
   if (!pin) return fail(noAnswerError(pin.error(), "creation PIN annulee"));
   DeskAnswer<Secret> again =

@@ -7,6 +7,7 @@ import { existsSync, lstatSync, mkdirSync, readFileSync, readdirSync, rmSync, st
 import { join } from 'node:path';
 import { MacHome, Agent, request, pairWithDeskCode, sleep } from './lib/agent.mjs';
 import { makeKeyDocument, b64u, verifySignature } from './lib/webkey.mjs';
+import { keyJourney } from './lib/journeys.mjs';
 
 const APP = 'https://app.example';
 const PIN = 'correct horse 42';
@@ -338,5 +339,32 @@ describe('the browser path', () => {
     assert.ok(home.notifications().some((n) => n.title === 'ZANTO KEY déconnectée' && n.body === UID));
     const gone = await api('/v1/write', { disk_id: disk, filename: FILE, content: key.text });
     assert.deepEqual([gone.status, gone.json.error], [400, 'removable drive not found or no longer removable']);
+  });
+});
+
+describe('the key journey every platform shares, on the simulated Mac', () => {
+  let home;
+  let agent;
+  before(async () => {
+    home = new MacHome();
+    home.networkOffline();
+    agent = await new Agent(home).start();
+  });
+  after(async () => {
+    await agent.stop();
+    home.cleanup();
+  });
+
+  test('pair, erase, write, read, trust, sign, untrust, unplug', async () => {
+    const platform = {
+      storeLabel: 'macOS Keychain',
+      plugStick: async () => ({ id: home.macsim('plug', '--volume', 'KEYS', '--name', 'SanDisk Ultra').trim(), name: 'SanDisk Ultra' }),
+      mountAfterErase: async (_stick, drive) => {
+        assert.ok(drive.mount.endsWith('/Volumes/ZAVORIVA'), drive.mount);
+        return drive.mount;
+      },
+      unplug: async (stick) => home.macsim('unplug', stick.id),
+    };
+    await keyJourney({ home, agent, platform });
   });
 });

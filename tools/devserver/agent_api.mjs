@@ -108,13 +108,13 @@ const HANDLERS = {
     return { status: 200, reply };
   },
 
-  result(store, { body, parsed, device, found }) {
+  result(store, { body, parsed, device, found, os }) {
     const c = store.sentCommand(idAsWritten(parsed, body.command_id), device.device_uid);
     if (!c) {
       found.push({ rule: 'command', path: 'command_id', detail: `result for command ${body.command_id}, which was not sent to this device` });
       return ok();
     }
-    found.push(...checkCommandResult(c.type, body, parsed));
+    found.push(...checkCommandResult(c.type, body, parsed, os));
     const succeeded = body.success === true && isObject(body.result);
     const signed = succeeded && (c.type === 'sign' || c.type === 'mobile_sign') ? checkSignature(store, c, body.result) : null;
     if (signed) found.push(...signed.found);

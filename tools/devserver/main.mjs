@@ -220,7 +220,7 @@ function main() {
     const shape = chk.found.find(blocking);
     if (!chk.action) return refuse(400, shape ? `requête non conforme : ${shape.detail}` : 'action inconnue');
     if (shape) return refuse(400, `requête non conforme : ${shape.detail}`);
-    const ctx = { body: chk.body, parsed: chk.parsed, requestOrigin: entry.origin, found: later };
+    const ctx = { body: chk.body, parsed: chk.parsed, requestOrigin: entry.origin, found: later, os: chk.os };
     if (ACTIONS[chk.action].token) {
       const auth = authenticate(store, chk.token, entry.origin, later);
       if (auth.refusal) return auth.refusal;

@@ -7,11 +7,35 @@ import { str, bool, int, nul, either, arr, obj, check, typeName } from './schema
 export const API_PATH = '/sorvane_agent_api.php';
 export const PROBE_PATH = '/login.php';
 export const USER_AGENT = 'ZANTO-Sorvane/1.6.42 (darwin/amd64)';
+const action = (name) => str({ eq: name });
+const SIGNATURE = str({ re: /^[A-Za-z0-9_-]{86}$/, what: 'a 64-byte signature in base64url without padding' });
+
+// The agent's platforms: each names itself in the User-Agent, and its state
+// reports describe a machine and drives of that platform.
+export const PLATFORMS = {
+  darwin: {
+    userAgent: USER_AGENT,
+    driveID: str({ re: /^\/dev\/disk[0-9]+$/, what: '/dev/diskN' }),
+    label: 'macOS',
+    manufacturer: str({ eq: 'Apple' }),
+  },
+  linux: {
+    userAgent: 'ZANTO-Sorvane/1.6.42 (linux/amd64)',
+    driveID: str({ re: /^\/dev\/[a-z][a-z0-9]*$/, what: '/dev/ and a whole disk name' }),
+    label: 'Linux',
+    manufacturer: str(),
+  },
+};
+// The platform a request speaks for, by its User-Agent (the Mac's when unknown).
+export function platformOf(headers) {
+  const ua = headers.get('user-agent')?.[0];
+  return Object.keys(PLATFORMS).find((os) => PLATFORMS[os].userAgent === ua) ?? 'darwin';
+}
 export const TOKEN_HEADERS = ['authorization', 'x-zanto-sorvane-token', 'x-zanto-vostrel-token'];
 export const PURGE_CONFIRMATION = 'PURGER APPROBATIONS';
 
 const VERSION = str({ eq: '1.6.42' });
-const OS = str({ eq: 'darwin' });
+
 const ARCH = str({ eq: 'amd64' });
 const B64U = (what) => str({ re: /^[A-Za-z0-9_-]+$/, what });
 // randomToken: 32 random bytes as 64 lower-case hexadecimal digits.
@@ -33,9 +57,11 @@ export const foundKey = obj(
   { order: 'declared', omitEmpty: ['mount', 'path', 'owner_hint', 'public_hash', 'manual'] },
 );
 
-export const drive = obj(
+function schemasFor(os) {
+const OS = str({ eq: os });
+const drive = obj(
   {
-    id: str({ re: /^\/dev\/disk[0-9]+$/, what: '/dev/diskN' }),
+    id: PLATFORMS[os].driveID,
     name: str({ nonEmpty: true }),
     serial: str(),
     size: int({ min: 1 }),
@@ -45,13 +71,13 @@ export const drive = obj(
   { order: 'declared', omitEmpty: ['serial', 'mount'] },
 );
 
-export const hardware = obj(
+const hardware = obj(
   {
-    platform: str({ eq: 'darwin' }),
-    platform_label: str({ eq: 'macOS' }),
+    platform: str({ eq: os }),
+    platform_label: str({ eq: PLATFORMS[os].label }),
     os_version: str(),
     device_class: str({ eq: 'Ordinateur' }),
-    manufacturer: str({ eq: 'Apple' }),
+    manufacturer: PLATFORMS[os].manufacturer,
     model: str(),
     cpu: str(),
     arch: ARCH,
@@ -61,7 +87,7 @@ export const hardware = obj(
   { order: 'declared', omitEmpty: ['os_version', 'manufacturer', 'model', 'cpu', 'hostname', 'hardware_fingerprint'] },
 );
 
-export const statePayload = obj({
+const statePayload = obj({
   arch: ARCH,
   autostart: obj({ enabled: bool(), method: str() }),
   capabilities: obj({
@@ -79,10 +105,8 @@ export const statePayload = obj({
   version: VERSION,
 });
 
-const action = (name) => str({ eq: name });
-
 // Every action: whether it carries the device token, and its members.
-export const ACTIONS = {
+const ACTIONS = {
   pair: {
     token: false,
     schema: obj({
@@ -173,10 +197,7 @@ export const ACTIONS = {
   },
 };
 
-const IDENTITY = ['device_uid', 'device_secret', 'hostname', 'version', 'os', 'arch', 'token', 'bootstrap_token'];
-
 // The result object of each command type the server may queue.
-const SIGNATURE = str({ re: /^[A-Za-z0-9_-]{86}$/, what: 'a 64-byte signature in base64url without padding' });
 const RESULTS = {
   scan: obj({ keys: arr(foundKey) }),
   drives: obj({ drives: either(arr(drive), nul()) }),
@@ -204,7 +225,14 @@ const RESULTS = {
     trusted: bool({ eq: true }),
   }),
 };
-export const COMMAND_TYPES = Object.keys(RESULTS);
+return { ACTIONS, RESULTS, drive, hardware, statePayload };
+}
+const BY_OS = { darwin: schemasFor('darwin'), linux: schemasFor('linux') };
+export const { ACTIONS, drive, hardware, statePayload } = BY_OS.darwin;
+
+const IDENTITY = ['device_uid', 'device_secret', 'hostname', 'version', 'os', 'arch', 'token', 'bootstrap_token'];
+
+export const COMMAND_TYPES = Object.keys(BY_OS.darwin.RESULTS);
 
 // Lower-cased header name -> list of values, from Node's rawHeaders.
 export function headerLists(rawHeaders) {
@@ -237,7 +265,7 @@ export function checkProbe(method, url, headers) {
     found.push({ rule: 'path', path: 'url', detail: `probe target is ${JSON.stringify(url)}, expected ${PROBE_PATH}` });
   if (method !== 'HEAD')
     found.push({ rule: 'method', path: 'method', detail: `probe sent with ${method}, expected HEAD` });
-  headerRule(headers, 'User-Agent', USER_AGENT, found);
+  headerRule(headers, 'User-Agent', PLATFORMS[platformOf(headers)].userAgent, found);
   for (const h of TOKEN_HEADERS)
     if (headers.has(h)) found.push({ rule: 'token', path: h, detail: `probe carries the token header ${h}` });
   return found;
@@ -256,7 +284,9 @@ export function checkApiRequest({ method, url, rawHeaders, body: raw }) {
   headerRule(headers, 'Content-Type', 'application/json', found);
   headerRule(headers, 'Accept', 'application/json', found);
   headerRule(headers, 'Connection', 'close', found);
-  headerRule(headers, 'User-Agent', USER_AGENT, found);
+  const os = platformOf(headers);
+  const { ACTIONS } = BY_OS[os];
+  headerRule(headers, 'User-Agent', PLATFORMS[os].userAgent, found);
 
   let body;
   let parsed;
@@ -294,7 +324,7 @@ export function checkApiRequest({ method, url, rawHeaders, body: raw }) {
     }
     found.push(...actionRules(name, body));
   }
-  return { found, action: name, body, parsed, token, text };
+  return { found, action: name, body, parsed, token, text, os };
 }
 
 // tokenExpected: true, false, or null (unknown action: only consistency).
@@ -356,8 +386,8 @@ function actionRules(name, body) {
 }
 
 // Checks the result object posted for a command of a known type.
-export function checkCommandResult(type, body, parsed) {
-  const schema = RESULTS[type];
+export function checkCommandResult(type, body, parsed, os = 'darwin') {
+  const schema = BY_OS[os].RESULTS[type];
   if (!schema || typeName(body) !== 'object' || typeof body.success !== 'boolean') return [];
   const out = [];
   const ctx = { keyOrder: parsed.keyOrder, numberText: parsed.numberText, out };

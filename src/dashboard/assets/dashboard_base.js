@@ -190,6 +190,18 @@ function hardwareModel(s) {
   return [str(hw.manufacturer), str(hw.model)].filter(Boolean).join(' ') || str(hw.device_class) || 'Ordinateur';
 }
 
+// The desk user's machine in texts, as the agent's platform names it.
+function thisMachine(s) {
+  return s && str(s.os) === 'darwin' ? 'ce Mac' : 'ce poste';
+}
+
+// Where the quick actions live beside the dashboard, by platform.
+function trayNote(s) {
+  if (s && str(s.os) === 'linux')
+    return 'Sous Linux, ZANTO Sorvane n’a pas d’icône de notification : ce tableau de bord est sa fenêtre, ouverte au démarrage ou par un nouveau lancement.';
+  return 'Accès rapide aux actions ZANTO Sorvane depuis l’icône de la zone de notification Windows ou la barre de menus macOS.';
+}
+
 function platformLabel(s) {
   return str(hardwareOf(s).platform_label) || str(s.os);
 }

@@ -52,6 +52,7 @@ function renderHost(s) {
   setText($('host-autostart'), autostartOn ? 'Activé' : 'Désactivé');
   setText($('host-dashboard'), s.dashboard_on_startup ? 'Affiché au démarrage' : 'Masqué au démarrage');
   setText($('app-root'), str(s.app_root) || '—');
+  setText($('tray-text'), trayNote(s));
 }
 
 function renderNetworkSwitch(s) {
@@ -157,7 +158,7 @@ const DESK_COMMANDS = {
   portable_finalize: 'Création de ZANTO KEY',
 };
 
-// A server command whose dialog waits on this Mac holds the server channel:
+// A server command whose dialog waits at the desk holds the server channel:
 // the page says which one and since when, unless the approval strip already
 // tells of it.
 function renderDeskWait(s) {
@@ -169,7 +170,7 @@ function renderDeskWait(s) {
   const since = new Date(str(d.since));
   const at = Number.isNaN(since.getTime()) ? '—' : since.toLocaleTimeString('fr-FR');
   setText($('desk-text'), (DESK_COMMANDS[type] || type || 'Commande') + ' (n° ' + str(d.command_id) + ')' +
-    ' · réponse attendue sur ce Mac depuis ' + at + ' · échanges avec le Centre ZANTO suspendus d’ici là.');
+    ' · réponse attendue sur ' + thisMachine(s) + ' depuis ' + at + ' · échanges avec le Centre ZANTO suspendus d’ici là.');
 }
 
 // ---------------------------------------------------------------- log view

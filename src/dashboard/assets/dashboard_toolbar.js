@@ -83,7 +83,7 @@ function onConnectionTest() {
   const s = dash.currentState;
   const server = str(s && s.server).trim().replace(/\/+$/, '');
   if (s && net(s) && !s.paired && reachable(s) && server) {
-    toast('Poste non associé : ouvrez ZANTO puis téléchargez le package personnalisé Sorvane pour ce Mac.');
+    toast('Poste non associé : ouvrez ZANTO puis téléchargez le package personnalisé Sorvane pour ' + thisMachine(s) + '.');
     // Only a web origin is opened; the agent's configured server is one.
     if (/^https?:\/\//i.test(server)) window.open(server + '/login.php', '_blank', 'noopener');
     return Promise.resolve();

@@ -68,19 +68,6 @@ std::optional<drive> examineDisk(const diskutil::listedDisk& disk,
 
 namespace diskutil {
 
-void MountList::add(std::string_view driveID, std::string_view mount) {
-  std::string_view trimmed = trimSpace(mount);
-  if (trimmed.empty()) return;
-  // A folder that exists under its exact name keeps it ("KEYS " is not
-  // "KEYS"); anything else is trimmed.
-  struct stat st {};
-  const std::string exact(mount);
-  if (exact != trimmed && ::stat(exact.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) trimmed = mount;
-  std::string cleaned = cleanPath(trimmed);
-  if (!taken_.insert(cleaned).second) return;
-  list_.push_back(scanMount{std::string(driveID), std::move(cleaned)});
-}
-
 std::optional<std::string> externalVolumeDrive(const DiskInfo& info) {
   std::string internal = lowerTrimmed(info, "Internal");
   std::string location = lowerTrimmed(info, "Device Location");

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "platform/mount_list.h"
 #include "platform/removable_drives.h"
 
 namespace zanto {
@@ -67,17 +68,7 @@ std::string field(const DiskInfo& info, const std::string& name);
 // "Device Node"); nothing otherwise.
 std::optional<std::string> externalVolumeDrive(const DiskInfo& info);
 
-// A scan list under construction: a mount path is trimmed, dropped when
-// empty, cleaned lexically and dropped when already taken.
-class MountList {
- public:
-  void add(std::string_view driveID, std::string_view mount);
-  std::vector<scanMount> take() { return std::move(list_); }
-
- private:
-  std::set<std::string> taken_;
-  std::vector<scanMount> list_;
-};
+using ::zanto::MountList;
 
 // Time-outs of the runs; tests shorten them.
 struct Timeouts {

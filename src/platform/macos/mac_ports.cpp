@@ -30,6 +30,7 @@ Ports ports() {
   static MacHardware hardware;
   return Ports{.osName = "darwin",
                .secureStoreLabel = "macOS Keychain",
+               .thisMachine = "ce Mac",
                .drives = &drives,
                .secrets = &keychain,
                .desktop = &desktop,

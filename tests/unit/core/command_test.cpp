@@ -30,6 +30,19 @@ TEST(Command, OutputStatusAndErrors) {
   }
 }
 
+// A dialog answers on standard output and its toolkit warns on standard
+// error: the answer alone is read.
+TEST(Command, OutputOnlyLeavesTheErrorsOut) {
+  CommandOptions opts(5s);
+  opts.outputOnly = true;
+  auto r = runCommand("sh", {"-c", "printf 'warning: no dconf\n' >&2; printf 'the answer'"}, opts);
+  EXPECT_TRUE(r.ok());
+  EXPECT_EQ(r.output, "the answer");
+  auto failed = runCommand("sh", {"-c", "echo oops >&2; exit 1"}, opts);
+  ASSERT_TRUE(failed.error);
+  EXPECT_EQ(failed.error->message, "exit status 1: ");
+}
+
 TEST(Command, TimeOutKillsAndKeepsOutput) {
   auto r = command(300ms, "sh", {"-c", "echo started; exec sleep 20"});
   EXPECT_EQ(r.output, "started\n");

@@ -1,0 +1,35 @@
+#include "app/program.h"
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "app/startup.h"
+#include "app/wiring.h"
+
+namespace zanto {
+
+void runProgram(int argc, char** argv, const platform::Ports& ports) {
+  // A peer that goes away mid-reply must cost only its own connection.
+  ::signal(SIGPIPE, SIG_IGN);
+  // Many browser tabs and long polls each hold a connection: use the whole
+  // descriptor allowance the system grants.
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
+  platform::installPorts(ports);
+  std::vector<std::string> args(argv, argv + argc);
+  int status = runAgent(args, builtSubsystems());
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // Tasks still waiting on a dialog or the server end with the process.
+  ::_exit(status);
+}
+
+}  // namespace zanto

@@ -1,0 +1,244 @@
+#include "platform/linux/linux_desktop.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+
+#include "core/command.h"
+#include "core/log.h"
+#include "core/secret.h"
+#include "core/start_program.h"
+#include "core/text.h"
+
+namespace zanto::platform::freedesktop {
+namespace {
+
+constexpr std::string_view kZenity = "zenity";
+constexpr std::string_view kProduct = "ZANTO Sorvane";
+
+// Chromium-family browsers, in order of preference, found on PATH.
+constexpr std::array<std::string_view, 5> kBrowsers = {
+    "microsoft-edge", "google-chrome", "google-chrome-stable", "chromium", "chromium-browser"};
+
+// A program named without a slash, as PATH finds it; empty when none.
+std::string onPath(std::string_view name) {
+  const char* path = std::getenv("PATH");
+  if (!path) return {};
+  for (std::string_view rest = path; !rest.empty();) {
+    const auto colon = rest.find(':');
+    std::string_view dir = rest.substr(0, colon);
+    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+    if (dir.empty()) continue;
+    std::string candidate = std::string(dir) + "/" + std::string(name);
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        ::access(candidate.c_str(), X_OK) == 0)
+      return candidate;
+  }
+  return {};
+}
+
+// Zenity's own time-out, in whole seconds, a little after ours so that the
+// run's time-out is the one that counts.
+std::string zenityTimeout(std::chrono::milliseconds timeout) {
+  return "--timeout=" + std::to_string(timeout.count() / 1000 + 1);
+}
+
+// A dialog's answer is its standard output alone.
+CommandResult runZenity(const std::vector<std::string>& args, std::chrono::milliseconds timeout) {
+  CommandOptions options(timeout);
+  options.outputOnly = true;
+  return runCommand(kZenity, args, options);
+}
+
+// Killed at our time-out, or ended by zenity's own (exit status 5): left
+// unanswered; any other failing exit is a dismissal.
+NoAnswer noAnswerOf(const CommandResult& r) {
+  if (!r.error) return NoAnswer::Cancelled;
+  const std::string_view message = r.error->message;
+  if (message == kTimedOut || message.starts_with("exit status 5:") || message == "exit status 5")
+    return NoAnswer::TimedOut;
+  return NoAnswer::Cancelled;
+}
+
+Status started(const Result<pid_t>& run) {
+  if (!run) return fail(run.error());
+  return {};
+}
+
+bool advertises(GDBusConnection* bus, std::string_view capability,
+                std::chrono::milliseconds timeout) {
+  auto caps =
+      callMethod(bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                 "org.freedesktop.Notifications", "GetCapabilities", nullptr, "(as)", timeout);
+  if (!caps) return false;
+  VariantPtr list(g_variant_get_child_value(caps->get(), 0));
+  for (gsize i = 0, n = g_variant_n_children(list.get()); i < n; ++i) {
+    VariantPtr item(g_variant_get_child_value(list.get(), i));
+    if (capability == g_variant_get_string(item.get(), nullptr)) return true;
+  }
+  return false;
+}
+
+// An entry dialog's label takes "_x" as a keyboard shortcut: doubled, the
+// underscore shows as itself.
+std::string labelText(std::string_view text) {
+  std::string out;
+  for (char c : validUtf8(text)) {
+    if (c == '_') out += '_';
+    out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string plainMarkup(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '&')
+      out += "&amp;";
+    else if (c == '<')
+      out += "&lt;";
+    else if (c == '>')
+      out += "&gt;";
+    else
+      out += c;
+  }
+  return out;
+}
+
+std::vector<std::string> hiddenEntryArguments(std::string_view prompt, std::string_view okButton,
+                                              std::chrono::milliseconds timeout) {
+  return {"--entry",
+          "--hide-text",
+          "--title=" + std::string(kProduct),
+          "--text=" + labelText(prompt),
+          "--ok-label=" + validUtf8(okButton),
+          "--cancel-label=Annuler",
+          zenityTimeout(timeout)};
+}
+
+std::vector<std::string> codeEntryArguments(std::string_view prompt, std::string_view title,
+                                            std::chrono::milliseconds timeout) {
+  return {"--entry",
+          "--title=" + validUtf8(title),
+          "--text=" + labelText(prompt),
+          "--ok-label=Verifier",
+          "--cancel-label=Annuler",
+          "--window-icon=warning",
+          zenityTimeout(timeout)};
+}
+
+std::vector<std::string> buttonsArguments(const ButtonsDialog& d) {
+  std::vector<std::string> args = {"--question",
+                                   "--no-markup",
+                                   "--icon-name=dialog-warning",
+                                   "--title=" + validUtf8(d.title),
+                                   "--text=" + validUtf8(d.prompt),
+                                   "--ok-label=" + validUtf8(d.defaultButton),
+                                   "--cancel-label=" + validUtf8(d.cancelButton)};
+  for (auto button : d.buttons)
+    if (button != d.defaultButton && button != d.cancelButton)
+      args.push_back("--extra-button=" + validUtf8(button));
+  args.push_back(zenityTimeout(d.timeout));
+  return args;
+}
+
+std::vector<std::string> fileChooserArguments(std::string_view prompt,
+                                              std::chrono::milliseconds timeout) {
+  return {"--file-selection", "--title=" + validUtf8(prompt), zenityTimeout(timeout)};
+}
+
+DeskAnswer<std::string> chosenButton(const ButtonsDialog& d, bool succeeded,
+                                     std::string_view output) {
+  if (succeeded) return std::string(d.defaultButton);
+  const std::string_view printed = trimSpace(output);
+  for (auto button : d.buttons)
+    if (!printed.empty() && printed == validUtf8(button) && button != d.cancelButton)
+      return std::string(button);
+  return std::unexpected(NoAnswer::Cancelled);
+}
+
+// The body, a pairing code among others, travels in the D-Bus message: never
+// on an argument list.
+void LinuxDesktop::notify(std::string_view title, std::string_view body, bool /*secretBody*/,
+                          std::chrono::milliseconds timeout) {
+  auto bus = session_.get();
+  if (!bus) {
+    logf("NOTIFY unavailable error=%q", bus.error().message);
+    return;
+  }
+  std::string text = validUtf8(body);
+  if (advertises(bus->get(), "body-markup", timeout)) text = plainMarkup(text);
+  GVariantBuilder hints;
+  g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&hints, "{sv}", "desktop-entry",
+                        g_variant_new_string("veltra.zanto-sorvane"));
+  auto sent =
+      callMethod(bus->get(), "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                 "org.freedesktop.Notifications", "Notify",
+                 g_variant_new("(susssasa{sv}i)", std::string(kProduct).c_str(), guint32{0}, "",
+                               validUtf8(title).c_str(), text.c_str(), nullptr, &hints, gint32{-1}),
+                 "(u)", timeout, G_DBUS_CALL_FLAGS_NONE);
+  wipeAll(text);
+  if (!sent) logf("NOTIFY unavailable error=%q", sent.error().message);
+}
+
+DeskAnswer<Secret> LinuxDesktop::askHidden(std::string_view prompt, std::string_view okButton,
+                                           std::chrono::milliseconds timeout) {
+  CommandResult r = runZenity(hiddenEntryArguments(prompt, okButton, timeout), timeout);
+  DeskAnswer<Secret> answer = std::unexpected(noAnswerOf(r));
+  if (r.ok()) answer = Secret::copyOf(trimSpace(r.output));
+  wipeAll(r.output);
+  return answer;
+}
+
+DeskAnswer<std::string> LinuxDesktop::askCode(std::string_view prompt, std::string_view title,
+                                              std::chrono::milliseconds timeout) {
+  CommandResult r = runZenity(codeEntryArguments(prompt, title, timeout), timeout);
+  if (!r.ok()) return std::unexpected(noAnswerOf(r));
+  return std::move(r.output);
+}
+
+DeskAnswer<std::string> LinuxDesktop::askButtons(const ButtonsDialog& d) {
+  CommandResult r = runZenity(buttonsArguments(d), d.timeout);
+  if (!r.ok() && noAnswerOf(r) == NoAnswer::TimedOut) return std::unexpected(NoAnswer::TimedOut);
+  return chosenButton(d, r.ok(), r.output);
+}
+
+DeskAnswer<std::string> LinuxDesktop::chooseFile(std::string_view prompt,
+                                                 std::chrono::milliseconds timeout) {
+  CommandResult r = runZenity(fileChooserArguments(prompt, timeout), timeout);
+  if (!r.ok()) return std::unexpected(noAnswerOf(r));
+  std::string_view path = trimSpace(r.output);
+  if (path.empty()) return std::unexpected(NoAnswer::Cancelled);
+  return std::string(path);
+}
+
+Status LinuxDesktop::openDashboard(std::string_view address) {
+  for (auto name : kBrowsers) {
+    std::string browser = onPath(name);
+    if (browser.empty()) continue;
+    return started(startProgram(browser, {"--app=" + std::string(address), "--no-first-run"}));
+  }
+  return started(startProgram("xdg-open", {std::string(address)}));
+}
+
+Status LinuxDesktop::openFile(std::string_view path) {
+  return started(startProgram("xdg-open", {cleanPath(path)}));
+}
+
+// A Linux desktop has no menu-bar host of the agent's: the dashboard window
+// is its only face.
+void LinuxDesktop::startHosts() {
+  logf("LINUX UI HOST dashboard=browser menu=none");
+}
+
+void LinuxDesktop::quitHosts(std::chrono::milliseconds) {}
+
+}  // namespace zanto::platform::freedesktop

@@ -1,0 +1,52 @@
+#pragma once
+// The Linux desk: notifications over the session D-Bus
+// (org.freedesktop.Notifications), dialogs shown by zenity, and the
+// dashboard in a Chromium-family application window or the default browser.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/desktop.h"
+#include "platform/linux/glib_util.h"
+
+namespace zanto::platform::freedesktop {
+
+// Zenity's command lines (the prompts travel as arguments; answers, never
+// arguments, come back on standard output).
+std::vector<std::string> hiddenEntryArguments(std::string_view prompt, std::string_view okButton,
+                                              std::chrono::milliseconds timeout);
+std::vector<std::string> codeEntryArguments(std::string_view prompt, std::string_view title,
+                                            std::chrono::milliseconds timeout);
+std::vector<std::string> buttonsArguments(const ButtonsDialog& dialog);
+std::vector<std::string> fileChooserArguments(std::string_view prompt,
+                                              std::chrono::milliseconds timeout);
+// The button a question dialog ended with: the default on status 0, an
+// extra button by its printed label, a dismissal for the cancel button.
+DeskAnswer<std::string> chosenButton(const ButtonsDialog& dialog, bool succeeded,
+                                        std::string_view output);
+
+// The text as a label shows it without markup: &, < and > escaped.
+std::string plainMarkup(std::string_view text);
+
+class LinuxDesktop final : public Desktop {
+ public:
+  LinuxDesktop() : session_(G_BUS_TYPE_SESSION, "session D-Bus") {}
+  void notify(std::string_view title, std::string_view body, bool secretBody,
+              std::chrono::milliseconds timeout) override;
+  DeskAnswer<Secret> askHidden(std::string_view prompt, std::string_view okButton,
+                               std::chrono::milliseconds timeout) override;
+  DeskAnswer<std::string> askCode(std::string_view prompt, std::string_view title,
+                                  std::chrono::milliseconds timeout) override;
+  DeskAnswer<std::string> askButtons(const ButtonsDialog& dialog) override;
+  DeskAnswer<std::string> chooseFile(std::string_view prompt,
+                                     std::chrono::milliseconds timeout) override;
+  Status openDashboard(std::string_view address) override;
+  Status openFile(std::string_view path) override;
+  void startHosts() override;
+  void quitHosts(std::chrono::milliseconds timeout) override;
+
+ private:
+  BusLink session_;
+};
+
+}  // namespace zanto::platform::freedesktop

@@ -1,0 +1,29 @@
+#include "platform/linux/linux_ports.h"
+
+#include "platform/linux/linux_desktop.h"
+#include "platform/linux/linux_hardware.h"
+#include "platform/linux/secret_service.h"
+#include "platform/linux/udisks.h"
+#include "platform/linux/xdg_autostart.h"
+#include "platform/paths.h"
+
+namespace zanto::platform::freedesktop {
+
+Ports ports() {
+  chooseConfigBase(ConfigBaseRule::xdgConfig);
+  static UdisksDrives drives;
+  static SecretServiceStore secrets;
+  static LinuxDesktop desktop;
+  static XdgAutostart autostart;
+  static LinuxHardware hardware;
+  return Ports{.osName = "linux",
+               .secureStoreLabel = "Secret Service",
+               .thisMachine = "ce poste",
+               .drives = &drives,
+               .secrets = &secrets,
+               .desktop = &desktop,
+               .autostart = &autostart,
+               .hardware = &hardware};
+}
+
+}  // namespace zanto::platform::freedesktop

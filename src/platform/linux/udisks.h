@@ -1,0 +1,116 @@
+#pragma once
+// Removable drives on Linux through udisks2 over the system D-Bus: the
+// whole-disk block devices that a desktop file manager offers as removable,
+// their mounted volumes, and their erasing into one exFAT volume "ZAVORIVA".
+#include <gio/gio.h>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "platform/linux/glib_util.h"
+#include "platform/removable_drives.h"
+
+namespace zanto::platform::freedesktop {
+
+// What udisks tells of one block device (the members read here).
+struct UdisksBlock {
+  std::string objectPath;
+  std::string device;  // /dev/sdb, /dev/loop3, /dev/sdb1
+  std::int64_t size = 0;
+  bool hintSystem = true;
+  bool hintIgnore = false;
+  std::string drive = "/";  // the drive object, "/" when none (a loop device)
+  std::string idType;
+  std::string idLabel;
+  bool isLoop = false;
+  bool hasPartitionTable = false;
+  bool isPartition = false;
+  std::string partitionTable;  // the whole disk's object, for a partition
+  std::uint32_t partitionNumber = 0;
+  bool hasFilesystem = false;
+  std::vector<std::string> mountPoints;  // exact bytes
+};
+
+struct UdisksDrive {
+  std::string vendor;
+  std::string model;
+  std::string serial;
+  std::string connectionBus;
+  bool removable = false;
+  bool mediaRemovable = false;
+  bool optical = false;
+  std::vector<std::string> mediaCompatibility;
+};
+
+struct UdisksObjects {
+  std::vector<UdisksBlock> blocks;
+  std::map<std::string, UdisksDrive> drives;  // by object path
+};
+
+// The reply of ObjectManager.GetManagedObjects, "(a{oa{sa{sv}}})".
+UdisksObjects parseManagedObjects(GVariant* reply);
+// The same reply in GVariant text form, as `gdbus call` prints it (the unit
+// tests' fixtures are captured that way).
+Result<UdisksObjects> parseManagedObjectsText(std::string_view text);
+
+// One removable whole disk: its block device and its volumes (the disk
+// itself when it carries a file system, then its partitions by number).
+struct RemovableDisk {
+  const UdisksBlock* disk = nullptr;
+  std::vector<const UdisksBlock*> volumes;
+};
+
+// The whole disks a file manager offers as removable, by device name (sdb
+// before sdc, loop2 before loop10): not a partition, not HintSystem nor
+// HintIgnore, not optical, with a size; a USB or removable drive, or a loop
+// device without a drive (a user's own, as udisks sets them up).
+std::vector<RemovableDisk> removableDisks(const UdisksObjects& objects);
+
+// The drive record of one removable disk: the vendor and model as name (the
+// device's last element when the drive names none), the drive's serial, the
+// first mount point of its volumes.
+drive driveRecord(const UdisksObjects& objects, const RemovableDisk& disk);
+
+std::vector<drive> listDrives(const UdisksObjects& objects);
+// The listed drives' mounts first, then every other mount point of their
+// volumes, each cleaned and once.
+std::vector<scanMount> scanMounts(const UdisksObjects& objects, const std::vector<drive>& listed);
+// The drive's mount is a mount point of one of its volumes.
+bool mountBelongs(const UdisksObjects& objects, const drive& d);
+
+// /dev/ and a kernel disk name: letters and digits, nothing else.
+bool linuxDiskID(std::string_view id);
+
+// Time-outs of each call; tests shorten them.
+struct UdisksTimeouts {
+  std::chrono::milliseconds list{10000};
+  std::chrono::milliseconds unmount{20000};
+  std::chrono::milliseconds erase{120000};
+  std::chrono::milliseconds mount{15000};
+};
+
+class UdisksDrives final : public RemovableDrives {
+ public:
+  explicit UdisksDrives(UdisksTimeouts timeouts = {})
+      : timeouts_(timeouts), bus_(G_BUS_TYPE_SYSTEM, "system D-Bus") {}
+  Result<std::vector<drive>> list() override;
+  std::vector<scanMount> scanMounts(const std::optional<std::vector<drive>>* listed) override;
+  Status checkMount(const drive& d) override;
+  // Unmounts the disk's volumes, writes a new GPT partition table and one
+  // exFAT partition "ZAVORIVA", then mounts it. Where the kernel does not
+  // show the new partition (a kernel without partition support), the whole
+  // disk becomes the exFAT volume instead, as udisks formats it.
+  FormatResult erase(const drive& d) override;
+
+ private:
+  Result<UdisksObjects> fetch();
+  UdisksTimeouts timeouts_;
+  BusLink bus_;
+};
+
+}  // namespace zanto::platform::freedesktop

@@ -1,0 +1,174 @@
+// The native Linux flavour on real Linux parts: sticks are loop devices that
+// a real udisks2 lists and erases, secrets go to a real gnome-keyring, the
+// desk code comes as a D-Bus notification. Then the faults: a stick pulled
+// out in the middle of a write, udisks gone, the keyring gone or locked, a
+// stick that vanishes between the listing and the erase.
+import { test, describe, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import { readFileSync, statSync, existsSync } from 'node:fs';
+import { basename, join } from 'node:path';
+import { Agent, request, sleep, until, buildDir } from './lib/agent.mjs';
+import { LinuxDesk, LinuxHome, linuxDeskUnavailable, linuxAgentBinary, fuseDaemonOf } from './lib/linux_desk.mjs';
+import { keyJourney } from './lib/journeys.mjs';
+import { makeKeyDocument, b64u } from './lib/webkey.mjs';
+
+const APP = 'https://app.example';
+const binary = linuxAgentBinary(buildDir);
+const unavailable = linuxDeskUnavailable() || (existsSync(binary) ? null : `${binary} not built`);
+
+describe('the native Linux flavour on real Linux parts', { skip: unavailable ?? false }, () => {
+  let desk;
+  let home;
+  let agent;
+  let token; // the page's, once the journey has paired it
+  const api = (path, body) => request('POST', path, { origin: APP, token, body });
+
+  before(async () => {
+    desk = await LinuxDesk.start({ keyring: true, notifications: true });
+    home = new LinuxHome(desk);
+    home.networkOffline();
+    agent = await new Agent(home, ['-background'], { binary }).start();
+  });
+  after(async () => {
+    await agent?.stop();
+    home?.cleanup();
+    await desk?.stop();
+  });
+
+  test('it names itself linux and keeps its state by the XDG rule', async () => {
+    const version = spawnSync(binary, ['-version'], { encoding: 'utf8', env: home.env });
+    assert.equal(version.stdout, '1.6.42 linux amd64\n');
+    const status = await request('GET', '/v1/status', { origin: APP });
+    assert.equal(status.json.os, 'linux');
+    await agent.waitForLog(/^START version=1\.6\.42 os=linux arch=amd64 secure_store="Secret Service" local_api=127\.0\.0\.1:47960$/);
+    assert.equal(statSync(home.stateDir).mode & 0o777, 0o700);
+    assert.equal(statSync(join(home.stateDir, 'gui_token')).mode & 0o777, 0o600);
+    assert.ok(home.logFile().includes('[ZANTO SORVANE] START version=1.6.42 os=linux'));
+    assert.equal(existsSync(join(home.home, 'Library')), false, 'nothing in a Mac folder');
+
+    // $XDG_CONFIG_HOME wins when it is an absolute path, and only then.
+    for (const [value, where] of [[join(home.home, 'xdg'), join(home.home, 'xdg')], ['relative/xdg', join(home.home, '.config')]]) {
+      const env = { ...home.env, XDG_CONFIG_HOME: value };
+      const r = spawnSync(binary, ['-no-such-option'], { env, encoding: 'utf8' });
+      assert.equal(r.status, 2);
+      const probe = spawnSync(binary, ['-background'], { env, encoding: 'utf8', timeout: 10000 });
+      assert.equal(probe.status, 0, 'a second launch hands over and ends');
+      assert.ok(existsSync(join(where, 'ZANTO', 'Sorvane', 'gui_token')), `${value} -> ${where}`);
+    }
+  });
+
+  test('the key journey every platform shares', async () => {
+    const platform = {
+      storeLabel: 'Secret Service',
+      plugStick: async () => {
+        const stick = await desk.makeStick({ label: 'KEYS' });
+        return { ...stick, id: stick.device, name: basename(stick.device), raw: stick };
+      },
+      // This kernel has no exFAT of its own: udisks' mount after the erase
+      // fails, the erase is done all the same, and exfat-fuse mounts it.
+      mountAfterErase: async (stick, drive) => {
+        if (drive.mount) return drive.mount;
+        const volume = [stick.id, `${stick.id}p1`].find((dev) => /IdType:\s+exfat\n/.test(desk.udisksInfo(dev)));
+        assert.ok(volume, 'udisks sees an exFAT volume');
+        assert.match(desk.udisksInfo(volume), /IdLabel:\s+ZAVORIVA\n/);
+        return desk.mountStick(stick.raw, 'ZAVORIVA', volume);
+      },
+      unplug: (stick) => desk.unplug(stick.raw),
+      storedSecret: (service, account) => desk.secretLookup(service, account),
+    };
+    ({ token } = await keyJourney({ home, agent, platform, origin: APP }));
+    await until('the removal notification', () =>
+      home.notifications().some((n) => n.title === 'ZANTO KEY déconnectée' && n.body === 'ZANTO-K-246802'));
+    assert.ok(home.notifications().every((n) => n.app === 'ZANTO Sorvane'));
+    // No secret on an argument list: the pairing code went over D-Bus.
+    assert.ok(!agent.stdout.includes('unlock_key'));
+  });
+
+  describe('faults', () => {
+    test('a stick that vanishes between the listing and the erase', async () => {
+      const stick = await desk.makeStick({ label: 'GONE' });
+      const listed = await api('/v1/drives');
+      assert.ok(listed.json.drives.some((d) => d.id === stick.device), listed.text);
+      await desk.unplug(stick);
+      const r = await api('/v1/format', { disk_id: stick.device, confirm: `ERASE-${stick.device}` });
+      assert.deepEqual([r.status, r.json.error], [400, 'removable drive not found or no longer removable']);
+      assert.equal((await request('GET', '/v1/status', { origin: APP })).status, 200);
+    });
+
+    // The write is held inside the kernel (its FUSE daemon stopped), then
+    // the stick goes: the page hears of a failure, the key file already on
+    // the stick is whole when it comes back, and the agent goes on.
+    test('a stick pulled out in the middle of a write', async () => {
+      const stick = await desk.makeStick({ label: 'PULLED' });
+      const [first, second] = await Promise.all([
+        makeKeyDocument({ uid: 'ZANTO-K-135790', pin: 'first pin 1357' }),
+        makeKeyDocument({ uid: 'ZANTO-K-135790', pin: 'second pin 9753' }),
+      ]);
+      const file = 'Pulled-ZANTO-K-135790.zanto';
+      const put = (content) => api('/v1/write', { disk_id: stick.device, filename: file, content });
+      assert.equal((await put(first.text)).status, 200);
+
+      const fuse = fuseDaemonOf(stick.device);
+      assert.ok(fuse > 0, 'the volume is served by exfat-fuse');
+      process.kill(fuse, 'SIGSTOP');
+      const pending = put(second.text);
+      await sleep(400);
+      const status = await request('GET', '/v1/status', { origin: APP });
+      assert.equal(status.status, 200, 'other requests are served while the write hangs');
+      process.kill(fuse, 'SIGKILL');
+      await desk.unplug(stick);
+      const r = await pending;
+      assert.equal(r.status, 500, r.text);
+      assert.match(r.json.error, /transport endpoint is not connected|not saved|input\/output error|no such device/i, r.text);
+      assert.doesNotMatch(agent.stdout, new RegExp(`KEY WRITE OK key=ZANTO-K-135790 file="${file}" mount="[^"]*" *\n[^\n]*KEY WRITE OK key=ZANTO-K-135790`));
+
+      await desk.replug(stick, 'PULLED');
+      const back = readFileSync(join(stick.mount, file), 'utf8');
+      assert.ok(back === first.text || back === second.text, 'the key file is whole, old or new');
+      const scan = await api('/v1/scan');
+      assert.equal(scan.status, 200);
+      assert.ok(scan.json.keys.some((k) => k.key_uid === 'ZANTO-K-135790'));
+      await desk.unplug(stick);
+    });
+
+    test('udisks not running: a clear error, the rest keeps working', async () => {
+      desk.stopUdisks();
+      const drives = await api('/v1/drives');
+      assert.equal(drives.status, 500);
+      assert.match(drives.json.error, /^udisks2: .*org\.freedesktop\.UDisks2/, drives.text);
+      const scan = await api('/v1/scan');
+      assert.deepEqual([scan.status, scan.json.present], [200, 0]);
+      await desk.startUdisks();
+      const again = await api('/v1/drives');
+      assert.equal(again.status, 200, again.text);
+    });
+
+    test('the keyring gone, then locked: trust fails and says why, nothing is stored elsewhere', async () => {
+      const stick = await desk.makeStick({ label: 'TRUST' });
+      const key = await makeKeyDocument({ uid: 'ZANTO-K-864200', pin: 'keyring pin 8642' });
+      const written = await api('/v1/write', { disk_id: stick.device, filename: 'Desk-ZANTO-K-864200.zanto', content: key.text });
+      assert.equal(written.status, 200, written.text);
+      const trust = () => api('/v1/trust', { key_uid: 'ZANTO-K-864200', unlock_key: b64u(key.unlock) });
+
+      desk.stopKeyring();
+      const gone = await trust();
+      assert.equal(gone.status, 500);
+      assert.match(gone.json.error, /^secure local storage unavailable: aucun trousseau Secret Service disponible: /, gone.text);
+      const scan = await api('/v1/scan');
+      assert.deepEqual([scan.status, scan.json.present, scan.json.trusted], [200, 1, 0], 'the key shows, untrusted');
+
+      await desk.startKeyring();
+      desk.lockKeyring();
+      const locked = await trust();
+      assert.deepEqual([locked.status, locked.json.error], [500, 'secure local storage unavailable: trousseau Secret Service verrouillé : déverrouillez-le puis réessayez']);
+      await agent.waitForLog(/^TRUST STORE ERROR key=ZANTO-K-864200 error="trousseau Secret Service verrouillé/);
+
+      // Nothing was written in the clear anywhere in the agent's home.
+      const files = spawnSync('grep', ['-rl', b64u(key.unlock), home.home], { encoding: 'utf8' });
+      assert.equal(files.stdout, '');
+      assert.equal((await request('GET', '/v1/status', { origin: APP })).status, 200);
+      await desk.unplug(stick);
+    });
+  });
+});

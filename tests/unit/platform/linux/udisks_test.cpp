@@ -1,0 +1,120 @@
+#include "platform/linux/udisks.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+
+namespace zanto::platform::freedesktop {
+namespace {
+
+UdisksObjects fixture(const char* name) {
+  std::ifstream in(std::string(TEST_FIXTURES_DIR) + "/udisks/" + name);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto parsed = parseManagedObjectsText(text);
+  EXPECT_TRUE(parsed) << (parsed ? "" : parsed.error().message);
+  return parsed ? *parsed : UdisksObjects{};
+}
+
+// A desk with a USB stick of two partitions, the system's own disk, a DVD
+// drive, an empty card reader and loop devices of every kind: only what a
+// file manager offers as removable is listed, in device order.
+TEST(Udisks, ListsTheRemovableWholeDisksAFileManagerOffers) {
+  const UdisksObjects objects = fixture("desk.gvariant");
+  const auto drives = listDrives(objects);
+  ASSERT_EQ(drives.size(), 3u);
+  EXPECT_EQ(drives[0].ID, "/dev/loop2");
+  EXPECT_EQ(drives[0].Name, "loop2");
+  EXPECT_EQ(drives[0].Mount, "");
+  EXPECT_EQ(drives[0].Serial, "");
+  EXPECT_EQ(drives[1].ID, "/dev/loop10");
+  EXPECT_EQ(drives[1].Mount, "/media/alice/KEYS ") << "the mount point's exact bytes";
+  EXPECT_EQ(drives[2].ID, "/dev/sdc");
+  EXPECT_EQ(drives[2].Name, "SanDisk Ultra");
+  EXPECT_EQ(drives[2].Serial, "4C530001230711116452");
+  EXPECT_EQ(drives[2].Size, 15376000000);
+  EXPECT_EQ(drives[2].SizeHuman, "15.4 GB");
+  EXPECT_EQ(drives[2].Mount, "/media/alice/ZAVORIVA") << "the first partition by number";
+}
+
+TEST(Udisks, SearchesTheListedMountsFirstThenEveryOtherVolumeOfThoseDrives) {
+  const UdisksObjects objects = fixture("desk.gvariant");
+  const auto mounts = scanMounts(objects, listDrives(objects));
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const auto& m : mounts) got.emplace_back(m.DriveID, m.Mount);
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"/dev/loop10", "/media/alice/KEYS"},
+      {"/dev/sdc", "/media/alice/ZAVORIVA"},
+      {"/dev/sdc", "/media/alice/DATA"},
+      {"/dev/sdc", "/mnt/data"},
+  };
+  EXPECT_EQ(got, want) << "never the system disk, the DVD or a system loop device";
+  // Without a listing (it failed), the volumes are still found.
+  EXPECT_EQ(scanMounts(objects, {}).size(), 4u);
+}
+
+TEST(Udisks, AMountBelongsOnlyToTheDriveWhoseVolumeHasIt) {
+  const UdisksObjects objects = fixture("desk.gvariant");
+  struct Case {
+    const char* id;
+    const char* mount;
+    bool belongs;
+  } cases[] = {
+      {"/dev/sdc", "/media/alice/DATA", true},         {"/dev/sdc", "/mnt/data", true},
+      {"/dev/sdc", "/media/alice/DATA/", false},       {"/dev/sdc", "/", false},
+      {"/dev/loop10", "/media/alice/ZAVORIVA", false}, {"/dev/loop10", "/media/alice/KEYS", false},
+      {"/dev/loop10", "/media/alice/KEYS ", true},     {"/dev/loop3", "/snap/core/1", false},
+  };
+  for (const auto& c : cases) {
+    drive d;
+    d.ID = c.id;
+    d.Mount = c.mount;
+    EXPECT_EQ(mountBelongs(objects, d), c.belongs) << c.id << " " << c.mount;
+  }
+}
+
+// Captured from udisks 2.9 for a loop device that a user set up on an empty
+// image.
+TEST(Udisks, ReadsWhatTheRealServiceSaysOfABlankLoopDevice) {
+  const auto drives = listDrives(fixture("loop-blank.gvariant"));
+  ASSERT_EQ(drives.size(), 1u);
+  EXPECT_EQ(drives[0].ID, "/dev/loop0");
+  EXPECT_EQ(drives[0].Size, 83886080);
+  EXPECT_EQ(drives[0].SizeHuman, "83.9 MB");
+  EXPECT_EQ(drives[0].Mount, "");
+}
+
+TEST(Udisks, AReplyThatIsNotAnObjectTreeIsAnError) {
+  EXPECT_FALSE(parseManagedObjectsText("({'x': 1},)"));
+  EXPECT_FALSE(parseManagedObjectsText(""));
+  EXPECT_TRUE(listDrives(parseManagedObjects(nullptr)).empty());
+}
+
+TEST(Udisks, OnlyAWholeDiskNameIsAnIdentifier) {
+  struct Case {
+    const char* id;
+    bool ok;
+  } cases[] = {
+      {"/dev/sdb", true},           {"/dev/loop12", true}, {"/dev/mmcblk0", true},
+      {"/dev/nvme0n1", true},       {"/dev/", false},      {"/dev/sdb/../sda", false},
+      {"/dev/disk/by-id/x", false}, {"dev/sdb", false},    {"/dev/SDB", false},
+      {"/dev/sdb ", false},         {"/dev/0", false},     {"/dev/sd-b", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(linuxDiskID(c.id), c.ok) << c.id;
+}
+
+// Nothing is touched for an identifier that is not a whole disk's, and the
+// system bus is not even asked.
+TEST(Udisks, EraseRefusesABadIdentifierBeforeAnyCall) {
+  UdisksDrives drives;
+  drive d;
+  d.ID = "/dev/sdc1;reboot";
+  d.Size = 64000000;
+  FormatResult r = drives.erase(d);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error->message, "invalid Linux disk id");
+  EXPECT_EQ(r.output, "");
+}
+
+}  // namespace
+}  // namespace zanto::platform::freedesktop
