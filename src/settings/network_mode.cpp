@@ -28,6 +28,7 @@ std::int64_t& announcedUnwrittenEnd() {
 
 NetworkModeSaved saveUserNetworkEnabled(bool enabled, std::int64_t durationMinutes, Clock& clock) {
   std::lock_guard guard(networkModeLock());
+  auto held = lockUserSettings();
   userSettings s = loadUserServerSettings();
   std::int64_t until = 0;
   if (!enabled) {
@@ -45,6 +46,7 @@ NetworkModeSaved saveUserNetworkEnabled(bool enabled, std::int64_t durationMinut
 
 userSettings userNetworkSettings(Clock& clock) {
   std::lock_guard guard(networkModeLock());
+  auto held = lockUserSettings();
   userSettings s = loadUserServerSettings();
   const bool expired = !s.NetworkEnabled && s.NetworkOfflineUntilUnix >= 1 &&
                        clock.unixSeconds() >= s.NetworkOfflineUntilUnix;
@@ -55,6 +57,7 @@ userSettings userNetworkSettings(Clock& clock) {
   s.NetworkEnabled = true;
   s.NetworkOfflineUntilUnix = 0;
   const bool written = !trimSpace(s.ServerURL).empty() && writeUserSettingsRecord(s).has_value();
+  held.unlock();
   std::int64_t& announced = announcedUnwrittenEnd();
   const bool alreadyAnnounced = !written && announced == end;
   announced = written ? 0 : end;

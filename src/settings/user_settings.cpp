@@ -15,6 +15,7 @@ namespace {
 // under the file's origin or, failing that, the bridge's.
 template <class T>
 SavedSetting<T> saveOne(T value, const std::function<void(userSettings&)>& set) {
+  auto held = lockUserSettings();
   userSettings s = loadUserServerSettings();
   std::string origin = settingsOriginOrBridge(s);
   if (trimSpace(origin).empty()) return {value, fail(std::string(kSettingsNoOrigin))};
@@ -24,6 +25,11 @@ SavedSetting<T> saveOne(T value, const std::function<void(userSettings&)>& set) 
 }
 
 }  // namespace
+
+std::unique_lock<std::mutex> lockUserSettings() {
+  static std::mutex m;
+  return std::unique_lock(m);
+}
 
 std::string userSettingsPath() {
   return statePath(kSettingsFileName);
@@ -58,6 +64,7 @@ Status writeUserServerSettings(std::string_view serverURL, bool manualServerURL,
   s.DegradedRetrySeconds = normalizeDegradedRetrySeconds(degradedRetrySeconds);
   s.StartupRefreshSeconds = clampStartupRefreshSeconds(startupRefreshSeconds);
   s.DashboardOnStartup = dashboardOnStartup;
+  auto held = lockUserSettings();
   return writeUserSettingsRecord(s);
 }
 
@@ -67,6 +74,7 @@ std::string settingsOriginOrBridge(const userSettings& loaded) {
 }
 
 Status saveUserServerSettings(std::string_view serverURL, bool manualServerURL) {
+  auto held = lockUserSettings();
   userSettings s = loadUserServerSettings();
   auto origin = normalizeServerURL(serverURL);
   if (!origin) return fail(origin.error());

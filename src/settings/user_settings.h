@@ -1,8 +1,9 @@
 #pragma once
 // The user's settings file in the state directory: read afresh on every
-// call, written whole. These operations take no lock; the network mode
-// (network_mode.h) serialises its own read and write.
+// call, written whole. Every saver holds the settings lock from its read to
+// its write, so that two savers of different fields cannot undo each other.
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -43,7 +44,13 @@ SavedSetting<bool> saveUserDashboardOnStartup(bool enabled);
 // neither is known).
 std::string settingsOriginOrBridge(const userSettings& loaded);
 
-// Writes a whole record (the origin normalised on the way).
+// Writes a whole record (the origin normalised on the way). A caller that
+// read the record it changes holds the settings lock across both.
 Status writeUserSettingsRecord(const userSettings& s);
+
+// Held from a read of the file to the write that follows. Taken after the
+// network-mode lock; under it only the bridge state's lock is taken (to read
+// its origin).
+std::unique_lock<std::mutex> lockUserSettings();
 
 }  // namespace zanto

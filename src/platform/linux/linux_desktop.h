@@ -23,7 +23,7 @@ std::vector<std::string> fileChooserArguments(std::string_view prompt,
 // The button a question dialog ended with: the default on status 0, an
 // extra button by its printed label, a dismissal for the cancel button.
 DeskAnswer<std::string> chosenButton(const ButtonsDialog& dialog, bool succeeded,
-                                        std::string_view output);
+                                     std::string_view output);
 
 // The text as a label shows it without markup: &, < and > escaped.
 std::string plainMarkup(std::string_view text);

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "core/bridge_state.h"
 #include "core/state_dir.h"
@@ -80,6 +81,29 @@ TEST_F(UserSettingsTest, SingleValueSaversKeepEveryOtherField) {
   EXPECT_TRUE(b.value);
   userSettings want{"https://zanto.example", true, false, 123, 30, 60, true};
   EXPECT_EQ(loadUserServerSettings(), want);
+}
+
+// Savers of different fields at the same moment (the dashboard saving the
+// timings while the offline period runs out): each value saved stays.
+TEST_F(UserSettingsTest, SaversAtTheSameMomentKeepEachOthersValues) {
+  for (int round = 0; round < 8; ++round) {
+    ASSERT_TRUE(writeUserServerSettings("https://zanto.example", true, true, 0, 30, 3, false));
+    std::thread timings([] {
+      for (int v = 4; v <= 12; ++v) ASSERT_TRUE(saveUserStartupRefreshSeconds(v).status);
+    });
+    std::thread others([] {
+      for (int i = 0; i < 9; ++i) {
+        ASSERT_TRUE(saveUserDegradedRetrySeconds(i % 2 ? 15 : 60).status);
+        ASSERT_TRUE(saveUserDashboardOnStartup(i % 2 == 0).status);
+      }
+    });
+    timings.join();
+    others.join();
+    const userSettings s = loadUserServerSettings();
+    ASSERT_EQ(s.StartupRefreshSeconds, 12) << "round " << round;
+    ASSERT_EQ(s.DegradedRetrySeconds, 60) << "round " << round;
+    ASSERT_TRUE(s.DashboardOnStartup) << "round " << round;
+  }
 }
 
 TEST_F(UserSettingsTest, SaversFallBackOnTheBridgeOriginElseRefuse) {
