@@ -51,7 +51,7 @@ test('standard output and the log files get the same lines, through a move, a re
     const { signal } = await agent.exited;
     assert.equal(signal, 'SIGKILL');
     const files = [aside, kept, file].map((f) => readFileSync(f, 'utf8'));
-    for (const [i, text] of files.entries()) assert.match(text, /HTTP GET \/v1\/status origin=/, `file ${i}`);
+    for (const [i, text] of files.entries()) assert.match(text, /HTTP GET "\/v1\/status" origin=/, `file ${i}`);
     assert.equal(files.join(''), agent.stdout);
     assert.match(agent.stdout, /BROWSER CONNECTED origin="https:\/\/page1\.example" paired_here=false user_agent="worker 1\\t\\"quoted\\""/);
   } finally {

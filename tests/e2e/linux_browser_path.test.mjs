@@ -121,7 +121,7 @@ describe('the native Linux flavour on real Linux parts', { skip: unavailable ?? 
       const r = await pending;
       assert.equal(r.status, 500, r.text);
       assert.match(r.json.error, /transport endpoint is not connected|not saved|input\/output error|no such device/i, r.text);
-      assert.doesNotMatch(agent.stdout, new RegExp(`KEY WRITE OK key=ZANTO-K-135790 file="${file}" mount="[^"]*" *\n[^\n]*KEY WRITE OK key=ZANTO-K-135790`));
+      assert.doesNotMatch(agent.stdout, new RegExp(`KEY WRITE OK key="ZANTO-K-135790" file="${file}" mount="[^"]*" *\n[^\n]*KEY WRITE OK key="ZANTO-K-135790"`));
 
       await desk.replug(stick, 'PULLED');
       const back = readFileSync(join(stick.mount, file), 'utf8');
@@ -133,7 +133,7 @@ describe('the native Linux flavour on real Linux parts', { skip: unavailable ?? 
     });
 
     test('udisks not running: a clear error, the rest keeps working', async () => {
-      desk.stopUdisks();
+      await desk.stopUdisks();
       const drives = await api('/v1/drives');
       assert.equal(drives.status, 500);
       assert.match(drives.json.error, /^udisks2: .*org\.freedesktop\.UDisks2/, drives.text);
@@ -162,7 +162,7 @@ describe('the native Linux flavour on real Linux parts', { skip: unavailable ?? 
       desk.lockKeyring();
       const locked = await trust();
       assert.deepEqual([locked.status, locked.json.error], [500, 'secure local storage unavailable: trousseau Secret Service verrouillé : déverrouillez-le puis réessayez']);
-      await agent.waitForLog(/^TRUST STORE ERROR key=ZANTO-K-864200 error="trousseau Secret Service verrouillé/);
+      await agent.waitForLog(/^TRUST STORE ERROR key="ZANTO-K-864200" error="trousseau Secret Service verrouillé/);
 
       // Nothing was written in the clear anywhere in the agent's home.
       const files = spawnSync('grep', ['-rl', b64u(key.unlock), home.home], { encoding: 'utf8' });

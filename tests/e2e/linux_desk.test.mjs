@@ -10,7 +10,7 @@ import { createHash } from 'node:crypto';
 import { chmodSync, existsSync, mkdirSync, readFileSync, statSync, writeFileSync, copyFileSync } from 'node:fs';
 import { hostname } from 'node:os';
 import { join } from 'node:path';
-import { Agent, sleep, until, buildDir } from './lib/agent.mjs';
+import { Agent, request, sleep, until, buildDir } from './lib/agent.mjs';
 import { dashboardClient, readGUIToken } from './lib/dashboard.mjs';
 import { LinuxDesk, LinuxHome, linuxDeskUnavailable, linuxAgentBinary } from './lib/linux_desk.mjs';
 import { makeKeyDocument } from './lib/webkey.mjs';
@@ -63,7 +63,7 @@ describe('the native Linux flavour at the desk', { skip: unavailable ?? false },
     const trusted = await trusting;
     assert.equal(trusted.result.trusted, true, JSON.stringify(trusted));
     assert.ok(statSync(shot).size > 1000, 'a picture of the dialog');
-    await agent.waitForLog(new RegExp(`^ZAVORIVA TRUSTED key=${KEY} store=Secret Service$`));
+    await agent.waitForLog(new RegExp(`^ZAVORIVA TRUSTED key="${KEY}" store=Secret Service$`));
     await until('the trust notification', () =>
       home.notifications().some((n) => n.title === 'ZANTO KEY prête' && n.body.startsWith(KEY)));
     assert.ok(!agent.stdout.includes(PIN) && !home.logFile().includes(PIN));
@@ -145,14 +145,26 @@ describe('the native Linux flavour at the desk', { skip: unavailable ?? false },
     const second = spawnSync(binary, [], { env: { ...home.env, PATH: `${withBrowser}:${process.env.PATH}` }, encoding: 'utf8', timeout: 15000 });
     assert.equal(second.status, 0, second.stderr);
     await until('the browser started', () => existsSync(browserArgs));
+    // Argument lists are open to every local user: a one-time ticket, never
+    // the dashboard token.
     const token = readGUIToken(home);
-    assert.deepEqual(readFileSync(browserArgs, 'utf8').trim().split('\n'), [`--app=http://127.0.0.1:47960/gui?t=${token}`, '--no-first-run']);
+    const browserLine = readFileSync(browserArgs, 'utf8').trim().split('\n');
+    assert.equal(browserLine[1], '--no-first-run');
+    const app = browserLine[0].match(/^--app=http:\/\/127\.0\.0\.1:47960\/gui\?t=([0-9a-f]{64})$/);
+    assert.ok(app, browserLine[0]);
 
     const plain = join(home.home, 'bin-plain');
     const openerArgs = fake(plain, 'xdg-open');
     const third = spawnSync(binary, [], { env: { ...home.env, PATH: plain }, encoding: 'utf8', timeout: 15000 });
     assert.equal(third.status, 0, third.stderr);
     await until('xdg-open started', () => existsSync(openerArgs));
-    assert.deepEqual(readFileSync(openerArgs, 'utf8').trim().split('\n'), [`http://127.0.0.1:47960/gui?t=${token}`]);
+    const opened = readFileSync(openerArgs, 'utf8').trim().match(/^http:\/\/127\.0\.0\.1:47960\/gui\?t=([0-9a-f]{64})$/);
+    assert.ok(opened, 'one address for xdg-open');
+    for (const ticket of [app[1], opened[1]]) {
+      assert.notEqual(ticket, token);
+      const page = await request('GET', `/gui?t=${ticket}`);
+      assert.equal(page.status, 200);
+      assert.equal((await request('GET', `/gui?t=${ticket}`)).status, 403, 'a ticket opens the page once');
+    }
   });
 });

@@ -63,7 +63,7 @@ describe('the native Linux flavour on the server path', { skip: unavailable ?? f
 
   test('pairs from the bootstrap file in Downloads and reports the Linux machine', async () => {
     const paired = await agent.waitForLog(/^AUTO PAIRING OK /, 20000);
-    device = paired.match(/device=(ZTVL-[0-9a-f]{32})$/)[1];
+    device = paired.match(/device="(ZTVL-[0-9a-f]{32})"$/)[1];
     assert.equal(existsSync(join(home.home, 'Downloads', 'zanto-pair.json')), false, 'the record is used up');
     const report = await server.waitForRequest((r) => r.action === 'poll' && r.device_uid === device && r.body.state, 20000);
     const state = report.body.state;
@@ -112,7 +112,7 @@ describe('the native Linux flavour on the server path', { skip: unavailable ?? f
     assert.ok(signed.dialogs[0].includes("--text=Saisissez le PIN de votre ZAVORIVA - Alice. Il ne sera demande qu'une seule fois sur ce poste."));
     const again = await run('sign', { accepted_keys: [KEY], message: 'linux challenge 2' });
     assert.deepEqual([again.success, again.result.pin_prompted], [true, false]);
-    await agent.waitForLog(new RegExp(`^ZAVORIVA TRUSTED key=${KEY} store=Secret Service$`));
+    await agent.waitForLog(new RegExp(`^ZAVORIVA TRUSTED key="${KEY}" store=Secret Service$`));
   });
 
   test('key creation: the PIN pair chosen at the desk seals a new key on the erased stick', async () => {
@@ -176,7 +176,7 @@ describe('the native Linux flavour on the server path', { skip: unavailable ?? f
       const second = await new Agent(other, ['-background'], { binary: copy }).start();
       try {
         const paired = await second.waitForLog(/^AUTO PAIRING OK /, 20000);
-        assert.match(paired, new RegExp(`^AUTO PAIRING OK origin="${server.origin.replace(/[.]/g, '\\.')}" device=ZTVL-`));
+        assert.match(paired, new RegExp(`^AUTO PAIRING OK origin="${server.origin.replace(/[.]/g, '\\.')}" device="ZTVL-`));
         assert.ok(second.messages().includes('EMBEDDED AUTO PAIR CONFIG DETECTED'));
       } finally {
         await second.stop();

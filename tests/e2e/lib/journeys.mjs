@@ -37,7 +37,7 @@ export async function keyJourney({ home, agent, platform, origin = 'https://app.
   assert.equal(erased.status, 200, erased.text);
   assert.match(erased.json.message, /^Support amovible formaté en exFAT et nommé ZAVORIVA\./);
   assert.equal(erased.json.drive.id, stick.id);
-  await agent.waitForLog(new RegExp(`^FORMAT OK disk=${stick.id} `));
+  await agent.waitForLog(new RegExp(`^FORMAT OK disk="${stick.id}" `));
   const mount = await platform.mountAfterErase(stick, erased.json.drive);
   assert.deepEqual(readdirSync(mount).filter((n) => !n.startsWith('.')), [], 'the erased volume is empty');
 

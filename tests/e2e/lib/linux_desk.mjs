@@ -220,10 +220,13 @@ export class LinuxDesk {
     await until('udisksd', udisksAnswers);
   }
 
-  // Stops udisksd, for the fault where it is not running.
-  stopUdisks() {
+  // Stops udisksd, for the fault where it is not running: done once the bus
+  // has let its name go, so that a call finds nobody rather than a service
+  // on its way out.
+  async stopUdisks() {
     if (this.udisks) stopPid(this.udisks.pid);
     this.udisks = null;
+    await until('udisksd gone from the bus', () => !udisksAnswers());
   }
 
   async #session({ keyring, notifications }) {
