@@ -13,10 +13,11 @@ setup:
 	@scripts/setup.sh
 
 # ccache, where installed, keeps rebuilds of a fresh clone short: paths are
-# taken relative to the clone, so another folder hits the same cache.
+# taken relative to the clone and the folder is left out of the key (the
+# debug information names sources relative to it), so another folder hits
+# the same cache. With ccache the build uses no precompiled headers.
 export CCACHE_BASEDIR := $(CURDIR)
-# The precompiled headers are rebuilt with each build folder; ccache may use
-# its results when the header's contents match.
+export CCACHE_NOHASHDIR := true
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 LAUNCHER := $(if $(shell command -v ccache),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 

@@ -10,6 +10,7 @@ shift $(($# < 2 ? $# : 2))
 targets=()
 for t in "$@"; do targets+=(--target "$t"); done
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
+export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-true}
 export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}
 log="$build/build.log"
 t0=$SECONDS

@@ -24,6 +24,7 @@
 #include "support/devserver.h"
 #include "support/macsim_env.h"
 #include "support/stdin_pipe.h"
+#include "support/test_paths.h"
 
 namespace zanto {
 namespace {
@@ -741,7 +742,7 @@ TEST_F(DevicePairing, PersonalisedProgramPairsWithNoFileAtAll) {
   const std::string copy = dir + "/personalised";
   CommandOptions o(std::chrono::seconds(120));
   CommandResult personalised = runCommand(
-      PERSONALISE_BINARY, {platform::executablePath(), home() + "/record.json", copy}, o);
+      ::zanto::testing::personaliseBinary(), {platform::executablePath(), home() + "/record.json", copy}, o);
   ASSERT_TRUE(personalised.ok()) << personalised.output;
   fs::remove(home() + "/record.json");
 

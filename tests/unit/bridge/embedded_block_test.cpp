@@ -12,6 +12,7 @@
 #include "core/state_dir.h"
 #include "platform/paths.h"
 #include "portable_key/key_file.h"
+#include "support/test_paths.h"
 
 namespace zanto {
 namespace {
@@ -150,16 +151,16 @@ class PersonaliseTool : public ::testing::Test {
 };
 
 TEST_F(PersonaliseTool, RoundTripOnTheBuiltAgent) {
-  const std::string original = read(AGENT_BINARY);
+  const std::string original = read(::zanto::testing::agentBinary());
   auto at = findEmbeddedBlock(original);
   ASSERT_TRUE(at) << at.error().message;
   EXPECT_EQ(original.substr(*at, kEmbeddedBlockSize), blockWith(""));
-  CommandResult shown = run(PERSONALISE_BINARY, {"--show", AGENT_BINARY});
+  CommandResult shown = run(::zanto::testing::personaliseBinary(), {"--show", ::zanto::testing::agentBinary()});
   EXPECT_FALSE(shown.ok());
   EXPECT_NE(shown.output.find("carries no bootstrap record"), std::string::npos) << shown.output;
 
   const std::string copy = dir_ + "/zanto_sorvane";
-  CommandResult made = run(PERSONALISE_BINARY, {AGENT_BINARY, recordPath_, copy});
+  CommandResult made = run(::zanto::testing::personaliseBinary(), {::zanto::testing::agentBinary(), recordPath_, copy});
   ASSERT_TRUE(made.ok()) << made.output;
   const std::string personalised = read(copy);
   ASSERT_EQ(personalised.size(), original.size());
@@ -175,12 +176,12 @@ TEST_F(PersonaliseTool, RoundTripOnTheBuiltAgent) {
   EXPECT_EQ(personalised.substr(0, *at), original.substr(0, *at));
   EXPECT_EQ(personalised.substr(*at + kEmbeddedBlockSize),
             original.substr(*at + kEmbeddedBlockSize));
-  EXPECT_EQ(fs::status(copy).permissions(), fs::status(AGENT_BINARY).permissions());
+  EXPECT_EQ(fs::status(copy).permissions(), fs::status(::zanto::testing::agentBinary()).permissions());
   CommandResult version = run(copy, {"-version"});
   EXPECT_TRUE(version.ok());
   EXPECT_NE(version.output.find("1.6.42"), std::string::npos);
 
-  CommandResult reshown = run(PERSONALISE_BINARY, {"--show", copy});
+  CommandResult reshown = run(::zanto::testing::personaliseBinary(), {"--show", copy});
   ASSERT_TRUE(reshown.ok()) << reshown.output;
   EXPECT_NE(reshown.output.find(kToken), std::string::npos);
 }
@@ -194,7 +195,7 @@ TEST_F(PersonaliseTool, RefusesRecordsThatDoNotValidateOrFit) {
   std::ofstream(invalid) << R"({"format":"ZANTO-SV-AUTOPAIR","version":2})";
   for (const auto& rec : {tooLong, invalid}) {
     const std::string out = dir_ + "/out";
-    CommandResult r = run(PERSONALISE_BINARY, {AGENT_BINARY, rec, out});
+    CommandResult r = run(::zanto::testing::personaliseBinary(), {::zanto::testing::agentBinary(), rec, out});
     EXPECT_FALSE(r.ok()) << rec;
     EXPECT_FALSE(fs::exists(out)) << rec;
   }
@@ -207,7 +208,7 @@ TEST_F(PersonaliseTool, PersonalisedProgramReadsItsRecordFromMemory) {
   const std::string self = platform::executablePath();
   ASSERT_FALSE(self.empty());
   const std::string copy = dir_ + "/unit_tests_copy";
-  CommandResult made = run(PERSONALISE_BINARY, {self, recordPath_, copy});
+  CommandResult made = run(::zanto::testing::personaliseBinary(), {self, recordPath_, copy});
   ASSERT_TRUE(made.ok()) << made.output;
   CommandResult probe = run(copy, {"--gtest_filter=EmbeddedBlockImage.DISABLED_PrintOwnRecord",
                                    "--gtest_also_run_disabled_tests"});

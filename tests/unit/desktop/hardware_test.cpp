@@ -7,12 +7,13 @@
 #include <sstream>
 
 #include "support/macsim_env.h"
+#include "support/test_paths.h"
 
 namespace zanto {
 namespace {
 
 std::string fixture(const std::string& name) {
-  std::ifstream in(std::string(TEST_FIXTURES_DIR) + "/hardware/" + name, std::ios::binary);
+  std::ifstream in(std::string(::zanto::testing::fixturesDir()) + "/hardware/" + name, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();

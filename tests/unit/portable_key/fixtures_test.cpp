@@ -9,11 +9,12 @@
 #include "key_test_support.h"
 #include "portable_key/crypto.h"
 #include "portable_key/key_file.h"
+#include "support/test_paths.h"
 
 namespace zanto {
 namespace {
 
-const std::string kDir = std::string(TEST_FIXTURES_DIR) + "/keys";
+const std::string kDir = std::string(::zanto::testing::fixturesDir()) + "/keys";
 
 OJson loadCases() {
   std::ifstream in(kDir + "/cases.json");

@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <iterator>
+#include "support/test_paths.h"
 
 namespace zanto {
 namespace {
@@ -109,7 +110,7 @@ TEST(FormatUserSettings, FourteenLinesWithCRLFInFixedOrder) {
 }
 
 std::string fixture(const std::string& name) {
-  std::ifstream in(std::string(TEST_FIXTURES_DIR) + "/settings/" + name, std::ios::binary);
+  std::ifstream in(std::string(::zanto::testing::fixturesDir()) + "/settings/" + name, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 

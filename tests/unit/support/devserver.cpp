@@ -12,13 +12,14 @@
 #include <chrono>
 #include <memory>
 #include <vector>
+#include "support/test_paths.h"
 
 extern char** environ;
 
 namespace zanto::testing {
 namespace {
 
-const std::string kScript = std::string(TEST_FIXTURES_DIR) + "/../../tools/devserver/main.mjs";
+const std::string kScript = std::string(::zanto::testing::fixturesDir()) + "/../../tools/devserver/main.mjs";
 
 // The first two lines the server prints: its origin and its control secret.
 bool readTwoLines(int fd, std::string& first, std::string& second, std::string& error) {

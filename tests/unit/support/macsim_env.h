@@ -16,6 +16,7 @@
 #include "core/command.h"
 #include "core/text.h"
 #include "desktop/desk_lane.h"
+#include "support/test_paths.h"
 
 namespace zanto::testing {
 
@@ -56,7 +57,7 @@ class MacsimEnv : public ::testing::Test {
 
   // Runs "macsim <args>" (the verbs), with optional standard input.
   Run macsim(const std::vector<std::string>& args, std::optional<std::string> input = {}) const {
-    return runProgram(MACSIM_BINARY, args, std::move(input));
+    return runProgram(::zanto::testing::macsimBinary(), args, std::move(input));
   }
 
   // Runs one of the stand-in tools under its macOS path, such as

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "support/macsim_env.h"
+#include "support/test_paths.h"
 
 namespace zanto::testing {
 namespace {
@@ -19,7 +20,7 @@ TEST_F(Macsim, InitLinksEveryToolAndIsIdempotent) {
   const char* tools[] = {"/usr/sbin/diskutil", "/usr/bin/security", "/usr/bin/osascript",
                          "/bin/launchctl",     "/usr/bin/open",     "/usr/sbin/ioreg",
                          "/usr/sbin/sysctl",   "/usr/bin/sw_vers"};
-  fs::path self = fs::canonical(MACSIM_BINARY);
+  fs::path self = fs::canonical(::zanto::testing::macsimBinary());
   for (const char* t : tools) {
     fs::path link = root() + t;
     EXPECT_TRUE(fs::is_symlink(link)) << t;

@@ -9,6 +9,7 @@
 #include "workflows/portable_drive.h"
 #include "workflows/remote_sign.h"
 #include "workflows/workflow_env.h"
+#include "support/test_paths.h"
 
 namespace zanto {
 namespace {
@@ -150,7 +151,7 @@ TEST_F(PortableCreateTest, PrepareThenFinalizeWritesATrustedKeyThatWebCryptoOpen
   CommandResult web =
       runCommand("node",
                  {"--input-type=module", "-e", kWebCryptoCheck,
-                  "file://" + std::string(TEST_FIXTURES_DIR) + "/../e2e/lib/webkey.mjs", path,
+                  "file://" + std::string(::zanto::testing::fixturesDir()) + "/../e2e/lib/webkey.mjs", path,
                   challenge, sig->Signature},
                  node);
   ASSERT_TRUE(web.ok()) << web.error->message;

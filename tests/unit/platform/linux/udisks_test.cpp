@@ -4,12 +4,13 @@
 
 #include <fstream>
 #include <iterator>
+#include "support/test_paths.h"
 
 namespace zanto::platform::freedesktop {
 namespace {
 
 UdisksObjects fixture(const char* name) {
-  std::ifstream in(std::string(TEST_FIXTURES_DIR) + "/udisks/" + name);
+  std::ifstream in(std::string(::zanto::testing::fixturesDir()) + "/udisks/" + name);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   auto parsed = parseManagedObjectsText(text);
   EXPECT_TRUE(parsed) << (parsed ? "" : parsed.error().message);

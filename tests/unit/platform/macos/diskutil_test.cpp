@@ -11,6 +11,7 @@
 #include "core/format.h"
 #include "media/drives.h"
 #include "support/macsim_env.h"
+#include "support/test_paths.h"
 
 namespace zanto {
 namespace {
@@ -18,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string fixture(const std::string& name) {
-  std::ifstream in(std::string(TEST_FIXTURES_DIR) + "/diskutil/" + name, std::ios::binary);
+  std::ifstream in(std::string(::zanto::testing::fixturesDir()) + "/diskutil/" + name, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();

@@ -1,0 +1,21 @@
+#include "support/test_paths.h"
+
+namespace zanto::testing {
+
+#ifdef MACSIM_BINARY
+const char* macsimBinary() {
+  return MACSIM_BINARY;
+}
+const char* agentBinary() {
+  return AGENT_BINARY;
+}
+const char* personaliseBinary() {
+  return PERSONALISE_BINARY;
+}
+#endif
+
+const char* fixturesDir() {
+  return TEST_FIXTURES_DIR;
+}
+
+}  // namespace zanto::testing
