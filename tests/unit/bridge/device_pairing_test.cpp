@@ -741,8 +741,9 @@ TEST_F(DevicePairing, PersonalisedProgramPairsWithNoFileAtAll) {
   writeFile(home() + "/record.json", made.value("file_text", ""));
   const std::string copy = dir + "/personalised";
   CommandOptions o(std::chrono::seconds(120));
-  CommandResult personalised = runCommand(
-      ::zanto::testing::personaliseBinary(), {platform::executablePath(), home() + "/record.json", copy}, o);
+  CommandResult personalised =
+      runCommand(::zanto::testing::personaliseBinary(),
+                 {platform::executablePath(), home() + "/record.json", copy}, o);
   ASSERT_TRUE(personalised.ok()) << personalised.output;
   fs::remove(home() + "/record.json");
 

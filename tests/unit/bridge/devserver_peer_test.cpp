@@ -27,7 +27,8 @@ class DevServerPeer : public ::testing::Test {
  protected:
   void SetUp() override {
     resetBridgeStateForTest();
-    const std::string main = std::string(::zanto::testing::fixturesDir()) + "/../../tools/devserver/main.mjs";
+    const std::string main =
+        std::string(::zanto::testing::fixturesDir()) + "/../../tools/devserver/main.mjs";
     int out[2];
     ASSERT_EQ(::pipe(out), 0);
     pid_ = ::fork();
@@ -156,7 +157,8 @@ TEST_F(DevServerPeer, BrokenConnectionsAreRetriedAsTheStrictPeerExpects) {
 
 TEST_F(DevServerPeer, ItsPersonalisedDownloadIsReadByTheAgentsReader) {
   const std::string output = dir_ + "/zanto_sorvane";
-  OJson made = control("POST", "/download", {{"executable", ::zanto::testing::agentBinary()}, {"output", output}});
+  OJson made = control("POST", "/download",
+                       {{"executable", ::zanto::testing::agentBinary()}, {"output", output}});
   const std::string token = made.value("token", "");
   ASSERT_FALSE(token.empty()) << made.dump();
   auto image = readWholeFile(output);

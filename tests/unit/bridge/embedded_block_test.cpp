@@ -155,12 +155,14 @@ TEST_F(PersonaliseTool, RoundTripOnTheBuiltAgent) {
   auto at = findEmbeddedBlock(original);
   ASSERT_TRUE(at) << at.error().message;
   EXPECT_EQ(original.substr(*at, kEmbeddedBlockSize), blockWith(""));
-  CommandResult shown = run(::zanto::testing::personaliseBinary(), {"--show", ::zanto::testing::agentBinary()});
+  CommandResult shown =
+      run(::zanto::testing::personaliseBinary(), {"--show", ::zanto::testing::agentBinary()});
   EXPECT_FALSE(shown.ok());
   EXPECT_NE(shown.output.find("carries no bootstrap record"), std::string::npos) << shown.output;
 
   const std::string copy = dir_ + "/zanto_sorvane";
-  CommandResult made = run(::zanto::testing::personaliseBinary(), {::zanto::testing::agentBinary(), recordPath_, copy});
+  CommandResult made = run(::zanto::testing::personaliseBinary(),
+                           {::zanto::testing::agentBinary(), recordPath_, copy});
   ASSERT_TRUE(made.ok()) << made.output;
   const std::string personalised = read(copy);
   ASSERT_EQ(personalised.size(), original.size());
@@ -176,7 +178,8 @@ TEST_F(PersonaliseTool, RoundTripOnTheBuiltAgent) {
   EXPECT_EQ(personalised.substr(0, *at), original.substr(0, *at));
   EXPECT_EQ(personalised.substr(*at + kEmbeddedBlockSize),
             original.substr(*at + kEmbeddedBlockSize));
-  EXPECT_EQ(fs::status(copy).permissions(), fs::status(::zanto::testing::agentBinary()).permissions());
+  EXPECT_EQ(fs::status(copy).permissions(),
+            fs::status(::zanto::testing::agentBinary()).permissions());
   CommandResult version = run(copy, {"-version"});
   EXPECT_TRUE(version.ok());
   EXPECT_NE(version.output.find("1.6.42"), std::string::npos);
@@ -195,7 +198,8 @@ TEST_F(PersonaliseTool, RefusesRecordsThatDoNotValidateOrFit) {
   std::ofstream(invalid) << R"({"format":"ZANTO-SV-AUTOPAIR","version":2})";
   for (const auto& rec : {tooLong, invalid}) {
     const std::string out = dir_ + "/out";
-    CommandResult r = run(::zanto::testing::personaliseBinary(), {::zanto::testing::agentBinary(), rec, out});
+    CommandResult r =
+        run(::zanto::testing::personaliseBinary(), {::zanto::testing::agentBinary(), rec, out});
     EXPECT_FALSE(r.ok()) << rec;
     EXPECT_FALSE(fs::exists(out)) << rec;
   }

@@ -13,7 +13,8 @@ namespace zanto {
 namespace {
 
 std::string fixture(const std::string& name) {
-  std::ifstream in(std::string(::zanto::testing::fixturesDir()) + "/hardware/" + name, std::ios::binary);
+  std::ifstream in(std::string(::zanto::testing::fixturesDir()) + "/hardware/" + name,
+                   std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();

@@ -110,7 +110,8 @@ TEST(FormatUserSettings, FourteenLinesWithCRLFInFixedOrder) {
 }
 
 std::string fixture(const std::string& name) {
-  std::ifstream in(std::string(::zanto::testing::fixturesDir()) + "/settings/" + name, std::ios::binary);
+  std::ifstream in(std::string(::zanto::testing::fixturesDir()) + "/settings/" + name,
+                   std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 

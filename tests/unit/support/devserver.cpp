@@ -19,7 +19,8 @@ extern char** environ;
 namespace zanto::testing {
 namespace {
 
-const std::string kScript = std::string(::zanto::testing::fixturesDir()) + "/../../tools/devserver/main.mjs";
+const std::string kScript =
+    std::string(::zanto::testing::fixturesDir()) + "/../../tools/devserver/main.mjs";
 
 // The first two lines the server prints: its origin and its control secret.
 bool readTwoLines(int fd, std::string& first, std::string& second, std::string& error) {

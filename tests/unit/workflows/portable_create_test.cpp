@@ -6,10 +6,10 @@
 
 #include "core/state_dir.h"
 #include "inventory/scan.h"
+#include "support/test_paths.h"
 #include "workflows/portable_drive.h"
 #include "workflows/remote_sign.h"
 #include "workflows/workflow_env.h"
-#include "support/test_paths.h"
 
 namespace zanto {
 namespace {
@@ -148,12 +148,12 @@ TEST_F(PortableCreateTest, PrepareThenFinalizeWritesATrustedKeyThatWebCryptoOpen
   auto sig = signPortableRemote({uid}, challenge, false);
   ASSERT_TRUE(sig) << sig.error().message;
   CommandOptions node(60s, std::string(kPin) + "\n");
-  CommandResult web =
-      runCommand("node",
-                 {"--input-type=module", "-e", kWebCryptoCheck,
-                  "file://" + std::string(::zanto::testing::fixturesDir()) + "/../e2e/lib/webkey.mjs", path,
-                  challenge, sig->Signature},
-                 node);
+  CommandResult web = runCommand(
+      "node",
+      {"--input-type=module", "-e", kWebCryptoCheck,
+       "file://" + std::string(::zanto::testing::fixturesDir()) + "/../e2e/lib/webkey.mjs", path,
+       challenge, sig->Signature},
+      node);
   ASSERT_TRUE(web.ok()) << web.error->message;
   auto verdict = json::parse(web.output);
   EXPECT_EQ(verdict["unlock"], encodeB64u(*unlock));
