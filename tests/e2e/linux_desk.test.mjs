@@ -136,7 +136,8 @@ describe('the native Linux flavour at the desk', { skip: unavailable ?? false },
     const fake = (dir, name) => {
       mkdirSync(dir, { recursive: true });
       const out = join(dir, `${name}.args`);
-      writeFileSync(join(dir, name), `#!/bin/sh\nprintf '%s\\n' "$@" > '${out}'\n`);
+      // Written aside, then renamed: the file shows whole or not at all.
+      writeFileSync(join(dir, name), `#!/bin/sh\nprintf '%s\\n' "$@" > '${out}.part' && /bin/mv '${out}.part' '${out}'\n`);
       chmodSync(join(dir, name), 0o755);
       return out;
     };
