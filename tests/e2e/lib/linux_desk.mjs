@@ -262,7 +262,9 @@ export class LinuxDesk {
 
   // The environment of a program of the desktop session.
   get sessionEnv() {
-    const env = { ...process.env, DBUS_SESSION_BUS_ADDRESS: this.sessionAddress, XDG_RUNTIME_DIR: join(this.dir, 'run') };
+    // No accessibility bus on this desktop: GTK is told so rather than
+    // left to look for one.
+    const env = { ...process.env, DBUS_SESSION_BUS_ADDRESS: this.sessionAddress, XDG_RUNTIME_DIR: join(this.dir, 'run'), NO_AT_BRIDGE: '1' };
     if (this.display) env.DISPLAY = this.display;
     else delete env.DISPLAY;
     return env;
@@ -345,9 +347,14 @@ export class LinuxDesk {
   // `first`: keys pressed before typing (ctrl+l opens a chooser's location field).
   // `settleMs`: how long the window gets to be ready for keys.
   async answerDialog({ text = '', key = 'Return', first = [], shot = '', settleMs = 300, timeoutMs = 30000 } = {}) {
-    const dialog = await until('a dialog', () => this.dialogsOpen()[0], timeoutMs);
     const env = { ...process.env, DISPLAY: this.display };
-    const window = await until('its window', () => {
+    const living = (pid) => alive(pid) && !/^Z/.test(procState(pid));
+    // A dialog that ends before its window shows is passed over: the next
+    // one is the one to answer.
+    let dialog;
+    const window = await until('a dialog with its window', () => {
+      if (!dialog || !living(dialog.pid)) dialog = this.dialogsOpen().find((d) => living(d.pid));
+      if (!dialog) return false;
       const r = run('xdotool', ['search', '--onlyvisible', '--pid', String(dialog.pid)], { env, allowFail: true, timeout: 5000 });
       return r.status === 0 && r.stdout.trim().split('\n').pop();
     }, timeoutMs);
