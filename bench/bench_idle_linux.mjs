@@ -51,7 +51,7 @@ async function online(label, home, binary) {
   await server.writeBootstrapFile(join(home.home, 'Downloads'));
   const agent = await new Agent(home, ['-background'], { binary }).start();
   try {
-    const device = (await agent.waitForLog(/^AUTO PAIRING OK /, 30000)).match(/device=(\S+)/)[1];
+    const device = (await agent.waitForLog(/^AUTO PAIRING OK /, 30000)).match(/device="([^"]+)"/)[1];
     await agent.waitForLog(/^STARTUP REFRESH complete /, 30000);
     const r = await measure(label, agent, server, device);
     r.violations = (await server.violations()).length;

@@ -65,7 +65,7 @@ try {
   agent = await new Agent(home, ['-background'], { binary: download.path }).start();
   await agent.waitForLog(/^STARTUP REFRESH complete/, 30000);
   agentLog();
-  const device = agent.messages().find((l) => l.startsWith('AUTO PAIRING OK')).match(/device=(\S+)/)[1];
+  const device = agent.messages().find((l) => l.startsWith('AUTO PAIRING OK')).match(/device="([^"]+)"/)[1];
 
   step('what the server now knows of this machine');
   describeState((await server.device(device)).state);
