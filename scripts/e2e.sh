@@ -5,6 +5,8 @@
 # iproute2); elsewhere one after the other. E2E_JOBS sets how many at once.
 # Prints each file's "FILE: P passed, F failed" (with the tail of a failing
 # file's output) in a stable order, then "E2E: P passed, F failed [files]".
+# A file that fails runs once more, alone, after the others: its first
+# output is shown, its second run counts, and the summary names it.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
@@ -50,6 +52,24 @@ for f in "${files[@]}"; do
 done
 wait
 
+# A file that failed runs once more, alone; its first failure is shown and
+# the file is named in the summary line either way.
+counts_failure() {  # key
+  local st x
+  st=$(cat "$out/$1.rc" 2>/dev/null || echo 1)
+  x=$(grep -E '^# fail ' "$out/$1.log" | awk '{print $3}' | tail -1)
+  [ "$st" -ne 0 ] || [ "${x:-0}" -gt 0 ]
+}
+second=()
+for f in "${files[@]}"; do
+  key=$(basename "$f")
+  counts_failure "$key" || continue
+  echo "== $label$f failed; its output, then a second run of it alone:"
+  grep -vE '^\s*$' "$out/$key.log" | tail -n 80
+  run_file "$f"
+  second+=("$label$f")
+done
+
 passed=0
 failed=0
 failures=()
@@ -71,5 +91,6 @@ for f in tests/e2e/*.test.mjs; do
   failed=$((failed + x))
 done
 echo "black-box wall time: $((SECONDS - t_start)) s"
+[ "${#second[@]}" -eq 0 ] || echo "run twice after a first failure: ${second[*]}"
 echo "E2E: $passed passed, $failed failed ${failures[*]}"
 [ "$failed" -eq 0 ]

@@ -190,8 +190,9 @@ test('a key added by hand: the choice cancelled, then made', async () => {
   home.macsim('answer', '--text', path);
   await page.click('#manual-add-button');
   await toast(`ZANTO KEY ajoutée : ${path}`);
-  await until('the manual card', async () => (await card(KEY_MANUAL).count()) === 1);
-  assert.equal(await card(KEY_MANUAL).locator('h3').innerText(), 'Carol');
+  // The list is drawn anew on every state: the card is read once it shows.
+  await until('the manual card with its owner', async () =>
+    (await card(KEY_MANUAL).count()) === 1 && (await card(KEY_MANUAL).locator('h3').textContent()) === 'Carol');
   noProblems();
 });
 
