@@ -404,7 +404,7 @@ FormatResult UdisksDrives::erase(const drive& d) {
   } else {
     // Without partition support in the kernel the new partition never shows;
     // the whole disk then carries the volume.
-    logf("FORMAT Linux fallback whole-disk disk=%s error=%q", d.ID, partition.error().message);
+    logf("FORMAT Linux fallback whole-disk disk=%q error=%q", d.ID, partition.error().message);
     auto whole = callMethod(conn, kService, diskPath.c_str(), kBlock, "Format",
                             g_variant_new("(s@a{sv})", "exfat", labelOption()), nullptr,
                             timeouts_.erase, kAsking);
