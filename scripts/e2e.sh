@@ -52,20 +52,27 @@ for f in "${files[@]}"; do
 done
 wait
 
-# A file that failed runs once more, alone; its first failure is shown and
-# the file is named in the summary line either way.
-counts_failure() {  # key
+# A file's failed tests; a run that ended badly with none counted is one.
+failures_of() {  # key
   local st x
   st=$(cat "$out/$1.rc" 2>/dev/null || echo 1)
   x=$(grep -E '^# fail ' "$out/$1.log" | awk '{print $3}' | tail -1)
-  [ "$st" -ne 0 ] || [ "${x:-0}" -gt 0 ]
+  x=${x:-0}
+  [ "$st" -eq 0 ] || [ "$x" -gt 0 ] || x=1
+  echo "$x"
 }
+show_output() {  # key
+  grep -vE '^\s*$' "$out/$1.log" | tail -n 80
+}
+
+# A file that failed runs once more, alone; its first failure is shown and
+# the file is named in the summary line either way.
 second=()
 for f in "${files[@]}"; do
   key=$(basename "$f")
-  counts_failure "$key" || continue
+  [ "$(failures_of "$key")" -gt 0 ] || continue
   echo "== $label$f failed; its output, then a second run of it alone:"
-  grep -vE '^\s*$' "$out/$key.log" | tail -n 80
+  show_output "$key"
   run_file "$f"
   second+=("$label$f")
 done
@@ -76,14 +83,11 @@ failures=()
 for f in tests/e2e/*.test.mjs; do
   [ -e "$f" ] || continue
   key=$(basename "$f")
-  st=$(cat "$out/$key.rc" 2>/dev/null || echo 1)
   p=$(grep -E '^# pass ' "$out/$key.log" | awk '{print $3}' | tail -1)
-  x=$(grep -E '^# fail ' "$out/$key.log" | awk '{print $3}' | tail -1)
   p=${p:-0}
-  x=${x:-0}
-  [ "$st" -eq 0 ] || [ "$x" -gt 0 ] || x=1
+  x=$(failures_of "$key")
   if [ "$x" -gt 0 ]; then
-    grep -vE '^\s*$' "$out/$key.log" | tail -n 80
+    show_output "$key"
     failures+=("$label$f")
   fi
   echo "$label$f: $p passed, $x failed ($(cat "$out/$key.secs" 2>/dev/null || echo '?') s)"
