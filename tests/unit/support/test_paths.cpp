@@ -2,7 +2,6 @@
 
 namespace zanto::testing {
 
-#ifdef MACSIM_BINARY
 const char* macsimBinary() {
   return MACSIM_BINARY;
 }
@@ -12,7 +11,6 @@ const char* agentBinary() {
 const char* personaliseBinary() {
   return PERSONALISE_BINARY;
 }
-#endif
 
 const char* fixturesDir() {
   return TEST_FIXTURES_DIR;
