@@ -10,10 +10,12 @@
 
 #include "app/startup.h"
 #include "app/wiring.h"
+#include "core/log.h"
 
 namespace zanto {
 
 void runProgram(int argc, char** argv, const platform::Ports& ports) {
+  keepLogThroughExits();
   // A peer that goes away mid-reply must cost only its own connection.
   ::signal(SIGPIPE, SIG_IGN);
   // Many browser tabs and long polls each hold a connection: use the whole
@@ -26,6 +28,7 @@ void runProgram(int argc, char** argv, const platform::Ports& ports) {
   platform::installPorts(ports);
   std::vector<std::string> args(argv, argv + argc);
   int status = runAgent(args, builtSubsystems());
+  flushLog();
   std::fflush(stdout);
   std::fflush(stderr);
   // Tasks still waiting on a dialog or the server end with the process.

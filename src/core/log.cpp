@@ -1,14 +1,20 @@
 #include "core/log.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <exception>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
@@ -47,18 +53,20 @@ void addToRing(std::string_view line) {
   r.lines.push_back(std::move(reused));
 }
 
-// The log file stays open between lines and each line is one write to it,
-// so a line is in the file as soon as it is made, whatever ends the process
-// afterwards. A watch on the file and the folders above it says when it may
-// have been moved, removed or replaced; the next line then checks the path
-// and opens the file anew there.
-//
-// The size is looked at again only when the lines could reach the limit,
-// or after kLinesBetweenChecks lines (another writer may have added some).
-constexpr unsigned kLinesBetweenChecks = 64;
+// Lines reach the log file through a writer thread that takes what came in
+// a short while and appends it with one open, write and close: a line made
+// while the writer sleeps costs no system call for the file. When the log
+// has been quiet, the writer is woken and writes the line at once. The file
+// is opened by its path for every batch, so a file moved, removed or
+// replaced meanwhile gives a new file with the next lines.
+constexpr auto kGather = std::chrono::milliseconds(20);
 
-// A lock held for one write: a waiter tries again for a moment before it
-// sleeps, since sleeping and being woken cost more than the write.
+// Past this many bytes waiting, the line that crosses it writes them itself
+// (a writer held up by a slow disk must not let the batch grow unbounded).
+constexpr std::size_t kMostWaiting = 1 << 20;
+
+// A lock held for moments: a waiter tries again for a while before it
+// sleeps, since sleeping and being woken cost more than what the holder does.
 class BriefLock {
  public:
   void lock() {
@@ -68,6 +76,7 @@ class BriefLock {
     }
     mutex_.lock();
   }
+  bool try_lock() { return mutex_.try_lock(); }
   void unlock() { mutex_.unlock(); }
 
  private:
@@ -82,44 +91,38 @@ class BriefLock {
   std::mutex mutex_;
 };
 
-struct LogFile {
-  // Standard output first, then the ring and the file: a line takes the
-  // second lock before it lets go of the first, so the next line's write to
-  // standard output may run beside this one's to the file, and every line
-  // still comes to each in the same order.
-  BriefLock outputLock;
-  BriefLock fileLock;
-  int fd = -1;
-  std::string home;  // the HOME the file was opened under
-  std::string path;
-  dev_t device = 0;
-  ino_t inode = 0;
-  std::size_t size = 0;  // as far as this process knows
-  unsigned linesSinceLook = 0;
-  // Set by the watch (or after every line when there is none): the path is
-  // checked before the next line.
-  std::atomic<bool> suspect{false};
-  std::atomic<std::uint64_t> wakes{0};
-  platform::PathWatch* watch = nullptr;  // made with the first file
-  std::atomic<bool> watching{false};     // false again if the watch breaks
+// Lines made under one HOME, for the file under that HOME (tests change
+// HOME between lines; the agent never does).
+struct Batch {
+  std::string home;
+  std::string base;  // the configuration base under that HOME
+  std::string path;  // the log file's usual place there
+  std::string bytes;
 };
 
-// Never destroyed: a thread may log while the process ends, and the watch
-// thread sleeps on it until then.
+struct LogFile {
+  // Standard output first, then the ring and the batch: a line takes the
+  // second lock before it lets go of the first, so the next line's write to
+  // standard output may run beside this one's copy into the batch, and
+  // every line still comes to each in the same order.
+  BriefLock outputLock;
+  BriefLock batchLock;  // guards what follows, up to writeLock
+  Batch current;
+  std::vector<Batch> earlier;  // batches of an earlier HOME, oldest first
+  bool writerStarted = false;
+  bool writerIdle = false;  // asleep until a line comes
+  std::condition_variable_any wake;
+  // Held from taking the waiting lines until they are in the file: taken
+  // while batchLock is held, so batches reach the file in the order taken.
+  std::mutex writeLock;
+  Batch writing;  // guarded by writeLock; its buffers are kept for reuse
+};
+
+// Never destroyed: a thread may log while the process ends, and the writer
+// sleeps on it until then.
 LogFile& logFile() {
   static LogFile* file = new LogFile;
   return *file;
-}
-
-void watchLoop(LogFile& f) {
-  platform::nameThisThread("log-watch");
-  while (f.watch->wait()) {
-    f.suspect.store(true, std::memory_order_release);
-    f.wakes.fetch_add(1, std::memory_order_release);
-  }
-  // The watch broke: every line checks the path from now on.
-  f.watching.store(false, std::memory_order_release);
-  f.suspect.store(true, std::memory_order_release);
 }
 
 const char* currentHome() {
@@ -127,89 +130,117 @@ const char* currentHome() {
   return home ? home : "";
 }
 
-void closeFile(LogFile& f) {
-  if (f.fd >= 0) ::close(f.fd);
-  f.fd = -1;
-}
-
-// True while the path still names the open file.
-bool pathStillNamesFile(const LogFile& f) {
-  struct stat st {};
-  return ::stat(f.path.c_str(), &st) == 0 && st.st_dev == f.device && st.st_ino == f.inode &&
-         st.st_nlink > 0;
-}
-
-// Opens the file at the usual place under the state root; the state root is
-// made (and the predecessor's folder moved into place) only when that
-// fails: making each of its folders for every line would cost more than the
-// line. The watch is pointed at the file just opened.
-void openFile(LogFile& f) {
+// Appends one batch's lines to the file at its place, rotating the file
+// before a line that would take it past the limit, as a per-line writer
+// would. Lines that cannot be written are dropped: the log never fails a
+// request.
+void appendBatch(const Batch& batch) {
   constexpr int kFlags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
-  f.home = currentHome();
-  f.path = joinPath(userConfigBase(), "ZANTO/Sorvane/zanto_sorvane.log");
-  f.fd = ::open(f.path.c_str(), kFlags, 0600);
-  if (f.fd < 0) {
-    if (!ensureStateRoot()) return;
-    f.path = stateRootDir() + "/zanto_sorvane.log";
-    f.fd = ::open(f.path.c_str(), kFlags, 0600);
-    if (f.fd < 0) return;
+  std::string_view bytes = batch.bytes;
+  if (bytes.empty()) return;
+  std::string path = batch.path;
+  int fd = ::open(path.c_str(), kFlags, 0600);
+  if (fd < 0) {
+    // Made (and the predecessor's folder moved into place) only now:
+    // looking for each folder before every batch would cost more.
+    if (!ensureStateRootIn(batch.base)) return;
+    path = stateRootDirIn(batch.base) + "/zanto_sorvane.log";
+    fd = ::open(path.c_str(), kFlags, 0600);
+    if (fd < 0) return;
   }
   struct stat st {};
-  if (::fstat(f.fd, &st) != 0) {
-    closeFile(f);
-    return;
-  }
-  f.device = st.st_dev;
-  f.inode = st.st_ino;
-  f.size = static_cast<std::size_t>(st.st_size);
-  f.linesSinceLook = 0;
-  if (!f.watch) {
-    f.watch = new platform::PathWatch;
-    if (f.watch->usable()) {
-      f.watching.store(true, std::memory_order_release);
-      std::thread(watchLoop, std::ref(f)).detach();
+  std::size_t size = ::fstat(fd, &st) == 0 ? static_cast<std::size_t>(st.st_size) : 0;
+  while (!bytes.empty()) {
+    std::size_t take = bytes.size();
+    if (size + take > kLogFileLimit) {
+      // The whole lines that still fit.
+      take = 0;
+      for (std::size_t end; (end = bytes.find('\n', take)) != std::string_view::npos &&
+                            size + end + 1 <= kLogFileLimit;)
+        take = end + 1;
+      if (take == 0 && size > 0) {
+        // The full file becomes the older one, replacing the one before.
+        ::rename(path.c_str(), (path + ".1").c_str());
+        ::close(fd);
+        fd = ::open(path.c_str(), kFlags, 0600);
+        if (fd < 0) return;
+        size = 0;
+        continue;
+      }
+      if (take == 0) take = bytes.size();
     }
+    if (writeFully(fd, bytes.substr(0, take)) != 0) break;
+    size += take;
+    bytes.remove_prefix(take);
   }
-  // A change between the open and the watch is caught by looking once more.
-  f.suspect.store(false, std::memory_order_relaxed);
-  if (f.watching.load(std::memory_order_acquire)) {
-    f.watch->watch(f.path, f.home);
-    if (!pathStillNamesFile(f)) f.suspect.store(true, std::memory_order_relaxed);
+  ::close(fd);
+}
+
+// The same with nothing but system calls, after a crash: no rotation.
+void appendBatchAfterCrash(const Batch& batch) {
+  if (batch.bytes.empty() || batch.path.empty()) return;
+  const int fd = ::open(batch.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  writeFully(fd, batch.bytes);
+  ::close(fd);
+}
+
+// Takes every waiting line and appends it to the file; `batch` (on
+// batchLock) is held on entry and on return, and let go meanwhile.
+void writeWaiting(LogFile& f, std::unique_lock<BriefLock>& batch) {
+  std::vector<Batch> earlier;
+  earlier.swap(f.earlier);
+  std::unique_lock writing(f.writeLock);
+  std::swap(f.writing, f.current);
+  f.current.bytes.clear();
+  batch.unlock();
+  for (const Batch& b : earlier) appendBatch(b);
+  appendBatch(f.writing);
+  f.writing.bytes.clear();
+  writing.unlock();  // before batchLock, which comes first
+  batch.lock();
+}
+
+void writerLoop(LogFile& f) {
+  platform::nameThisThread("log-writer");
+  std::unique_lock batch(f.batchLock);
+  for (;;) {
+    if (f.current.bytes.empty() && f.earlier.empty()) {
+      f.writerIdle = true;
+      f.wake.wait(batch, [&f] { return !f.writerIdle; });
+    }
+    writeWaiting(f, batch);
+    batch.unlock();
+    std::this_thread::sleep_for(kGather);
+    batch.lock();
   }
 }
 
-// The full file becomes the older one, replacing the one before.
-void rotate(LogFile& f) {
-  ::rename(f.path.c_str(), (f.path + ".1").c_str());
-  closeFile(f);
-  openFile(f);
-}
-
-// Appends one finished line (with its line feed); the caller holds
-// f.fileLock.
-// A line that cannot be written is dropped: the log never fails a request.
-void appendToFile(LogFile& f, std::string_view withNewline) {
-  if (f.fd >= 0 &&
-      (f.home != currentHome() ||
-       (f.suspect.exchange(false, std::memory_order_acquire) && !pathStillNamesFile(f))))
-    closeFile(f);
-  if (f.fd < 0) openFile(f);
-  if (f.fd < 0) return;
-  if (f.size + withNewline.size() > kLogFileLimit || ++f.linesSinceLook >= kLinesBetweenChecks) {
-    struct stat st {};
-    if (::fstat(f.fd, &st) == 0) f.size = static_cast<std::size_t>(st.st_size);
-    f.linesSinceLook = 0;
-    if (f.size + withNewline.size() > kLogFileLimit) {
-      rotate(f);
-      if (f.fd < 0) return;
+// Adds one finished line (with its line feed) to the waiting ones; the
+// caller holds f.batchLock.
+void addToBatch(LogFile& f, std::unique_lock<BriefLock>& batch, std::string_view withNewline) {
+  const char* home = currentHome();
+  if (f.current.bytes.empty() || f.current.home != home) {
+    if (!f.current.bytes.empty()) {
+      f.earlier.push_back(std::move(f.current));
+      f.current = Batch{};
     }
+    f.current.home = home;
+    f.current.base = userConfigBase();
+    f.current.path = joinPath(f.current.base, "ZANTO/Sorvane/zanto_sorvane.log");
   }
-  if (writeFully(f.fd, withNewline) != 0) {
-    closeFile(f);  // opened anew for the next line
-    return;
+  f.current.bytes += withNewline;
+  if (!f.writerStarted) {
+    f.writerStarted = true;
+    std::thread(writerLoop, std::ref(f)).detach();
+    std::atexit(flushLog);  // a process that ends by returning from main
   }
-  f.size += withNewline.size();
-  if (!f.watching.load(std::memory_order_relaxed)) f.suspect.store(true, std::memory_order_relaxed);
+  if (f.writerIdle) {
+    f.writerIdle = false;
+    f.wake.notify_one();
+  } else if (f.current.bytes.size() >= kMostWaiting) {
+    writeWaiting(f, batch);
+  }
 }
 
 }  // namespace
@@ -309,10 +340,10 @@ void writeLine(std::string& line, std::size_t start) {
   LogFile& f = logFile();
   std::unique_lock output(f.outputLock);
   writeFully(STDOUT_FILENO, line);
-  std::lock_guard file(f.fileLock);
+  std::unique_lock batch(f.batchLock);
   output.unlock();
   addToRing(std::string_view(line).substr(0, line.size() - 1));
-  appendToFile(f, line);
+  addToBatch(f, batch, line);
 }
 
 std::size_t startLine(std::string& line) {
@@ -345,13 +376,92 @@ void logFormatted(std::string_view format, std::span<const FmtArg> args) {
 
 void appendUILog(const std::string& line) {
   LogFile& f = logFile();
-  std::lock_guard guard(f.fileLock);
+  std::unique_lock batch(f.batchLock);
   addToRing(line);
-  appendToFile(f, line + "\n");
+  addToBatch(f, batch, line + "\n");
 }
 
-std::uint64_t logFileWakes() {
-  return logFile().wakes.load(std::memory_order_acquire);
+void flushLog() {
+  LogFile& f = logFile();
+  std::unique_lock batch(f.batchLock);
+  writeWaiting(f, batch);
+}
+
+namespace {
+
+// After a crash nothing may allocate, and a lock may be held by the thread
+// that crashed: the locks are tried for a moment and the waiting lines go
+// out with plain system calls, or not at all.
+template <class Lock>
+bool tryForAMoment(Lock& lock) {
+  for (int i = 0; i < 200; ++i) {
+    if (lock.try_lock()) return true;
+    timespec pause{0, 1000000};
+    ::nanosleep(&pause, nullptr);
+  }
+  return false;
+}
+
+void writeWaitingAfterCrash() {
+  LogFile& f = logFile();
+  if (!tryForAMoment(f.batchLock)) return;
+  if (tryForAMoment(f.writeLock)) {
+    for (const Batch* b = f.earlier.data(); b != f.earlier.data() + f.earlier.size(); ++b)
+      appendBatchAfterCrash(*b);
+    appendBatchAfterCrash(f.current);
+    f.earlier.clear();
+    f.current.bytes.clear();
+    f.writeLock.unlock();
+  }
+  f.batchLock.unlock();
+}
+
+constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+struct sigaction previousAction[NSIG];
+
+void onCrash(int sig, siginfo_t* info, void*) {
+  const int saved = errno;
+  writeWaitingAfterCrash();
+  // Whoever handled the signal before takes it from here: a fault happens
+  // again on return, a signal sent by someone is sent again.
+  ::sigaction(sig, &previousAction[sig], nullptr);
+  errno = saved;
+  if (info == nullptr || info->si_code <= 0) ::raise(sig);
+}
+
+}  // namespace
+
+void keepLogThroughExits() {
+  // Ending signals are taken by a thread of their own, which writes the
+  // waiting lines and then ends the process by the same signal.
+  sigset_t ending;
+  sigemptyset(&ending);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) sigaddset(&ending, sig);
+  pthread_sigmask(SIG_BLOCK, &ending, nullptr);
+  std::thread([ending] {
+    platform::nameThisThread("signals");
+    int sig = 0;
+    while (::sigwait(&ending, &sig) != 0) {
+    }
+    flushLog();
+    ::signal(sig, SIG_DFL);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, sig);
+    pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+    ::raise(sig);
+    ::_exit(128 + sig);
+  }).detach();
+
+  std::set_terminate([] {
+    writeWaitingAfterCrash();
+    std::abort();
+  });
+  struct sigaction action {};
+  action.sa_sigaction = onCrash;
+  action.sa_flags = SA_SIGINFO | SA_RESETHAND;
+  sigemptyset(&action.sa_mask);
+  for (int sig : kCrashSignals) ::sigaction(sig, &action, &previousAction[sig]);
 }
 
 std::optional<std::vector<std::string>> guiLogs() {

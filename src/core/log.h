@@ -41,9 +41,15 @@ void logf(std::string_view format, const A&... args) {
 // Adds a finished line to the ring and appends it to the log file.
 void appendUILog(const std::string& line);
 
-// How often the watch on the log file woke: a test that moves the file
-// waits for it before the next line, which then goes to a new file.
-std::uint64_t logFileWakes();
+// Returns once every line made so far is in the log file (lines reach it
+// within a moment on their own).
+void flushLog();
+
+// Makes the lines still on their way reach the log file whatever ends the
+// process: a terminating signal (TERM, INT, HUP, QUIT; the process then
+// ends by that signal, as it would have), std::terminate, or a crash. To be
+// called by the program before it starts any thread.
+void keepLogThroughExits();
 
 // A copy of the ring, oldest first; nothing when nothing was logged.
 std::optional<std::vector<std::string>> guiLogs();

@@ -50,7 +50,10 @@ std::string userConfigBase() {
 }
 
 std::string stateRootDir() {
-  std::string base = userConfigBase();
+  return stateRootDirIn(userConfigBase());
+}
+
+std::string stateRootDirIn(const std::string& base) {
   std::string root = joinPath(base, "ZANTO/Sorvane");
   std::string predecessor = joinPath(base, "ZANTO/Vostrel");
   struct stat st {};
@@ -64,7 +67,11 @@ std::string stateRootDir() {
 }
 
 Status ensureStateRoot() {
-  std::string root = stateRootDir();
+  return ensureStateRootIn(userConfigBase());
+}
+
+Status ensureStateRootIn(const std::string& base) {
+  std::string root = stateRootDirIn(base);
   struct stat st {};
   if (::stat(root.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};  // the usual case
   // Create each missing level with 0700, as a per-user directory should be.

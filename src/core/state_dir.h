@@ -17,6 +17,11 @@ std::string stateRootDir();
 // Creates the state root (0700) and its missing parents.
 Status ensureStateRoot();
 
+// The same two under a configuration base taken earlier (the log writes
+// lines after the moment they were made, and tests change HOME meanwhile).
+std::string stateRootDirIn(const std::string& base);
+Status ensureStateRootIn(const std::string& base);
+
 // Path of a file in the state root.
 std::string statePath(std::string_view name);
 

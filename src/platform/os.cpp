@@ -10,10 +10,8 @@
 
 #if defined(__APPLE__)
 #include <malloc/malloc.h>
-#include <sys/event.h>
 #else
 #include <malloc.h>
-#include <sys/inotify.h>
 #endif
 
 namespace zanto::platform {
@@ -137,116 +135,5 @@ int flushFolderToMedium(int fd) {
   // Refused outright by file systems that keep no folder cache of their own.
   return err == EINVAL || err == ENOTSUP || err == ENOSYS ? 0 : err;
 }
-
-namespace {
-
-// The folders above path, nearest first, up to and without top; only the
-// nearest when path is not below top.
-std::vector<std::string> foldersAbove(const std::string& path, std::string_view top) {
-  while (top.size() > 1 && top.back() == '/') top.remove_suffix(1);
-  std::vector<std::string> out;
-  std::string folder = path;
-  for (;;) {
-    const std::size_t slash = folder.rfind('/');
-    if (slash == std::string::npos || slash == 0) break;
-    folder.resize(slash);
-    const bool below = !top.empty() && folder.size() > top.size() && folder.starts_with(top) &&
-                       (top == "/" || folder[top.size()] == '/');
-    if (!below) {
-      if (out.empty()) out.push_back(folder);
-      break;
-    }
-    out.push_back(folder);
-  }
-  return out;
-}
-
-}  // namespace
-
-#if defined(__APPLE__)
-
-PathWatch::PathWatch() {
-  fd_ = ::kqueue();
-  if (fd_ >= 0 && !setCloseOnExec(fd_)) {
-    ::close(fd_);
-    fd_ = -1;
-  }
-}
-
-PathWatch::~PathWatch() {
-  for (int f : watched_) ::close(f);
-  if (fd_ >= 0) ::close(fd_);
-}
-
-void PathWatch::watch(const std::string& path, std::string_view top) {
-  if (fd_ < 0) return;
-  for (int f : watched_) ::close(f);  // a closed file's events go with it
-  watched_.clear();
-  auto add = [this](const std::string& p) {
-    const int f = ::open(p.c_str(), O_EVTONLY | O_CLOEXEC);
-    if (f < 0) return;
-    struct kevent change;
-    EV_SET(&change, f, EVFILT_VNODE, EV_ADD | EV_CLEAR, NOTE_DELETE | NOTE_RENAME | NOTE_REVOKE, 0,
-           nullptr);
-    if (::kevent(fd_, &change, 1, nullptr, 0, nullptr) != 0) {
-      ::close(f);
-      return;
-    }
-    watched_.push_back(f);
-  };
-  add(path);
-  for (const std::string& folder : foldersAbove(path, top)) add(folder);
-}
-
-bool PathWatch::wait() {
-  if (fd_ < 0) return false;
-  for (;;) {
-    struct kevent event;
-    const int n = ::kevent(fd_, nullptr, 0, &event, 1, nullptr);
-    if (n > 0) return true;
-    if (n < 0 && errno != EINTR) return false;
-  }
-}
-
-#else
-
-PathWatch::PathWatch() {
-  fd_ = ::inotify_init1(IN_CLOEXEC);
-}
-
-PathWatch::~PathWatch() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-void PathWatch::watch(const std::string& path, std::string_view top) {
-  if (fd_ < 0) return;
-  for (int wd : watched_) ::inotify_rm_watch(fd_, wd);
-  watched_.clear();
-  // A removal shows on an open file as a change of its link count.
-  int wd = ::inotify_add_watch(fd_, path.c_str(), IN_MOVE_SELF | IN_DELETE_SELF | IN_ATTRIB);
-  if (wd >= 0) watched_.push_back(wd);
-  for (const std::string& folder : foldersAbove(path, top)) {
-    wd = ::inotify_add_watch(fd_, folder.c_str(), IN_MOVE_SELF | IN_DELETE_SELF | IN_ONLYDIR);
-    if (wd >= 0) watched_.push_back(wd);
-  }
-}
-
-bool PathWatch::wait() {
-  if (fd_ < 0) return false;
-  alignas(inotify_event) char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd_, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    // A watch that was replaced says so (IN_IGNORED): nothing changed.
-    for (ssize_t at = 0; at < n;) {
-      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-      if (event->mask != IN_IGNORED) return true;
-      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-    }
-  }
-}
-
-#endif
 
 }  // namespace zanto::platform

@@ -4,7 +4,6 @@
 // calls both systems share; `make test` checks that.
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace zanto::platform {
 
@@ -53,34 +52,5 @@ int flushFileToMedium(int fd);
 // survives a power cut or a pulled stick. A file system that cannot flush
 // a folder has no such cache to empty: that is 0, not a failure.
 int flushFolderToMedium(int fd);
-
-// Tells a thread that waits on it when a file kept open may no longer be
-// the one its path names: the file was moved, removed or replaced, or a
-// folder on its path was moved or removed. Writes to the file wake nobody.
-// inotify on Linux, kqueue on macOS. The waiting thread checks the path
-// itself: a wake-up says only that something may have changed.
-class PathWatch {
- public:
-  PathWatch();
-  ~PathWatch();
-  PathWatch(const PathWatch&) = delete;
-  PathWatch& operator=(const PathWatch&) = delete;
-
-  // False when the system gave no watch.
-  bool usable() const { return fd_ >= 0; }
-
-  // Watches the file at `path` and each folder above it, up to and without
-  // `top` (each folder only when the path lies under `top`), instead of
-  // what was watched before. Not to be called from two threads at once.
-  void watch(const std::string& path, std::string_view top);
-
-  // Sleeps until something watched may have changed (true), or returns
-  // false when the watch cannot wait any more.
-  bool wait();
-
- private:
-  int fd_ = -1;
-  std::vector<int> watched_;  // inotify: watch descriptors; kqueue: open files
-};
 
 }  // namespace zanto::platform

@@ -176,7 +176,7 @@ test('no protocol violation on any server, and the dashboard token in no log lin
   await second.assertNoViolations();
   await third.assertNoViolations();
   assert.match(guiToken, /^[0-9a-f]{64}$/);
-  const log = readFileSync(join(home.stateDir, 'zanto_sorvane.log'), 'utf8');
+  const log = home.logFile();
   assert.ok(log.includes('HTTP POST "/v1/gui-binding" '), 'dashboard actions are logged');
   assert.equal(log.includes(guiToken), false);
   assert.equal(agent.stdout.includes(guiToken), false);

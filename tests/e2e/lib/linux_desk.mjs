@@ -521,7 +521,9 @@ export class LinuxHome {
   notifications() {
     return this.desk.notifications();
   }
+  // Lines reach the file within a few tens of milliseconds of being made.
   logFile() {
+    Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 150);
     const p = join(this.stateDir, 'zanto_sorvane.log');
     return existsSync(p) ? readFileSync(p, 'utf8') : '';
   }

@@ -99,6 +99,7 @@ TEST(Lifecycle, ShutdownIsGracefulAndBounded) {
   // The connection still waiting was dropped at the limit.
   ASSERT_EQ(stuck.wait_for(2s), std::future_status::ready);
   EXPECT_EQ(stuck.get().find("late"), std::string::npos);
+  flushLog();
   std::filesystem::remove_all(home);
 }
 

@@ -123,6 +123,7 @@ class BootstrapFilesTest : public ::testing::Test {
     ::setenv("HOME", home_.c_str(), 1);
   }
   void TearDown() override {
+    flushLog();  // lines still on their way would make the folders again
     ::setenv("HOME", savedHome_.c_str(), 1);
     fs::remove_all(home_);
   }

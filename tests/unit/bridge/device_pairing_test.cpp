@@ -16,6 +16,7 @@
 #include "browser_api/pairing.h"
 #include "core/bridge_state.h"
 #include "core/command.h"
+#include "core/log.h"
 #include "core/state_dir.h"
 #include "core/text.h"
 #include "inventory/secure_store.h"
@@ -112,7 +113,10 @@ class DevicePairing : public testing::MacsimEnv {
     ASSERT_TRUE(saveRemoteConfig(origin, uid));
   }
 
-  std::string log() const { return readFile(statePath("zanto_sorvane.log")); }
+  std::string log() const {
+    flushLog();
+    return readFile(statePath("zanto_sorvane.log"));
+  }
   std::size_t logged(const std::string& line) const { return occurrences(log(), line); }
 
   std::string keychain(const std::string& name) const {

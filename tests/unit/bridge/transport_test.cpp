@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "core/bridge_state.h"
+#include "core/log.h"
 #include "core/state_dir.h"
 #include "core/util.h"
 #include "support/macsim_env.h"
@@ -160,6 +161,7 @@ TEST_F(TransportTest, UnreadableReplyIsLoggedAndFails) {
   RemoteReply r = post(server.origin());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error->message, "réponse du Centre ZANTO illisible");
+  flushLog();
   auto log = readWholeFile(statePath("zanto_sorvane.log"));
   ASSERT_TRUE(log);
   EXPECT_NE(log->find("SERVER REPLY UNREADABLE action=poll status=200 size=" +

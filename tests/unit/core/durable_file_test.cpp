@@ -14,6 +14,7 @@
 
 #include "bridge/remote_config.h"
 #include "browser_api/pairing.h"
+#include "core/log.h"
 #include "core/state_dir.h"
 #include "inventory/scan.h"
 #include "settings/settings_file.h"
@@ -191,6 +192,7 @@ class StateRoot : public ::testing::Test {
     marks_.mark();
   }
   void TearDown() override {
+    flushLog();  // lines still on their way would make the folders again
     ::setenv("HOME", saved_.c_str(), 1);
     fs::remove_all(home_);
   }

@@ -1,12 +1,16 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -23,14 +27,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Waits (a few seconds at most) for the log's watch to wake after a change
-// made to its file or folders.
-void waitForLogWatch(std::uint64_t before) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (logFileWakes() == before && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-}
-
 std::string readAll(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
@@ -43,7 +39,10 @@ class TempHome : public ::testing::Test {
     home_ = mkdtemp(tmpl);
     setenv("HOME", home_.c_str(), 1);
   }
-  void TearDown() override { fs::remove_all(home_); }
+  void TearDown() override {
+    flushLog();  // lines still on their way would make the folders again
+    fs::remove_all(home_);
+  }
   std::string home_;
 };
 
@@ -94,6 +93,7 @@ TEST_F(TempHome, EnsureStateRootCreatesOwnerOnlyDirectories) {
 
 TEST_F(TempHome, RingKeepsNewest400AndFileKeepsAll) {
   for (int i = 1; i <= 401; ++i) logf("LINE n=%d", i);
+  flushLog();
   auto lines = guiLogs();
   ASSERT_TRUE(lines);
   ASSERT_EQ(lines->size(), 400u);
@@ -135,6 +135,7 @@ TEST_F(TempHome, OutsideTextsCannotForgeOrSwellALine) {
   logf("CUT v=%s",
        std::string(kLogTextLimit - 1, 'a') + "é");  // cut inside é keeps whole characters
   EXPECT_EQ(guiLogs()->back().substr(36), "CUT v=" + std::string(kLogTextLimit - 1, 'a') + "...");
+  flushLog();
   std::ifstream in(stateRootDir() + "/zanto_sorvane.log");
   std::size_t lines = 0;
   for (std::string l; std::getline(in, l);) {
@@ -154,6 +155,7 @@ TEST_F(TempHome, LogFileIsRotatedKeepingOneOlderFile) {
   for (std::size_t i = 0; i < count; ++i)
     logf("FILL %s%s%s%s%s%s%s%s", chunk, chunk, chunk, chunk, chunk, chunk, chunk, chunk);
   logf("LAST");
+  flushLog();
   struct stat cur {
   }, old{};
   ASSERT_EQ(stat(file.c_str(), &cur), 0);
@@ -173,6 +175,7 @@ TEST_F(TempHome, LogFileFollowsItsFolder) {
   const fs::path root = stateRootDir();
   const fs::path file = root / "zanto_sorvane.log";
   auto lines = [&](const fs::path& f) {
+    flushLog();
     std::ifstream in(f);
     std::vector<std::string> out;
     for (std::string l; std::getline(in, l);) out.push_back(l.substr(36));
@@ -180,32 +183,23 @@ TEST_F(TempHome, LogFileFollowsItsFolder) {
   };
   logf("FIRST");
   EXPECT_EQ(lines(file), std::vector<std::string>{"FIRST"});
-  // The file stays open; once the watch has seen a move, the next line goes
-  // to a new file at the usual place.
-  std::uint64_t wakes = logFileWakes();
+  // Moved aside: the next line goes to a new file at the usual place.
   fs::rename(file, root / "aside.log");
-  waitForLogWatch(wakes);
   logf("AFTER FILE MOVE");
   EXPECT_EQ(lines(file), std::vector<std::string>{"AFTER FILE MOVE"});
   EXPECT_EQ(lines(root / "aside.log"), std::vector<std::string>{"FIRST"});
   const fs::path moved = root.string() + ".aside";
-  wakes = logFileWakes();
   fs::rename(root, moved);
-  waitForLogWatch(wakes);
   logf("AFTER FOLDER MOVE");
   EXPECT_EQ(lines(file), std::vector<std::string>{"AFTER FOLDER MOVE"});
   EXPECT_EQ(lines(moved / "zanto_sorvane.log"), std::vector<std::string>{"AFTER FILE MOVE"});
   // A folder further up moved: the same.
   const fs::path zanto = root.parent_path();
-  wakes = logFileWakes();
   fs::rename(zanto, zanto.string() + ".aside");
-  waitForLogWatch(wakes);
   logf("AFTER UPPER FOLDER MOVE");
   EXPECT_EQ(lines(file), std::vector<std::string>{"AFTER UPPER FOLDER MOVE"});
   // Removed while the agent runs: made again for the next line, owner-only.
-  wakes = logFileWakes();
   fs::remove_all(root);
-  waitForLogWatch(wakes);
   logf("SECOND");
   EXPECT_EQ(lines(file), std::vector<std::string>{"SECOND"});
   struct stat st {};
@@ -217,6 +211,7 @@ TEST_F(TempHome, LogFileFollowsItsFolder) {
     grow << std::string(kLogFileLimit - 64, 'x') << "\n";
   }
   for (int i = 0; i < 100; ++i) logf("MORE n=%d", i);
+  flushLog();
   ASSERT_EQ(stat(file.c_str(), &st), 0);
   EXPECT_LT(static_cast<std::size_t>(st.st_size), kLogFileLimit);
   EXPECT_TRUE(fs::exists(root / "zanto_sorvane.log.1"));
@@ -258,18 +253,17 @@ TEST_F(TempHome, FileMatchesStandardOutputUnderConcurrentWriters) {
     while (written < from + n) std::this_thread::yield();
   };
   moreLines(500);
-  std::uint64_t wakes = logFileWakes();
+  flushLog();  // so that each file gets lines
   fs::rename(file, root / "aside.log");
-  waitForLogWatch(wakes);
   moreLines(500);
-  wakes = logFileWakes();
+  flushLog();
   fs::create_hard_link(file, root / "kept.log");
   fs::remove(file);
-  waitForLogWatch(wakes);
   moreLines(500);
   stop = true;
   for (auto& w : writers) w.join();
   logf("WINDOW CLOSED");
+  flushLog();
 
   std::fflush(stdout);
   ASSERT_EQ(::dup2(saved, STDOUT_FILENO), STDOUT_FILENO);
@@ -307,6 +301,80 @@ TEST_F(TempHome, FileMatchesStandardOutputUnderConcurrentWriters) {
     EXPECT_TRUE(l.ends_with(R"( agent="Mozilla/5.0 \u2028 \"quoted\"")")) << l;
   }
   EXPECT_EQ(next, made);
+}
+
+// Lines still on their way to the file when the process ends get there,
+// whatever ends it. Each way runs in a process of its own, with a HOME
+// chosen by the test and handed down.
+TEST(LogEnds, WaitingLinesReachTheFileWhateverEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* name;
+    void (*end)();
+    int signal;  // the one the process still ends by
+  };
+  static const Case cases[] = {
+      {"terminate", [] { std::terminate(); }, SIGABRT},
+      {"SIGTERM",
+       [] {
+         ::kill(::getpid(), SIGTERM);
+         for (;;) ::pause();
+       },
+       SIGTERM},
+      {"SIGINT",
+       [] {
+         ::kill(::getpid(), SIGINT);
+         for (;;) ::pause();
+       },
+       SIGINT},
+      {"fault",
+       [] {
+         void* page = ::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+         *static_cast<volatile int*>(page) = 1;
+       },
+       SIGSEGV},
+  };
+  // The child runs this test again from the start: the HOME made by the
+  // parent reaches it through the environment.
+  const char* given = std::getenv("ZANTO_LOG_END_HOME");
+  std::string home = given ? given : "";
+  if (home.empty()) {
+    char tmpl[] = "/tmp/zanto-log-end-XXXXXX";
+    home = mkdtemp(tmpl);
+    setenv("ZANTO_LOG_END_HOME", home.c_str(), 1);
+  }
+  const std::string savedHome = std::getenv("HOME") ? std::getenv("HOME") : "";
+  for (const Case& c : cases) {
+    // The state root is there, as it is once the agent runs: after a crash
+    // the log makes no folder.
+    const std::string caseHome = home + "/" + c.name;
+    const std::string root = caseHome + "/Library/Application Support/ZANTO/Sorvane";
+    fs::create_directories(root);
+    setenv("HOME", caseHome.c_str(), 1);
+    EXPECT_EXIT(
+        {
+          keepLogThroughExits();
+          // The first line wakes the writer; those after it wait for its
+          // next round, which the end comes before.
+          for (int i = 0; i < 50; ++i) logf("LAST WORDS n=%d", i);
+          c.end();
+        },
+        // A sanitizer that takes the fault over ends the process its own way.
+        [&c](int status) {
+          return (WIFSIGNALED(status) && WTERMSIG(status) == c.signal) ||
+                 (c.signal == SIGSEGV && WIFEXITED(status) && WEXITSTATUS(status) != 0);
+        },
+        "")
+        << c.name;
+    const std::string text = readAll(root + "/zanto_sorvane.log");
+    std::size_t count = 0;
+    for (std::size_t at = 0; (at = text.find("] LAST WORDS n=", at)) != std::string::npos; ++at) ++count;
+    EXPECT_EQ(count, 50u) << c.name;
+    EXPECT_NE(text.find("] LAST WORDS n=49\n"), std::string::npos) << c.name;
+  }
+  setenv("HOME", savedHome.c_str(), 1);
+  unsetenv("ZANTO_LOG_END_HOME");
+  fs::remove_all(home);
 }
 
 TEST_F(TempHome, ConcurrentWritersLeaveOneWholeFile) {

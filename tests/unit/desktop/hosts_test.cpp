@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/format.h"
+#include "core/log.h"
 #include "core/state_dir.h"
 #include "support/macsim_env.h"
 
@@ -42,6 +43,7 @@ class DesktopHosts : public testing::MacsimEnv {
   // Log messages of this test (its HOME has a log file of its own).
   std::vector<std::string> messages() const {
     std::vector<std::string> out;
+    flushLog();
     std::ifstream in(statePath("zanto_sorvane.log"));
     for (std::string line; std::getline(in, line);) {
       auto tag = line.find(" [ZANTO SORVANE] ");

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/command.h"
+#include "core/log.h"
 #include "core/text.h"
 #include "desktop/desk_lane.h"
 #include "support/test_paths.h"
@@ -45,6 +46,7 @@ class MacsimEnv : public ::testing::Test {
     // A notification still on its way reads the environment as it starts
     // its tool.
     waitForDesktopLane(std::chrono::seconds(30));
+    flushLog();  // lines still on their way would make the folders again
     restore("HOME", savedHome_);
     restore("PATH", savedPath_);
     std::error_code ec;

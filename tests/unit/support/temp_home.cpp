@@ -6,7 +6,11 @@
 #include <filesystem>
 #include <string>
 
+#include "core/log.h"
+
 namespace {
+
+using zanto::flushLog;
 
 class TempHomeEnvironment : public ::testing::Environment {
  public:
@@ -18,6 +22,7 @@ class TempHomeEnvironment : public ::testing::Environment {
     }
   }
   void TearDown() override {
+    flushLog();  // lines still on their way would make the folders again
     std::error_code ec;
     if (!home_.empty()) std::filesystem::remove_all(home_, ec);
   }

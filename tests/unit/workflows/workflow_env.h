@@ -111,6 +111,7 @@ class WorkflowEnv : public MacsimEnv, public LogMarks {
   // Everything a secret must never reach: the event log file, the UI ring,
   // every tool's argument list.
   void expectNowhere(const std::string& secret) {
+    flushLog();
     std::ifstream in(stateRootDir() + "/zanto_sorvane.log", std::ios::binary);
     std::stringstream log;
     log << in.rdbuf();
