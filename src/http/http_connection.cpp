@@ -277,16 +277,7 @@ void Connection::onTimer(const boost::system::error_code& ec) {
 
 // ---------------------------------------------------------------- reading
 
-// A read that found fewer bytes than it had room for emptied the socket,
-// and anything arriving later wakes this loop's next wait for events, which
-// cannot come before the current step ends. So within that step the next
-// read waits for readiness first: a try right after a reply would find
-// nothing and cost a system call per request. An idle connection reads at
-// once itself (what it gets goes on in this step); a request arriving in
-// pieces is read by Asio, so that no chain of reads grows the stack.
 void Connection::readMore() {
-  if (drainedNow_) return awaitReadable();
-  if (phase_ == Phase::Idle && pending_.empty() && !readingNow_) return readNow();
   if (pending_.empty()) {
     socket_.async_read_some(
         asio::buffer(inbox_, kInboxSize),
@@ -303,34 +294,6 @@ void Connection::readMore() {
         if (!self->closed_) self->pending_.resize(old + (ec ? 0 : n));
         self->onRead(ec, n, false);
       });
-}
-
-void Connection::awaitReadable() {
-  socket_.async_wait(Socket::wait_read, [self = shared_from_this()](
-                                            const boost::system::error_code& ec) {
-    if (self->closed_ || ec == asio::error::operation_aborted) return;
-    if (ec) return self->close();
-    self->readNow();
-  });
-}
-
-// Reads what is there (the socket is non-blocking) and goes on with it in
-// this same step.
-void Connection::readNow() {
-  const bool intoInbox = pending_.empty();
-  const std::size_t old = pending_.size();
-  if (!intoInbox) pending_.resize(old + kReadChunk);
-  const auto room = intoInbox ? asio::buffer(inbox_, kInboxSize)
-                              : asio::buffer(pending_.data() + old, kReadChunk);
-  boost::system::error_code ec;
-  const std::size_t n = socket_.read_some(room, ec);
-  if (!intoInbox) pending_.resize(old + (ec ? 0 : n));
-  if (ec == asio::error::would_block || ec == asio::error::try_again) return awaitReadable();
-  readingNow_ = true;
-  drainedNow_ = !ec && n < room.size();
-  onRead(ec, n, intoInbox);
-  drainedNow_ = false;
-  readingNow_ = false;
 }
 
 void Connection::onRead(const boost::system::error_code& ec, std::size_t n, bool intoInbox) {

@@ -122,8 +122,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   enum class Phase : unsigned char { Idle, Header, Body, Handling, Writing, Closing };
 
   void readMore();
-  void awaitReadable();
-  void readNow();
   void onRead(const boost::system::error_code& ec, std::size_t n, bool intoInbox);
   void process(std::string_view data, bool fromInbox);
   void keepUnused(std::string_view data, std::size_t used, bool fromInbox);
@@ -163,8 +161,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool watching_ = false;  // a parked reply's client is watched for leaving
   bool keepAlive_ = true;
   bool closeAfter_ = false;
-  bool drainedNow_ = false;  // the socket was found empty in the current step
-  bool readingNow_ = false;  // a readNow() is under way further up the stack
   unsigned char version_ = 11;
   // Most requests arrive whole in one small read.
   static constexpr std::size_t kInboxSize = 512;
