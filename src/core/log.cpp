@@ -53,13 +53,18 @@ void addToRing(std::string_view line) {
   r.lines.push_back(std::move(reused));
 }
 
-// Lines reach the log file through a writer thread that takes what came in
-// a short while and appends it with one open, write and close: a line made
-// while the writer sleeps costs no system call for the file. When the log
-// has been quiet, the writer is woken and writes the line at once. The file
-// is opened by its path for every batch, so a file moved, removed or
-// replaced meanwhile gives a new file with the next lines.
+// Lines come to the log file in one of two ways. While the log is quiet,
+// the line that makes it appends itself to the file at once, with one open,
+// write and close, as it always did. Once lines come fast, a writer thread
+// takes over: it appends what came in a short while with one open, write
+// and close, so a line costs no system call for the file, until a while
+// passes with no line. The file is opened by its path for every write, so a
+// file moved, removed or replaced meanwhile gives a new file with the next
+// lines.
 constexpr auto kGather = std::chrono::milliseconds(20);
+
+// Lines within one kGather that still write themselves.
+constexpr unsigned kLinesWrittenAtOnce = 8;
 
 // Past this many bytes waiting, the line that crosses it writes them itself
 // (a writer held up by a slow disk must not let the batch grow unbounded).
@@ -110,7 +115,9 @@ struct LogFile {
   Batch current;
   std::vector<Batch> earlier;  // batches of an earlier HOME, oldest first
   bool writerStarted = false;
-  bool writerIdle = false;  // asleep until a line comes
+  bool writerIdle = true;  // asleep (or not started) until lines come fast
+  std::chrono::steady_clock::time_point quietFrom;  // the current kGather
+  unsigned quietLines = 0;                          // lines within it
   std::condition_variable_any wake;
   // Held from taking the waiting lines until they are in the file: taken
   // while batchLock is held, so batches reach the file in the order taken.
@@ -206,7 +213,9 @@ void writerLoop(LogFile& f) {
   std::unique_lock batch(f.batchLock);
   for (;;) {
     if (f.current.bytes.empty() && f.earlier.empty()) {
+      // A quiet while: lines write themselves again.
       f.writerIdle = true;
+      f.quietLines = 0;
       f.wake.wait(batch, [&f] { return !f.writerIdle; });
     }
     writeWaiting(f, batch);
@@ -230,13 +239,19 @@ void addToBatch(LogFile& f, std::unique_lock<BriefLock>& batch, std::string_view
     f.current.path = joinPath(f.current.base, "ZANTO/Sorvane/zanto_sorvane.log");
   }
   f.current.bytes += withNewline;
-  if (!f.writerStarted) {
-    f.writerStarted = true;
-    std::thread(writerLoop, std::ref(f)).detach();
-    std::atexit(flushLog);  // a process that ends by returning from main
-  }
   if (f.writerIdle) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - f.quietFrom >= kGather) {
+      f.quietFrom = now;
+      f.quietLines = 0;
+    }
+    if (++f.quietLines <= kLinesWrittenAtOnce) return writeWaiting(f, batch);
     f.writerIdle = false;
+    if (!f.writerStarted) {
+      f.writerStarted = true;
+      std::thread(writerLoop, std::ref(f)).detach();
+      std::atexit(flushLog);  // a process that ends by returning from main
+    }
     f.wake.notify_one();
   } else if (f.current.bytes.size() >= kMostWaiting) {
     writeWaiting(f, batch);

@@ -354,8 +354,8 @@ TEST(LogEnds, WaitingLinesReachTheFileWhateverEndsTheProcess) {
     EXPECT_EXIT(
         {
           keepLogThroughExits();
-          // The first line wakes the writer; those after it wait for its
-          // next round, which the end comes before.
+          // The first few write themselves; those after them wait for the
+          // writer's next round, which the end comes before.
           for (int i = 0; i < 50; ++i) logf("LAST WORDS n=%d", i);
           c.end();
         },
