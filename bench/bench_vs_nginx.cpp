@@ -40,6 +40,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/log.h"
 #include "core/state_dir.h"
 #include "local_client.h"
 #include "simulated_mac.h"
@@ -165,29 +166,36 @@ std::map<long, ThreadSwitches> threadSwitches(pid_t pid) {
   return out;
 }
 
-// What one line of the agent's log costs on this machine, written the way
-// the agent writes it: one write to its standard output (a file, as under
-// the login service), then one to its log file, kept open for appending in
-// the agent's state folder. CPU microseconds per line, over `lines` lines.
-double logLineMicros(const std::string& dir, const std::string& stateDir, int lines) {
+// What one line of the agent's log costs on this machine, made by the
+// agent's own log code under load: one write to standard output (a file,
+// as under the login service) and its share of the batched appends to the
+// log file in the state folder. CPU microseconds per line (every thread of
+// this process, so the writer's too), over `lines` lines.
+double logLineMicros(const std::string& dir, int lines) {
   const std::string outPath = dir + "/line-cost.out";
-  const std::string logPath = stateDir + "/line-cost.log";
+  // A home of its own: the agent's log is left alone.
+  const std::string home = dir + "/line-cost-home";
+  const std::string agentHome = std::getenv("HOME") ? std::getenv("HOME") : "";
+  std::filesystem::create_directories(home);
+  ::setenv("HOME", home.c_str(), 1);
+  std::fflush(stdout);
+  const int saved = ::dup(STDOUT_FILENO);
   const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  const int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  const std::string line =
-      "2026-01-01 12:00:00 [ZANTO SORVANE] HTTP GET /v1/status origin=\"https://bench.example\" "
-      "status=200 bytes=126 duration=0s\n";
+  if (saved < 0 || out < 0 || ::dup2(out, STDOUT_FILENO) < 0) return 0;
+  ::close(out);
+  zanto::logf("LINE COST");  // the state folder made before the count
   rusage r0{}, r1{};
   ::getrusage(RUSAGE_SELF, &r0);
-  for (int i = 0; i < lines && out >= 0 && log >= 0; ++i) {
-    if (::write(out, line.data(), line.size()) < 0) break;
-    if (::write(log, line.data(), line.size()) < 0) break;
-  }
+  for (int i = 0; i < lines; ++i)
+    zanto::logf("HTTP GET %q origin=%q status=%d bytes=%d duration=%s", "/v1/status",
+                "https://bench.example", 200, 126, "0s");
+  zanto::flushLog();
   ::getrusage(RUSAGE_SELF, &r1);
-  if (out >= 0) ::close(out);
-  if (log >= 0) ::close(log);
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
   ::unlink(outPath.c_str());
-  ::unlink(logPath.c_str());
+  std::filesystem::remove_all(home);
+  ::setenv("HOME", agentHome.c_str(), 1);
   auto micros = [](const timeval& t) { return t.tv_sec * 1e6 + t.tv_usec; };
   const double cpu =
       micros(r1.ru_utime) - micros(r0.ru_utime) + micros(r1.ru_stime) - micros(r0.ru_stime);
@@ -685,11 +693,11 @@ int main(int argc, char** argv) {
 
   const long agentStart = startRss[0];
   std::printf("\nratios:\n");
-  const double lineCost = logLineMicros(dir, zanto::stateRootDir(), 20000);
+  const double lineCost = logLineMicros(dir, 20000);
   std::printf("  throughput against the goals at every connection count: %s\n",
               allMet ? "met" : "NOT met");
   std::printf(
-      "  one log line (a write to standard output, then one to the log file kept open) costs "
+      "  one log line (a write to standard output, the file appended in batches) costs "
       "%.1f us of CPU here; per request the agent spends %.1f us on /v1/gui-health (one line) "
       "and %.1f us on /v1/status (two: \"BROWSER CONNECTED\" and the request line), nginx "
       "%.1f us (one write to its open access log)\n",
