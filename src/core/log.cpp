@@ -115,7 +115,7 @@ struct LogFile {
   Batch current;
   std::vector<Batch> earlier;  // batches of an earlier HOME, oldest first
   bool writerStarted = false;
-  bool writerIdle = true;  // asleep (or not started) until lines come fast
+  bool writerIdle = true;                           // asleep (or not started) until lines come fast
   std::chrono::steady_clock::time_point quietFrom;  // the current kGather
   unsigned quietLines = 0;                          // lines within it
   std::condition_variable_any wake;

@@ -368,7 +368,8 @@ TEST(LogEnds, WaitingLinesReachTheFileWhateverEndsTheProcess) {
         << c.name;
     const std::string text = readAll(root + "/zanto_sorvane.log");
     std::size_t count = 0;
-    for (std::size_t at = 0; (at = text.find("] LAST WORDS n=", at)) != std::string::npos; ++at) ++count;
+    for (std::size_t at = 0; (at = text.find("] LAST WORDS n=", at)) != std::string::npos; ++at)
+      ++count;
     EXPECT_EQ(count, 50u) << c.name;
     EXPECT_NE(text.find("] LAST WORDS n=49\n"), std::string::npos) << c.name;
   }
