@@ -421,10 +421,12 @@ void writeWaitingAfterCrash() {
   LogFile& f = logFile();
   if (!tryForAMoment(f.batchLock)) return;
   if (tryForAMoment(f.writeLock)) {
-    for (const Batch* b = f.earlier.data(); b != f.earlier.data() + f.earlier.size(); ++b)
+    // Emptied, not freed: written once even if a second signal follows.
+    for (Batch* b = f.earlier.data(); b != f.earlier.data() + f.earlier.size(); ++b) {
       appendBatchAfterCrash(*b);
+      b->bytes.clear();
+    }
     appendBatchAfterCrash(f.current);
-    f.earlier.clear();
     f.current.bytes.clear();
     f.writeLock.unlock();
   }

@@ -359,10 +359,11 @@ TEST(LogEnds, WaitingLinesReachTheFileWhateverEndsTheProcess) {
           for (int i = 0; i < 50; ++i) logf("LAST WORDS n=%d", i);
           c.end();
         },
-        // A sanitizer that takes the fault over ends the process its own way.
+        // A sanitizer that takes the fault over ends the process its own
+        // way (an exit status, or an abort).
         [&c](int status) {
-          return (WIFSIGNALED(status) && WTERMSIG(status) == c.signal) ||
-                 (c.signal == SIGSEGV && WIFEXITED(status) && WEXITSTATUS(status) != 0);
+          if (c.signal == SIGSEGV) return !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+          return WIFSIGNALED(status) && WTERMSIG(status) == c.signal;
         },
         "")
         << c.name;
