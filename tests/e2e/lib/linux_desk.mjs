@@ -326,6 +326,35 @@ export class LinuxDesk {
     this.display = `:${number}`;
   }
 
+  // The dialog waited for, the other dialogs, and the windows on the desk.
+  #deskState(dialog, seenAt) {
+    const env = { ...process.env, DISPLAY: this.display };
+    const look = (file) => {
+      try {
+        return readFileSync(file, 'utf8').trim();
+      } catch {
+        return '?';
+      }
+    };
+    const about = (d) => {
+      const threads = (() => {
+        try {
+          return readdirSync(`/proc/${d.pid}/task`).map((t) => `${t}:${procState(t)[0]}/${look(`/proc/${d.pid}/task/${t}/wchan`)}`);
+        } catch {
+          return [];
+        }
+      })();
+      const windows = run('xdotool', ['search', '--pid', String(d.pid)], { env, allowFail: true, timeout: 5000 }).stdout?.trim().split('\n').filter(Boolean) ?? [];
+      return `pid ${d.pid} ${JSON.stringify(d.args.slice(0, 2))} state ${procState(d.pid)[0]} threads [${threads.join(' ')}] windows (mapped or not) [${windows.join(' ')}]`;
+    };
+    const visible = run('xdotool', ['search', '--onlyvisible', '--name', '.'], { env, allowFail: true, timeout: 5000 }).stdout?.trim().split('\n').filter(Boolean) ?? [];
+    return [
+      dialog ? `waited on ${about(dialog)}, seen ${Math.round((Date.now() - seenAt) / 1000)} s ago` : 'no dialog was seen',
+      `dialogs open now: ${this.dialogsOpen().map(about).join('; ') || 'none'}`,
+      `visible windows on ${this.display}: ${visible.length}`,
+    ].join('; ');
+  }
+
   // The zenity dialogs open on this desk: pid and arguments.
   dialogsOpen() {
     const open = [];
@@ -352,12 +381,19 @@ export class LinuxDesk {
     // A dialog that ends before its window shows is passed over: the next
     // one is the one to answer.
     let dialog;
+    let seenAt = 0;
     const window = await until('a dialog with its window', () => {
-      if (!dialog || !living(dialog.pid)) dialog = this.dialogsOpen().find((d) => living(d.pid));
+      if (!dialog || !living(dialog.pid)) {
+        dialog = this.dialogsOpen().find((d) => living(d.pid));
+        seenAt = Date.now();
+      }
       if (!dialog) return false;
       const r = run('xdotool', ['search', '--onlyvisible', '--pid', String(dialog.pid)], { env, allowFail: true, timeout: 5000 });
       return r.status === 0 && r.stdout.trim().split('\n').pop();
-    }, timeoutMs);
+    }, timeoutMs).catch((e) => {
+      // What the desk looked like, for a window that never showed.
+      throw new Error(`${e.message}: ${this.#deskState(dialog, seenAt)}`);
+    });
     await sleep(settleMs); // drawn, not only mapped
     if (shot) run('import', ['-window', window, shot], { env });
     run('xdotool', ['windowfocus', '--sync', window], { env });
