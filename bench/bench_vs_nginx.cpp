@@ -176,7 +176,7 @@ double logLineMicros(const std::string& dir, int lines) {
   // A home of its own: the agent's log is left alone.
   const std::string home = dir + "/line-cost-home";
   const std::string agentHome = std::getenv("HOME") ? std::getenv("HOME") : "";
-  std::filesystem::create_directories(home);
+  fs::create_directories(home);
   ::setenv("HOME", home.c_str(), 1);
   std::fflush(stdout);
   const int saved = ::dup(STDOUT_FILENO);
@@ -194,7 +194,7 @@ double logLineMicros(const std::string& dir, int lines) {
   ::dup2(saved, STDOUT_FILENO);
   ::close(saved);
   ::unlink(outPath.c_str());
-  std::filesystem::remove_all(home);
+  fs::remove_all(home);
   ::setenv("HOME", agentHome.c_str(), 1);
   auto micros = [](const timeval& t) { return t.tv_sec * 1e6 + t.tv_usec; };
   const double cpu =

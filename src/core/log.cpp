@@ -213,9 +213,9 @@ void writerLoop(LogFile& f) {
   std::unique_lock batch(f.batchLock);
   for (;;) {
     if (f.current.bytes.empty() && f.earlier.empty()) {
-      // A quiet while: lines write themselves again.
+      // A quiet while: lines write themselves again (their count starts
+      // anew with the next line, kGather having passed).
       f.writerIdle = true;
-      f.quietLines = 0;
       f.wake.wait(batch, [&f] { return !f.writerIdle; });
     }
     writeWaiting(f, batch);
