@@ -45,15 +45,73 @@ class FmtArg {
   double float_ = 0;
 };
 
+namespace detail {
+// Called only when a format is wrong; not constexpr, so the compiler names
+// it in the error of the format that reached it.
+void formatHasMoreVerbsThanValues();
+void formatHasFewerVerbsThanValues();
+void formatHasAnUnknownVerb();
+void formatEndsInsideAVerb();
+
+// The number of values the format takes; a format the formatter would
+// print a "%!" for does not compile.
+consteval std::size_t countFormatVerbs(std::string_view format) {
+  std::size_t verbs = 0;
+  for (std::size_t i = 0; i < format.size(); ++i) {
+    if (format[i] != '%') continue;
+    std::size_t j = i + 1;
+    while (j < format.size() && std::string_view("-+0 #").find(format[j]) != std::string_view::npos)
+      ++j;
+    while (j < format.size() && format[j] >= '0' && format[j] <= '9') ++j;
+    if (j < format.size() && format[j] == '.') {
+      ++j;
+      while (j < format.size() && format[j] >= '0' && format[j] <= '9') ++j;
+    }
+    if (j >= format.size()) formatEndsInsideAVerb();
+    if (format[j] != '%') {
+      if (std::string_view("svwtqdxf").find(format[j]) == std::string_view::npos)
+        formatHasAnUnknownVerb();
+      ++verbs;
+    }
+    i = j;
+  }
+  return verbs;
+}
+
+}  // namespace detail
+
+// A format string checked when the program is built: its verbs are known
+// ones and there are exactly as many as the values given with it.
+template <class... A>
+class CheckedFormat {
+ public:
+  template <class S>
+  requires std::is_convertible_v<const S&, std::string_view>
+  consteval CheckedFormat(const S& format) : text_(format) {
+    const std::size_t verbs = detail::countFormatVerbs(text_);
+    if (verbs > sizeof...(A)) detail::formatHasMoreVerbsThanValues();
+    if (verbs < sizeof...(A)) detail::formatHasFewerVerbsThanValues();
+  }
+  constexpr std::string_view text() const { return text_; }
+
+ private:
+  std::string_view text_;
+};
+
+// The values' types are taken from the values, never from the format.
+template <class... A>
+using Format = CheckedFormat<std::type_identity_t<A>...>;
+
+// Formats a text known only at run time; a wrong verb shows as "%!".
 std::string formatArgs(std::string_view format, std::span<const FmtArg> args);
 
 // The same, appended to out.
 void appendFormatted(std::string& out, std::string_view format, std::span<const FmtArg> args);
 
 template <class... A>
-std::string sprintf(std::string_view format, const A&... args) {
+std::string sprintf(Format<A...> format, const A&... args) {
   const FmtArg list[] = {FmtArg(args)..., FmtArg("")};
-  return formatArgs(format, std::span<const FmtArg>(list, sizeof...(A)));
+  return formatArgs(format.text(), std::span<const FmtArg>(list, sizeof...(A)));
 }
 
 // Double-quoted literal with backslash escapes; printable Unicode stays as

@@ -33,9 +33,9 @@ std::string formatLogMessage(std::string_view format, std::span<const FmtArg> ar
 void logFormatted(std::string_view format, std::span<const FmtArg> args);
 
 template <class... A>
-void logf(std::string_view format, const A&... args) {
+void logf(Format<A...> format, const A&... args) {
   const FmtArg list[] = {FmtArg(args)..., FmtArg("")};
-  logFormatted(format, std::span<const FmtArg>(list, sizeof...(A)));
+  logFormatted(format.text(), std::span<const FmtArg>(list, sizeof...(A)));
 }
 
 // Adds a finished line to the ring and appends it to the log file.

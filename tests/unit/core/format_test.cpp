@@ -39,7 +39,11 @@ TEST(Sprintf, Verbs) {
   EXPECT_EQ(sprintf("%w", Error("boom")), "boom");
   EXPECT_EQ(sprintf("100%%"), "100%");
   EXPECT_EQ(sprintf("%02d:%-3s|", 5, "a"), "05:a  |");
-  EXPECT_EQ(sprintf("%d"), "%!d(MISSING)");
+  // A format known only at run time is not checked when built: the formatter
+  // says what went wrong in the text.
+  EXPECT_EQ(formatArgs("%d", {}), "%!d(MISSING)");
+  const FmtArg one[] = {FmtArg(1)};
+  EXPECT_EQ(formatArgs("%y", one), "%!y(1)");
 }
 
 TEST(Duration, GoStyle) {
