@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -56,6 +57,170 @@ Error startFailure(const std::string& description) {
   return Error(description + ": ");
 }
 
+using platform::UniqueFd;
+
+// A started child and the ends of its pipes that this process holds.
+struct Child {
+  pid_t pid = -1;
+  UniqueFd output;  // its standard output (and error, unless outputOnly)
+  UniqueFd input;   // its standard input, while there is input to give
+  UniqueFd exited;  // readable once it has ended; empty where unsupported
+};
+
+struct Pipe {
+  UniqueFd read, write;
+};
+
+Result<Pipe> makePipe() {
+  int fds[2];
+  if (int err = platform::closeOnExecPipe(fds); err != 0)
+    return fail(startFailure("pipe: " + errnoText(err)));
+  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+// Starts the program with standard input from `input` (or /dev/null) and
+// its output into a pipe of its own.
+Result<Child> spawnChild(const std::string& resolved, std::string_view program,
+                         const std::vector<std::string>& args, const CommandOptions& options) {
+  auto out = makePipe();
+  if (!out) return fail(out.error());
+  std::optional<Pipe> in;
+  if (options.input) {
+    auto made = makePipe();
+    if (!made) return fail(made.error());
+    in = std::move(*made);
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (in)
+    posix_spawn_file_actions_adddup2(&actions, in->read.get(), STDIN_FILENO);
+  else
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out->write.get(), STDOUT_FILENO);
+  if (options.outputOnly)
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  else
+    posix_spawn_file_actions_adddup2(&actions, out->write.get(), STDERR_FILENO);
+  posix_spawnattr_t attr;
+  initChildSpawnAttributes(&attr);
+
+  std::string argv0(program);
+  std::vector<std::string> argCopies(args);
+  std::vector<char*> argv;
+  argv.push_back(argv0.data());
+  for (auto& a : argCopies) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  Child child;
+  const int rc = ::posix_spawn(&child.pid, resolved.c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return fail(startFailure("fork/exec " + resolved + ": " + errnoText(rc)));
+  // The child holds its own copies of these ends now.
+  child.output = std::move(out->read);
+  if (in && !options.input->empty()) {
+    child.input = std::move(in->write);
+    ::fcntl(child.input.get(), F_SETFL, ::fcntl(child.input.get(), F_GETFL) | O_NONBLOCK);
+  }
+  child.exited = platform::childExitDescriptor(child.pid);
+  return child;
+}
+
+// Holds SIGPIPE back on this thread while input is written, so that a child
+// that exits without reading it cannot take this process down; a SIGPIPE
+// raised meanwhile is discarded.
+class PipeSignalHeld {
+ public:
+  explicit PipeSignalHeld(bool hold) : held_(hold) {
+    sigemptyset(&pipeOnly_);
+    sigaddset(&pipeOnly_, SIGPIPE);
+    if (held_) ::pthread_sigmask(SIG_BLOCK, &pipeOnly_, &previous_);
+  }
+  PipeSignalHeld(const PipeSignalHeld&) = delete;
+  PipeSignalHeld& operator=(const PipeSignalHeld&) = delete;
+  ~PipeSignalHeld() {
+    if (!held_) return;
+    sigset_t waiting;
+    int sig = 0;
+    while (::sigpending(&waiting) == 0 && sigismember(&waiting, SIGPIPE) == 1 &&
+           ::sigwait(&pipeOnly_, &sig) == 0) {
+    }
+    ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+  }
+
+ private:
+  bool held_;
+  sigset_t pipeOnly_, previous_;
+};
+
+int millisecondsUntil(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  return static_cast<int>(std::clamp<long long>(left.count() + 1, 0, 1 << 30));
+}
+
+// Gives the child its input and collects its output until the output closes
+// (true) or the deadline passes (false). The pipes are closed either way.
+bool pumpUntil(Child& child, std::string_view input, Clock::time_point deadline,
+               std::string& output) {
+  PipeSignalHeld held(static_cast<bool>(child.input));
+  char buf[16384];
+  while (child.output) {
+    if (Clock::now() >= deadline) break;
+    pollfd fds[2] = {{child.output.get(), POLLIN, 0}, {child.input.get(), POLLOUT, 0}};
+    const int n = ::poll(fds, child.input ? 2 : 1, millisecondsUntil(deadline));
+    if (n < 0 && errno != EINTR) break;
+    if (n <= 0) continue;
+    if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+      const ssize_t got = ::read(child.output.get(), buf, sizeof buf);
+      if (got > 0)
+        output.append(buf, static_cast<std::size_t>(got));
+      else if (got == 0 || (errno != EINTR && errno != EAGAIN))
+        child.output.reset();
+    }
+    if (child.input && (fds[1].revents & (POLLOUT | POLLERR | POLLHUP))) {
+      const ssize_t put = ::write(child.input.get(), input.data(), input.size());
+      if (put > 0) input.remove_prefix(static_cast<std::size_t>(put));
+      if ((put < 0 && errno != EAGAIN && errno != EINTR) || input.empty()) child.input.reset();
+    }
+  }
+  const bool closed = !child.output;
+  child.output.reset();
+  child.input.reset();
+  return closed;
+}
+
+// Waits for the child to end until the deadline, or kills it at once when
+// `killNow`; past the deadline it is killed. Its wait status, or nothing when
+// it was killed. The child is reaped in every case. Without an exit
+// descriptor (a kernel older than pidfd) the wait has no deadline.
+std::optional<int> reapUntil(Child& child, bool killNow, Clock::time_point deadline) {
+  bool ended = false;
+  if (!killNow) {
+    // A closed output does not mean an ended child: the wait is for its end.
+    ended = !child.exited;
+    while (!ended && Clock::now() < deadline) {
+      pollfd fd{child.exited.get(), POLLIN, 0};
+      const int n = ::poll(&fd, 1, millisecondsUntil(deadline));
+      if (n > 0) ended = true;
+      if (n < 0 && errno != EINTR) ended = true;  // no way to wait: reap as it comes
+    }
+  }
+  if (!ended) ::kill(child.pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  child.exited.reset();
+  if (!ended) return std::nullopt;
+  return status;
+}
+
+std::string describeStatus(int status) {
+  if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return "signal: " + signalName(WTERMSIG(status));
+  return "exit status unknown";
+}
+
 }  // namespace
 
 CommandResult runCommand(std::string_view program, const std::vector<std::string>& args,
@@ -66,157 +231,23 @@ CommandResult runCommand(std::string_view program, const std::vector<std::string
     result.error = startFailure("exec: " + quote(program) + ": executable file not found in $PATH");
     return result;
   }
-
-  int outPipe[2];
-  if (int err = platform::closeOnExecPipe(outPipe); err != 0) {
-    result.error = startFailure("pipe: " + errnoText(err));
+  auto child = spawnChild(*resolved, program, args, options);
+  if (!child) {
+    result.error = child.error();
     return result;
   }
-  int inPipe[2] = {-1, -1};
-  if (int err = options.input ? platform::closeOnExecPipe(inPipe) : 0; err != 0) {
-    ::close(outPipe[0]);
-    ::close(outPipe[1]);
-    result.error = startFailure("pipe: " + errnoText(err));
-    return result;
-  }
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (options.input) {
-    posix_spawn_file_actions_adddup2(&actions, inPipe[0], STDIN_FILENO);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  }
-  posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
-  if (options.outputOnly)
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  else
-    posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDERR_FILENO);
-
-  posix_spawnattr_t attr;
-  initChildSpawnAttributes(&attr);
-
-  std::vector<char*> argv;
-  std::string argv0(program);
-  argv.push_back(argv0.data());
-  std::vector<std::string> argCopies(args);
-  for (auto& a : argCopies) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, resolved->c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  ::close(outPipe[1]);
-  if (options.input) ::close(inPipe[0]);
-  if (rc != 0) {
-    ::close(outPipe[0]);
-    if (options.input) ::close(inPipe[1]);
-    result.error = startFailure("fork/exec " + *resolved + ": " + errnoText(rc));
-    return result;
-  }
-
-  std::string_view pendingInput = options.input ? std::string_view(*options.input) : "";
-  int inFd = options.input ? inPipe[1] : -1;
-  if (inFd >= 0 && pendingInput.empty()) {
-    ::close(inFd);
-    inFd = -1;
-  }
-  if (inFd >= 0) ::fcntl(inFd, F_SETFL, ::fcntl(inFd, F_GETFL) | O_NONBLOCK);
-  // A child that exits without reading its input must not take this process
-  // down: SIGPIPE is held back on this thread and a pending one discarded.
-  sigset_t pipeOnly, previousMask;
-  sigemptyset(&pipeOnly);
-  sigaddset(&pipeOnly, SIGPIPE);
-  const bool maskPipe = inFd >= 0;
-  if (maskPipe) ::pthread_sigmask(SIG_BLOCK, &pipeOnly, &previousMask);
-
-  const bool hasDeadline = true;
   const Clock::time_point deadline = Clock::now() + options.timeout;
-  bool timedOut = false;
-  bool outOpen = true;
-  char buf[16384];
-  while (outOpen) {
-    int waitMs = -1;
-    if (hasDeadline) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) {
-        timedOut = true;
-        break;
-      }
-      waitMs = static_cast<int>(std::min<long long>(left.count() + 1, 1 << 30));
-    }
-    pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {inFd, POLLOUT, 0}};
-    int n = ::poll(fds, inFd >= 0 ? 2 : 1, waitMs);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (n == 0) continue;
-    if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
-      ssize_t got = ::read(outPipe[0], buf, sizeof buf);
-      if (got > 0) {
-        result.output.append(buf, static_cast<std::size_t>(got));
-      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
-        outOpen = false;
-      }
-    }
-    if (inFd >= 0 && (fds[1].revents & (POLLOUT | POLLERR | POLLHUP))) {
-      ssize_t put = ::write(inFd, pendingInput.data(), pendingInput.size());
-      if (put > 0) pendingInput.remove_prefix(static_cast<std::size_t>(put));
-      if ((put < 0 && errno != EAGAIN && errno != EINTR) || pendingInput.empty()) {
-        ::close(inFd);
-        inFd = -1;
-      }
-    }
-  }
-  if (inFd >= 0) ::close(inFd);
-  ::close(outPipe[0]);
-  if (maskPipe) {
-    sigset_t waiting;
-    int sig = 0;
-    while (::sigpending(&waiting) == 0 && sigismember(&waiting, SIGPIPE) == 1 &&
-           ::sigwait(&pipeOnly, &sig) == 0) {
-    }
-    ::pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
-  }
-
-  int status = 0;
-  bool reaped = false;
-  if (!timedOut && hasDeadline) {
-    // The output has closed but the child may live on; the time-out still holds.
-    for (;;) {
-      pid_t done = ::waitpid(pid, &status, WNOHANG);
-      if (done == pid || (done < 0 && errno != EINTR)) {
-        reaped = true;
-        break;
-      }
-      if (Clock::now() >= deadline) {
-        timedOut = true;
-        break;
-      }
-      ::usleep(1000);
-    }
-  }
-  if (!reaped) {
-    if (timedOut) ::kill(pid, SIGKILL);
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
-  if (timedOut) {
+  const std::string_view input = options.input ? std::string_view(*options.input) : "";
+  const bool closed = pumpUntil(*child, input, deadline, result.output);
+  const std::optional<int> status = reapUntil(*child, !closed, deadline);
+  if (!status) {
+    result.timedOut = true;
     result.error = Error(std::string(kTimedOut));
     return result;
   }
-  std::string description;
-  if (WIFEXITED(status)) {
-    if (WEXITSTATUS(status) == 0) return result;
-    description = "exit status " + std::to_string(WEXITSTATUS(status));
-  } else if (WIFSIGNALED(status)) {
-    description = "signal: " + signalName(WTERMSIG(status));
-  } else {
-    description = "exit status unknown";
-  }
-  result.error = Error(description + ": " + std::string(trimSpace(result.output)));
+  if (WIFEXITED(*status)) result.exitStatus = WEXITSTATUS(*status);
+  if (WIFEXITED(*status) && WEXITSTATUS(*status) == 0) return result;
+  result.error = Error(describeStatus(*status) + ": " + std::string(trimSpace(result.output)));
   return result;
 }
 

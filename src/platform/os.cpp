@@ -10,8 +10,10 @@
 
 #if defined(__APPLE__)
 #include <malloc/malloc.h>
+#include <sys/event.h>
 #else
 #include <malloc.h>
+#include <sys/syscall.h>
 #endif
 
 namespace zanto::platform {
@@ -56,6 +58,31 @@ int closeOnExecPipe(int fds[2]) {
   return 0;
 #else
   return ::pipe2(fds, O_CLOEXEC) == 0 ? 0 : errno;
+#endif
+}
+
+UniqueFd childExitDescriptor(pid_t pid) {
+#if defined(__APPLE__)
+  UniqueFd queue(::kqueue());
+  if (!queue) return {};
+  struct kevent change;
+  EV_SET(&change, pid, EVFILT_PROC, EV_ADD | EV_ONESHOT, NOTE_EXIT, 0, nullptr);
+  // A child that ended before the watch was set is refused with ESRCH:
+  // there is nothing left to wait for, which an empty handle cannot say,
+  // so a pipe that is readable at once stands in.
+  if (::kevent(queue.get(), &change, 1, nullptr, 0, nullptr) == 0) return queue;
+  if (errno != ESRCH) return {};
+  int ends[2];
+  if (closeOnExecPipe(ends) != 0) return {};
+  ::close(ends[1]);
+  return UniqueFd(ends[0]);
+#elif defined(SYS_pidfd_open)
+  // A child that has ended but is not yet reaped still has its pidfd, which
+  // is then readable at once.
+  return UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+#else
+  (void)pid;
+  return {};
 #endif
 }
 

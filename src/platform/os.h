@@ -2,13 +2,24 @@
 // System calls whose form differs between macOS and Linux, each with both
 // forms side by side. Outside src/platform/ the agent uses only the POSIX
 // calls both systems share; `make test` checks that.
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
+
+#include "platform/unique_fd.h"
 
 namespace zanto::platform {
 
 // A pipe whose two ends are closed on exec; 0, or the errno.
 int closeOnExecPipe(int fds[2]);
+
+// A descriptor that becomes readable once the child `pid` has ended, so that
+// a wait for it can sit in poll() beside others and end at a deadline: a
+// pidfd on Linux, a kqueue watching the process on macOS. Empty where the
+// system offers neither (the caller then waits without a deadline); a child
+// that has already ended still makes it readable.
+UniqueFd childExitDescriptor(pid_t pid);
 
 // An IPv4 stream socket, closed on exec, that never raises SIGPIPE; -1 with
 // errno set on failure.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 namespace zanto {
 namespace {
 
@@ -12,17 +14,25 @@ TEST(Command, OutputStatusAndErrors) {
     std::vector<std::string> args;
     std::string output;
     std::optional<std::string> error;
+    std::optional<int> exitStatus;
   };
   const Case cases[] = {
-      {{"-c", "printf 'out'; printf 'err' >&2; printf 'out2'"}, "outerrout2", std::nullopt},
-      {{"-c", "echo boom; exit 3"}, "boom\n", "exit status 3: boom"},
-      {{"-c", "  printf '  padded \\n\\n'; exit 1"}, "  padded \n\n", "exit status 1: padded"},
-      {{"-c", "exit 2"}, "", "exit status 2: "},
-      {{"-c", "kill -9 $$"}, "", "signal: killed: "},
+      {{"-c", "printf 'out'; printf 'err' >&2; printf 'out2'"}, "outerrout2", std::nullopt, 0},
+      {{"-c", "echo boom; exit 3"}, "boom\n", "exit status 3: boom", 3},
+      {{"-c", "  printf '  padded \\n\\n'; exit 1"}, "  padded \n\n", "exit status 1: padded", 1},
+      {{"-c", "exit 2"}, "", "exit status 2: ", 2},
+      {{"-c", "kill -9 $$"}, "", "signal: killed: ", std::nullopt},
+      // The output closes before the child ends: its end is waited for.
+      {{"-c", "echo early; exec >/dev/null 2>&1; sleep 0.2; exit 4"},
+       "early\n",
+       "exit status 4: early",
+       4},
   };
   for (const auto& c : cases) {
     auto r = command(5s, "sh", c.args);
     EXPECT_EQ(r.output, c.output) << c.args[1];
+    EXPECT_EQ(r.exitStatus, c.exitStatus) << c.args[1];
+    EXPECT_FALSE(r.timedOut) << c.args[1];
     EXPECT_EQ(r.error.has_value(), c.error.has_value()) << c.args[1];
     if (r.error && c.error) {
       EXPECT_EQ(r.error->message, *c.error);
@@ -52,6 +62,29 @@ TEST(Command, TimeOutKillsAndKeepsOutput) {
   auto quiet = command(300ms, "sh", {"-c", "exec >/dev/null 2>&1; sleep 20"});
   ASSERT_TRUE(quiet.error);
   EXPECT_EQ(quiet.error->message, "operation timed out");
+  EXPECT_TRUE(quiet.timedOut);
+  EXPECT_FALSE(quiet.exitStatus);
+}
+
+std::size_t openDescriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// Every way a run ends gives back every descriptor it opened.
+TEST(Command, NoRunLeavesADescriptorOpen) {
+  if (!std::filesystem::exists("/proc/self/fd")) GTEST_SKIP() << "no /proc here";
+  const std::size_t before = openDescriptors();
+  CommandOptions fed(2s, std::string(100000, 'x'));
+  for (int i = 0; i < 3; ++i) {
+    command(2s, "true", {});
+    command(100ms, "sh", {"-c", "exec sleep 5"});
+    command(1s, "/nonexistent/tool", {});
+    runCommand("true", {}, fed);
+    runCommand("wc", {"-c"}, fed);
+  }
+  EXPECT_EQ(openDescriptors(), before);
 }
 
 TEST(Command, MissingProgramAndStandardInput) {
