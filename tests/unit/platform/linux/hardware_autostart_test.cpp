@@ -156,6 +156,34 @@ TEST(LinuxDialogs, TheQuestionDialogGivesBackTheButtonChosen) {
   }
 }
 
+// Zenity reads backslash escapes in an entry's text and takes "_" in a label
+// or a button as a shortcut: what it is given undoes both.
+TEST(LinuxDialogs, TextsAndButtonsReachZenitySoThatTheyShowAsTheyAre) {
+  const auto code = codeEntryArguments("Navigateur : Safari\\n\\nCODE \\101\nIP : a_b",
+                                       "ZANTO · Code", std::chrono::seconds(100));
+  EXPECT_EQ(code[2], "--text=Navigateur : Safari\\\\n\\\\nCODE \\\\101\nIP : a__b");
+  EXPECT_EQ(hiddenEntryArguments("PIN de C:\\x_y", "Valider", std::chrono::seconds(1))[3],
+            "--text=PIN de C:\\\\x__y");
+
+  const ButtonsDialog d{
+      .prompt = "Serveur : https://a_b.example\\n",
+      .title = "ZANTO Sorvane",
+      .buttons = {"Utiliser https://a_b.example", "Conserver https://c_d.example"},
+      .defaultButton = "Conserver https://c_d.example",
+      .cancelButton = "Conserver https://c_d.example",
+      .timeout = std::chrono::seconds(100)};
+  const auto args = buttonsArguments(d);
+  for (const char* want :
+       {"--text=Serveur : https://a_b.example\\n", "--ok-label=Conserver https://c__d.example",
+        "--cancel-label=Conserver https://c__d.example",
+        "--extra-button=Utiliser https://a__b.example"})
+    EXPECT_NE(std::find(args.begin(), args.end(), want), args.end()) << want;
+  const auto chosen = chosenButton(d, false, "Utiliser https://a__b.example\n");
+  ASSERT_TRUE(chosen.has_value());
+  EXPECT_EQ(*chosen, "Utiliser https://a_b.example");
+  EXPECT_FALSE(chosenButton(d, false, "Utiliser https://ab.example\n").has_value());
+}
+
 TEST(LinuxDialogs, TheHiddenEntryNeverCarriesAnAnswer) {
   const auto args = hiddenEntryArguments("PIN pour Alice", "Valider", std::chrono::minutes(15));
   const std::vector<std::string> want = {"--entry",
