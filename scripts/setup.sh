@@ -11,7 +11,7 @@ bench=false
 packages=(
   build-essential cmake make pkg-config git iproute2
   g++ clang-format clang-16 libclang-rt-16-dev ccache
-  libssl-dev libcurl4-openssl-dev
+  libssl-dev libcurl4-openssl-dev libidn2-dev
   libboost1.81-dev libboost-url1.81-dev
   nlohmann-json3-dev libfmt-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
