@@ -81,7 +81,9 @@ TEST(XdgAutostart, ExecQuotesWhatTheDesktopEntryRulesAskFor) {
   } cases[] = {
       {{"/usr/bin/zanto_sorvane-linux", "--autostart"}, "/usr/bin/zanto_sorvane-linux --autostart"},
       {{"/home/a b/zanto", "--autostart"}, "\"/home/a b/zanto\" --autostart"},
-      {{"/opt/100%/z"}, "\"/opt/100%%/z\""},
+      // GLib would look for "/opt/100%%/z" itself.
+      {{"/opt/100%/z", "--autostart"},
+       "/bin/sh -c \"exec \\\\\"\\\\$0\\\\\" \\\\\"\\\\$@\\\\\"\" \"/opt/100%%/z\" --autostart"},
       {{"/opt/$HOME/z"}, "\"/opt/\\\\$HOME/z\""},
       {{"/opt/back\\slash"}, "\"/opt/back\\\\\\\\slash\""},
       {{"/opt/\"q\""}, "\"/opt/\\\\\"q\\\\\"\""},
@@ -115,6 +117,12 @@ TEST_F(TempDir, AutostartEntryIsWrittenReportedAndRemoved) {
   put(entry, text + "Hidden=true\n");
   EXPECT_FALSE(xdgAutoStartStatus(place).enabled);
   put(entry, "[Desktop Entry]\nExec=/usr/bin/other\n");
+  EXPECT_FALSE(xdgAutoStartStatus(place).enabled);
+
+  // Named through the shell, a program whose path holds "%" still reads as ours.
+  const AutostartPlace percent{place.folder, "/opt/100% ZANTO/zanto"};
+  ASSERT_TRUE(xdgSetAutoStart(true, percent).ok());
+  EXPECT_TRUE(xdgAutoStartStatus(percent).enabled);
   EXPECT_FALSE(xdgAutoStartStatus(place).enabled);
 
   AutoStartResult disabled = xdgSetAutoStart(false, place);
