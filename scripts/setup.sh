@@ -11,7 +11,7 @@ bench=false
 packages=(
   build-essential cmake make pkg-config git iproute2
   g++ clang-format clang-16 libclang-rt-16-dev ccache
-  libssl-dev libcurl4-openssl-dev
+  libssl-dev libcurl4-openssl-dev libidn2-dev
   libboost1.81-dev libboost-url1.81-dev
   nlohmann-json3-dev libfmt-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
@@ -23,6 +23,9 @@ packages=(
   libglib2.0-dev libsecret-1-dev
   dbus udev udisks2 exfatprogs exfat-fuse gnome-keyring libsecret-tools
   xvfb zenity xdotool x11-apps imagemagick python3-gi xdg-utils
+  # The autostart entry is checked as GLib launches it and as the desktop
+  # entry rules read it.
+  libglib2.0-bin desktop-file-utils
 )
 
 # perf counts the system calls per request of the agent and of nginx.

@@ -130,15 +130,15 @@ std::string serverSwitchPrompt(std::string_view current, std::string_view propos
       "Serveur actuel : %s\nNouveau serveur : %s\nFichier : %s\n\nNe choisissez le nouveau "
       "serveur que si vous venez de telecharger ce fichier vous-meme depuis votre page ZANTO. "
       "Sans reponse, le serveur actuel est conserve.",
-      current, proposed, file);
+      deskText(current), deskText(proposed), deskText(file));
 }
 
 std::string keepServerButton(std::string_view current) {
-  return "Conserver " + std::string(current);
+  return "Conserver " + deskText(current);
 }
 
 std::string useServerButton(std::string_view proposed) {
-  return "Utiliser " + std::string(proposed);
+  return "Utiliser " + deskText(proposed);
 }
 
 ServerSwitchAnswer askServerSwitch(std::string_view current, std::string_view proposed,

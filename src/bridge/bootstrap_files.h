@@ -53,6 +53,8 @@ inline constexpr std::string_view kSetAsideSuffix = ".refused";
 
 enum class ServerSwitchAnswer { Switch, Refused, Unanswered };
 
+// The dialog's texts, the origins and the file's path in them as desk texts
+// (deskText): a folder name cannot add lines of its own.
 std::string serverSwitchPrompt(std::string_view current, std::string_view proposed,
                                std::string_view file);
 std::string keepServerButton(std::string_view current);

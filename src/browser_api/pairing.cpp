@@ -33,7 +33,7 @@ CodeNoticeLimiter& codeNotices() {
 
 // The notice carries the code: it never goes on an argument list.
 void showPairingCode(const std::string& origin, const std::string& code) {
-  std::string body = "Code d'appairage pour " + origin + " : " + code;
+  std::string body = "Code d'appairage pour " + deskText(origin) + " : " + code;
   runOnDesktopLane([body = std::move(body)]() mutable {
     platform::desktop().notify(kProductName, body, true, kNotificationTimeout);
     wipe(body);

@@ -1,5 +1,10 @@
 #include "core/origin.h"
 
+#include <idn2.h>
+
+#include <cstdlib>
+#include <memory>
+
 #include "core/text.h"
 
 namespace zanto {
@@ -17,7 +22,29 @@ bool allDigits(std::string_view s) {
   return true;
 }
 
+bool isASCII(std::string_view s) {
+  for (char c : s)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  return true;
+}
+
+std::string idnaForm(const std::string& host, int flags) {
+  char* converted = nullptr;
+  if (idn2_to_ascii_8z(host.c_str(), &converted, flags) != IDN2_OK) return {};
+  std::unique_ptr<char, decltype(&std::free)> owned(converted, std::free);
+  return converted;
+}
+
 }  // namespace
+
+std::string asciiHost(std::string_view host) {
+  if (isASCII(host)) return std::string(host);
+  const std::string name(host);
+  if (name.find('\0') != std::string::npos) return {};
+  std::string ascii = idnaForm(name, IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL);
+  if (ascii.empty()) ascii = idnaForm(name, IDN2_TRANSITIONAL);
+  return isASCII(ascii) ? ascii : std::string();
+}
 
 std::string canonicalOrigin(std::string_view origin) {
   std::string_view s = trimRight(trimSpace(origin), "/");
@@ -43,9 +70,11 @@ std::string canonicalOrigin(std::string_view origin) {
     if (!allDigits(port)) return std::string(s);
   }
   if (host.empty()) return std::string(s);
+  const std::string ascii = asciiHost(host);
+  if (ascii.empty()) return std::string(s);
 
   const std::string lowScheme = toLowerAscii(scheme);
-  std::string out = lowScheme + "://" + toLowerAscii(host);
+  std::string out = lowScheme + "://" + toLowerAscii(ascii);
   if (hasPort) {
     while (port.size() > 1 && port.front() == '0') port.remove_prefix(1);
     const bool defaultPort =

@@ -27,6 +27,43 @@ std::string repairUtf8(std::string_view s) {
   return out;
 }
 
+namespace {
+
+// Unicode's control (Cc) and format (Cf) characters, line and paragraph
+// separators (Zl, Zp), as of Unicode 15.
+constexpr std::pair<char32_t, char32_t> kHiddenOnDesk[] = {
+    {0x0000, 0x001F},   {0x007F, 0x009F},   {0x00AD, 0x00AD},   {0x0600, 0x0605},
+    {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},   {0x0890, 0x0891},
+    {0x08E2, 0x08E2},   {0x180E, 0x180E},   {0x200B, 0x200F},   {0x2028, 0x202E},
+    {0x2060, 0x2064},   {0x2066, 0x206F},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},
+    {0x110BD, 0x110BD}, {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3},
+    {0x1D173, 0x1D17A}, {0xE0001, 0xE0001}, {0xE0020, 0xE007F},
+};
+
+bool hiddenOnDesk(char32_t r) {
+  for (auto [first, last] : kHiddenOnDesk)
+    if (r >= first && r <= last) return true;
+  return false;
+}
+
+}  // namespace
+
+std::string deskText(std::string_view outside) {
+  std::string out;
+  out.reserve(outside.size());
+  for (std::size_t i = 0; i < outside.size();) {
+    auto [r, len] = decodeUtf8(outside.substr(i));
+    if (hiddenOnDesk(r))
+      out += ' ';
+    else if (r == kUtf8Invalid && len == 1)
+      appendUtf8(out, kUtf8Invalid);
+    else
+      out.append(outside.substr(i, len));
+    i += len;
+  }
+  return out;
+}
+
 std::pair<char32_t, std::size_t> decodeUtf8(std::string_view s) {
   if (s.empty()) return {kUtf8Invalid, 0};
   auto b0 = static_cast<unsigned char>(s[0]);

@@ -29,6 +29,12 @@ bool equalFold(std::string_view a, std::string_view b);
 bool visibleASCII(std::string_view s);
 // Invalid UTF-8 sequences replaced by U+FFFD, one for each byte.
 std::string repairUtf8(std::string_view s);
+// Text that came from outside (a server, a web page, a file or folder name)
+// as a dialog or a notification may show it: every control character,
+// format character (bidirectional controls among them) and line or paragraph
+// separator becomes a blank, so it can neither add lines to the agent's own
+// text around it nor turn it round; invalid UTF-8 becomes U+FFFD.
+std::string deskText(std::string_view outside);
 // Splits on line feeds; a trailing line feed gives no empty last line.
 std::vector<std::string_view> splitLines(std::string_view s);
 

@@ -8,6 +8,7 @@
 #include "core/command.h"
 #include "core/format.h"
 #include "core/log.h"
+#include "core/text.h"
 #include "desktop/desk_lane.h"
 #include "platform/ports.h"
 
@@ -41,9 +42,9 @@ void logDetected(const foundKey& k) {
 }
 
 void notifyLocked(const foundKey& k) {
-  notifyKeyEvent(
-      kTitlePinRequired,
-      k.KeyUID + " · clé détectée mais verrouillée. Saisissez le PIN dans ZANTO Sorvane.");
+  notifyKeyEvent(kTitlePinRequired,
+                 deskText(k.KeyUID) +
+                     " · clé détectée mais verrouillée. Saisissez le PIN dans ZANTO Sorvane.");
 }
 
 }  // namespace
@@ -81,7 +82,7 @@ void observeKeyChanges(const std::vector<foundKey>& keys) {
     if (before == previous.end()) {
       logDetected(k);
       if (k.Trusted) {
-        notifyKeyEvent(kTitleReady, k.KeyUID + " · clé détectée et déverrouillée");
+        notifyKeyEvent(kTitleReady, deskText(k.KeyUID) + " · clé détectée et déverrouillée");
       } else {
         notifyLocked(k);
       }
@@ -89,10 +90,11 @@ void observeKeyChanges(const std::vector<foundKey>& keys) {
     } else if (before->second.Trusted != k.Trusted) {
       logf("ZAVORIVA TRUST CHANGED key=%q volume=%q trusted=%t", k.KeyUID, k.Mount, k.Trusted);
       if (k.Trusted) {
-        notifyKeyEvent(kTitleReady, k.KeyUID + " · PIN validé, clé prête pour l'authentification");
+        notifyKeyEvent(kTitleReady,
+                       deskText(k.KeyUID) + " · PIN validé, clé prête pour l'authentification");
       } else {
         notifyKeyEvent(kTitlePinRequired,
-                       k.KeyUID + " · la clé doit être déverrouillée avant utilisation");
+                       deskText(k.KeyUID) + " · la clé doit être déverrouillée avant utilisation");
       }
       changed = true;
     }
@@ -100,7 +102,7 @@ void observeKeyChanges(const std::vector<foundKey>& keys) {
   for (const auto& [id, k] : previous) {
     if (current.contains(id)) continue;
     logf("ZAVORIVA REMOVED key=%q volume=%q", k.KeyUID, k.Mount);
-    notifyKeyEvent(kTitleRemoved, k.KeyUID);
+    notifyKeyEvent(kTitleRemoved, deskText(k.KeyUID));
     changed = true;
   }
   if (changed) notifyGUIInventoryChange();

@@ -124,6 +124,8 @@ Result<std::string> serverOriginAsWritten(std::string_view text) {
   std::string hostName;
   if (!parseHostPort(authority, hostName) || hostName.empty())
     return fail(std::string(kServerURLInvalid));
+  // A name IDNA refuses has no form the agent could contact or show.
+  if (asciiHost(hostName).empty()) return fail(std::string(kServerURLInvalid));
 
   if (scheme == "http") {
     // Host names carry no case: LOCALHOST is localhost.

@@ -14,8 +14,9 @@ inline constexpr std::string_view kServerURLNeedsHTTPS =
     "ZANTO Sorvane exige HTTPS (sauf localhost)";
 
 // "scheme://host[:port]" of an https origin, or of an http one on
-// 127.0.0.1 or localhost, in its canonical spelling (agent/origin.h): the
-// path, query and fragment dropped, the host in lower case, no default port.
+// 127.0.0.1 or localhost, in its canonical spelling (core/origin.h): the
+// path, query and fragment dropped, the host in lower case and in ASCII
+// ("xn--" labels for other letters), no default port.
 Result<std::string> normalizeServerURL(std::string_view text);
 
 // The same checks, with the host's case and the port kept as written: how

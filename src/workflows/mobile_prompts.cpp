@@ -16,7 +16,8 @@ struct Shown {
 
 Shown shown(std::string_view device, std::string_view browser, std::string_view ip) {
   auto orElse = [](std::string_view text, std::string_view fallback) {
-    std::string_view t = trimSpace(text);
+    const std::string shown = deskText(text);
+    std::string_view t = trimSpace(shown);
     return std::string(t.empty() ? fallback : t);
   };
   return {orElse(device, "Appareil mobile"), orElse(browser, "Navigateur"),
@@ -46,7 +47,7 @@ std::string mobileCodePromptText(std::string_view device, std::string_view brows
       "Demande ZANTO depuis %s.\n\nSaisissez le code a 6 chiffres affiche SUR L'APPAREIL "
       "DEMANDEUR.\nLe code n'est jamais transmis a Sorvane par ZANTO.\n\nNavigateur : %s\nIP : "
       "%s\nZANTO KEY : %s\nTentative : %d/3",
-      s.device, s.browser, s.ip, keyUID, attempt < 1 ? 1 : attempt);
+      s.device, s.browser, s.ip, deskText(keyUID), attempt < 1 ? 1 : attempt);
 }
 
 std::string mobileConfirmPromptText(std::string_view device, std::string_view browser,
@@ -56,7 +57,7 @@ std::string mobileConfirmPromptText(std::string_view device, std::string_view br
       "Code croise verifie par ZANTO ✓\n\nAutoriser maintenant la connexion sur %s ?\n\n"
       "Navigateur : %s\nIP de la demande : %s\nZANTO KEY : %s\n\nLa cle physique doit rester "
       "branchee.",
-      s.device, s.browser, s.ip, keyUID);
+      s.device, s.browser, s.ip, deskText(keyUID));
 }
 
 Result<std::string> mobileApprovalCodePrompt(std::string_view device, std::string_view browser,

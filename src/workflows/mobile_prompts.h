@@ -11,8 +11,9 @@ namespace zanto {
 // Blanks and "-" removed; six ASCII digits, or empty.
 std::string normalizeMobileVerificationCode(std::string_view text);
 
-// The dialogs' texts; blank device, browser and address show as "Appareil
-// mobile", "Navigateur" and "non disponible", an attempt below 1 as 1.
+// The dialogs' texts, the server's values in them as desk texts (deskText);
+// blank device, browser and address show as "Appareil mobile", "Navigateur"
+// and "non disponible", an attempt below 1 as 1.
 std::string mobileCodePromptText(std::string_view device, std::string_view browser,
                                  std::string_view ip, std::string_view keyUID, int attempt);
 std::string mobileConfirmPromptText(std::string_view device, std::string_view browser,

@@ -85,7 +85,7 @@ Result<MobileSignResult> mobileSign(std::int64_t commandID, const MobileSignRequ
   notifyKeyEvent("Approbation ZANTO requise",
                  sprintf("%s demande une connexion. Saisissez dans Sorvane le code a 6 chiffres "
                          "affiche sur l'appareil demandeur.",
-                         trimSpace(device)));
+                         trimSpace(deskText(device))));
   for (int attempt = 1; attempt <= kCodeAttempts; ++attempt) {
     auto code = mobileApprovalCodePrompt(device, browser, ip, key, attempt);
     if (!code) return fail(code.error());

@@ -15,8 +15,9 @@
 namespace zanto {
 
 std::string pinLabel(std::string_view hint) {
-  if (trimSpace(hint).empty()) return "ZAVORIVA";
-  return "ZAVORIVA - " + std::string(hint);
+  const std::string shown = deskText(hint);
+  if (trimSpace(shown).empty()) return "ZAVORIVA";
+  return "ZAVORIVA - " + shown;
 }
 
 Secret promptSecretLine(std::string_view prompt) {

@@ -10,8 +10,8 @@
 
 namespace zanto {
 
-// "ZAVORIVA", or "ZAVORIVA - " and the hint as given when the hint is not
-// blank.
+// "ZAVORIVA", or "ZAVORIVA - " and the hint as a desk text shows it
+// (deskText) when the hint is not blank.
 std::string pinLabel(std::string_view hint);
 
 // Writes the prompt and reads one line from standard input, trimmed.

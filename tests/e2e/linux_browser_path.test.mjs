@@ -5,8 +5,8 @@
 // stick that vanishes between the listing and the erase.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
-import { readFileSync, statSync, existsSync } from 'node:fs';
+import { spawn, spawnSync } from 'node:child_process';
+import { chmodSync, readFileSync, statSync, existsSync, writeFileSync } from 'node:fs';
 import { basename, join } from 'node:path';
 import { Agent, request, sleep, until, buildDir } from './lib/agent.mjs';
 import { LinuxDesk, LinuxHome, linuxDeskUnavailable, linuxAgentBinary, fuseDaemonOf } from './lib/linux_desk.mjs';
@@ -129,6 +129,61 @@ describe('the native Linux flavour on real Linux parts', { skip: unavailable ?? 
       const scan = await api('/v1/scan');
       assert.equal(scan.status, 200);
       assert.ok(scan.json.keys.some((k) => k.key_uid === 'ZANTO-K-135790'));
+      await desk.unplug(stick);
+    });
+
+    // Erasing goes ahead only once nothing uses the stick: the program keeps
+    // its files, the stick stays mounted with its file system.
+    const erase = (stick) => api('/v1/format', { disk_id: stick.device, confirm: `ERASE-${stick.device}` });
+    const untouched = (stick, label) => {
+      assert.equal(readFileSync(join(stick.mount, 'notes.txt'), 'utf8'), 'kept', 'still mounted, its files there');
+      const info = desk.udisksInfo(stick.device);
+      assert.match(info, /IdType:\s+exfat\n/);
+      assert.match(info, new RegExp(`IdLabel:\\s+${label}\\n`));
+    };
+
+    test('a stick that a program is using: nothing is erased, it stays mounted, and the page is told why', async () => {
+      const stick = await desk.makeStick({ label: 'BUSY' });
+      writeFileSync(join(stick.mount, 'notes.txt'), 'kept');
+      // A shell whose working folder is on the stick.
+      const holder = spawn('sh', ['-c', 'exec sleep 600'], { cwd: stick.mount, stdio: 'ignore' });
+      let r;
+      const started = Date.now();
+      try {
+        r = await erase(stick);
+        assert.ok(Date.now() - started < 15000, `refused within seconds, not ${Date.now() - started} ms`);
+        untouched(stick, 'BUSY');
+      } finally {
+        holder.kill('SIGKILL');
+      }
+      assert.deepEqual([r.status, r.json.error],
+        [500, `un programme utilise la clé (${stick.mount}) : fermez les fichiers et dossiers ouverts dessus, puis réessayez ; rien n'a été effacé`]);
+      await agent.waitForLog(new RegExp(`^FORMAT Linux unmount refused disk="${stick.device}" volume="${stick.mount}" busy=true `));
+      await new Promise((res) => (holder.exitCode !== null || holder.signalCode !== null ? res() : holder.once('exit', res)));
+      const again = await erase(stick);
+      assert.equal(again.status, 200, again.text);
+      await desk.unplug(stick);
+    });
+
+    // udisks sees a stick like any other; the agent, in a mount namespace of
+    // its own, finds it mounted on /home.
+    test('a disk holding a system path is refused whatever udisks says', async () => {
+      const stick = await desk.makeStick({ label: 'SYSTEM' });
+      writeFileSync(join(stick.mount, 'notes.txt'), 'kept');
+      const wrapper = join(home.home, 'agent-with-home-on-stick');
+      writeFileSync(wrapper, `#!/bin/sh\nexec unshare -m sh -c 'mount --make-rprivate / && mount --bind "$0" /home && exec "$1" -background' '${stick.mount}' '${binary}'\n`);
+      chmodSync(wrapper, 0o755);
+      await agent.stop();
+      const inside = await new Agent(home, [], { binary: wrapper }).start();
+      let r;
+      try {
+        r = await erase(stick);
+      } finally {
+        await inside.stop();
+        agent = await new Agent(home, ['-background'], { binary }).start();
+      }
+      assert.deepEqual([r.status, r.json.error], [500, `ZANTO refuse d'effacer ${stick.device} : le système l'utilise (/home)`]);
+      untouched(stick, 'SYSTEM');
       await desk.unplug(stick);
     });
 

@@ -7,7 +7,7 @@ import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
-import { chmodSync, existsSync, mkdirSync, readFileSync, statSync, writeFileSync, copyFileSync } from 'node:fs';
+import { chmodSync, existsSync, mkdirSync, readdirSync, readFileSync, readlinkSync, statSync, writeFileSync, copyFileSync } from 'node:fs';
 import { hostname } from 'node:os';
 import { join } from 'node:path';
 import { Agent, request, sleep, until, buildDir } from './lib/agent.mjs';
@@ -112,6 +112,43 @@ describe('the native Linux flavour at the desk', { skip: unavailable ?? false },
     const off = await ok('/v1/gui-autostart', { enabled: false });
     assert.deepEqual([off.enabled, off.method], [false, 'XDG autostart']);
     assert.equal(existsSync(entry), false);
+  });
+
+  test('an autostart entry for a program whose path holds "%" is valid, and GLib starts that program from it', async () => {
+    const copy = join(home.home, '100% ZANTO', 'zanto_sorvane-linux');
+    mkdirSync(join(home.home, '100% ZANTO'));
+    copyFileSync(binary, copy);
+    chmodSync(copy, 0o755);
+    await agent.stop();
+    agent = await new Agent(home, ['-background'], { binary: copy }).start();
+    const entry = join(home.home, '.config', 'autostart', 'veltra.zanto-sorvane.desktop');
+    const on = await ok('/v1/gui-autostart', { enabled: true });
+    assert.deepEqual([on.enabled, on.method], [true, 'XDG autostart · moteur'], JSON.stringify(on));
+    const valid = spawnSync('desktop-file-validate', [entry], { encoding: 'utf8' });
+    assert.deepEqual([valid.status, valid.stdout + valid.stderr], [0, ''], readFileSync(entry, 'utf8'));
+    await agent.stop();
+
+    // As the desktop does at login.
+    const launched = spawnSync('gio', ['launch', entry], { env: home.env, encoding: 'utf8', timeout: 15000 });
+    assert.equal(launched.status, 0, `${launched.stderr}\n${readFileSync(entry, 'utf8')}`);
+    const started = await until('the program named by the entry', () => {
+      for (const pid of readdirSync('/proc').filter((n) => /^\d+$/.test(n))) {
+        try {
+          if (readlinkSync(`/proc/${pid}/exe`) === copy) return Number(pid);
+        } catch {}
+      }
+      return 0;
+    }, 10000);
+    try {
+      const args = readFileSync(`/proc/${started}/cmdline`, 'utf8').split('\0').slice(0, -1);
+      assert.deepEqual(args, [copy, '--autostart']);
+      await until('its health route', async () => (await request('GET', '/v1/gui-health').catch(() => ({}))).status === 200, 10000);
+    } finally {
+      process.kill(started, 'SIGTERM');
+      await until('it to end', () => !existsSync(`/proc/${started}`) || /^Z/.test(readFileSync(`/proc/${started}/stat`, 'utf8').split(') ')[1] ?? ''), 10000);
+      agent = await new Agent(home, ['-background'], { binary }).start();
+    }
+    await ok('/v1/gui-autostart', { enabled: false });
   });
 
   test('the machine as its own files describe it', async () => {

@@ -83,9 +83,21 @@ bool advertises(GDBusConnection* bus, std::string_view capability,
   return false;
 }
 
-// An entry dialog's label takes "_x" as a keyboard shortcut: doubled, the
-// underscore shows as itself.
+// An entry dialog's label takes "_x" as a keyboard shortcut, and zenity first
+// reads its backslash escapes ("\n", "\101"): both doubled, the underscore and
+// the backslash show as themselves. Line feeds pass as they are.
 std::string labelText(std::string_view text) {
+  std::string out;
+  for (char c : validUtf8(text)) {
+    if (c == '_' || c == '\\') out += c;
+    out += c;
+  }
+  return out;
+}
+
+// A button's label takes "_x" as a keyboard shortcut too; zenity prints an
+// extra button's label as it was given.
+std::string buttonLabel(std::string_view text) {
   std::string out;
   for (char c : validUtf8(text)) {
     if (c == '_') out += '_';
@@ -118,7 +130,7 @@ std::vector<std::string> hiddenEntryArguments(std::string_view prompt, std::stri
           "--hide-text",
           "--title=" + std::string(kProduct),
           "--text=" + labelText(prompt),
-          "--ok-label=" + validUtf8(okButton),
+          "--ok-label=" + buttonLabel(okButton),
           "--cancel-label=Annuler",
           zenityTimeout(timeout)};
 }
@@ -140,11 +152,11 @@ std::vector<std::string> buttonsArguments(const ButtonsDialog& d) {
                                    "--icon-name=dialog-warning",
                                    "--title=" + validUtf8(d.title),
                                    "--text=" + validUtf8(d.prompt),
-                                   "--ok-label=" + validUtf8(d.defaultButton),
-                                   "--cancel-label=" + validUtf8(d.cancelButton)};
+                                   "--ok-label=" + buttonLabel(d.defaultButton),
+                                   "--cancel-label=" + buttonLabel(d.cancelButton)};
   for (auto button : d.buttons)
     if (button != d.defaultButton && button != d.cancelButton)
-      args.push_back("--extra-button=" + validUtf8(button));
+      args.push_back("--extra-button=" + buttonLabel(button));
   args.push_back(zenityTimeout(d.timeout));
   return args;
 }
@@ -159,7 +171,7 @@ DeskAnswer<std::string> chosenButton(const ButtonsDialog& d, bool succeeded,
   if (succeeded) return std::string(d.defaultButton);
   const std::string_view printed = trimSpace(output);
   for (auto button : d.buttons)
-    if (!printed.empty() && printed == validUtf8(button) && button != d.cancelButton)
+    if (!printed.empty() && printed == buttonLabel(button) && button != d.cancelButton)
       return std::string(button);
   return std::unexpected(NoAnswer::Cancelled);
 }

@@ -2,11 +2,15 @@
 
 #include <algorithm>
 #include <cctype>
+#include <memory>
+#include <optional>
+#include <vector>
 
 #include "core/format.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "core/util.h"
+#include "platform/linux/system_disks.h"
 #include "platform/mount_list.h"
 
 namespace zanto::platform::freedesktop {
@@ -339,13 +343,6 @@ GVariant* noOptions() {
   return g_variant_new("a{sv}", nullptr);
 }
 
-GVariant* forceOption() {
-  GVariantBuilder b;
-  g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
-  g_variant_builder_add(&b, "{sv}", "force", g_variant_new_boolean(TRUE));
-  return g_variant_builder_end(&b);
-}
-
 GVariant* labelOption() {
   GVariantBuilder b;
   g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
@@ -361,6 +358,40 @@ FormatResult failed(std::string output, std::string message) {
   return FormatResult{std::move(output), Error(std::move(message))};
 }
 
+struct UnmountFailure {
+  bool busy = false;  // a program still uses the volume
+  std::string message;
+};
+
+// Unmounts one volume, never by force: a volume in use stays mounted.
+std::optional<UnmountFailure> unmountVolume(GDBusConnection* conn, const std::string& path,
+                                            std::chrono::milliseconds timeout) {
+  GError* raw = nullptr;
+  VariantPtr reply(g_dbus_connection_call_sync(
+      conn, kService, path.c_str(), kFilesystem, "Unmount", g_variant_new("(@a{sv})", noOptions()),
+      nullptr, kAsking, static_cast<gint>(timeout.count()), nullptr, &raw));
+  if (reply) return std::nullopt;
+  ErrorPtr error(raw);
+  const std::unique_ptr<gchar, decltype(&g_free)> name(g_dbus_error_get_remote_error(error.get()),
+                                                       g_free);
+  const bool busy =
+      name && std::string_view(name.get()) == "org.freedesktop.UDisks2.Error.DeviceBusy";
+  const bool timedOut = error->domain == G_IO_ERROR && error->code == G_IO_ERROR_TIMED_OUT;
+  return UnmountFailure{busy, timedOut ? "operation timed out" : errorText(error.get())};
+}
+
+// Puts back what an erase that stopped had unmounted; a failure is logged.
+void remount(GDBusConnection* conn, const std::vector<const UdisksBlock*>& volumes,
+             std::chrono::milliseconds timeout) {
+  for (const UdisksBlock* volume : volumes) {
+    auto mounted = callMethod(conn, kService, volume->objectPath.c_str(), kFilesystem, "Mount",
+                              g_variant_new("(@a{sv})", noOptions()), "(s)", timeout, kAsking);
+    if (!mounted)
+      logf("FORMAT Linux remount failed volume=%q error=%q", volume->device,
+           mounted.error().message);
+  }
+}
+
 }  // namespace
 
 FormatResult UdisksDrives::erase(const drive& d) {
@@ -371,17 +402,40 @@ FormatResult UdisksDrives::erase(const drive& d) {
   auto target = std::find_if(disks.begin(), disks.end(),
                              [&](const RemovableDisk& disk) { return disk.disk->device == d.ID; });
   if (target == disks.end()) return failed({}, std::string(kDriveGone));
+  // The kernel's word on what the running system stands on, whatever udisks
+  // says of the disk.
+  auto system = systemBlockDevices();
+  if (!system) return failed({}, system.error().message);
+  if (auto held = system->find(blockDeviceNumber(d.ID)); held != system->end())
+    return failed(
+        {}, sprintf("ZANTO refuse d'effacer %s : le système l'utilise (%s)", d.ID, held->second));
   auto bus = bus_.get();
   if (!bus) return failed({}, bus.error().message);
   GDBusConnection* conn = bus->get();
   const std::string diskPath = target->disk->objectPath;
 
-  // Every mounted volume first; a volume that stays busy makes the erase fail.
-  for (const UdisksBlock* volume : target->volumes)
-    if (!volume->mountPoints.empty())
-      (void)callMethod(conn, kService, volume->objectPath.c_str(), kFilesystem, "Unmount",
-                       g_variant_new("(@a{sv})", forceOption()), nullptr, timeouts_.unmount,
-                       kAsking);
+  // Every mounted volume first. One that a program still uses stays mounted
+  // and stops the erase before anything is written; those unmounted before
+  // it are mounted again.
+  std::vector<const UdisksBlock*> unmounted;
+  for (const UdisksBlock* volume : target->volumes) {
+    if (volume->mountPoints.empty()) continue;
+    auto refused = unmountVolume(conn, volume->objectPath, timeouts_.unmount);
+    if (!refused) {
+      unmounted.push_back(volume);
+      continue;
+    }
+    const std::string& point = volume->mountPoints.front();
+    logf("FORMAT Linux unmount refused disk=%q volume=%q busy=%t error=%q", d.ID, point,
+         refused->busy, refused->message);
+    remount(conn, unmounted, timeouts_.mount);
+    if (refused->busy)
+      return failed({}, sprintf("un programme utilise la clé (%s) : fermez les fichiers et "
+                                "dossiers ouverts dessus, puis réessayez ; rien n'a été effacé",
+                                point));
+    return failed({}, sprintf("démontage de %s impossible : %s ; rien n'a été effacé", point,
+                              refused->message));
+  }
 
   std::string output;
   auto table =

@@ -104,7 +104,10 @@ class UdisksDrives final : public RemovableDrives {
   // Unmounts the disk's volumes, writes a new GPT partition table and one
   // exFAT partition "ZAVORIVA", then mounts it. Where the kernel does not
   // show the new partition (a kernel without partition support), the whole
-  // disk becomes the exFAT volume instead, as udisks formats it.
+  // disk becomes the exFAT volume instead, as udisks formats it. A disk that
+  // the running system stands on (system_disks.h) is refused, and a volume
+  // that a program still uses stops the erase before anything is written,
+  // the disk left mounted.
   FormatResult erase(const drive& d) override;
 
  private:

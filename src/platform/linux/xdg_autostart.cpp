@@ -44,8 +44,15 @@ bool switchedOff(std::string_view text) {
 }  // namespace
 
 std::string desktopExec(const std::vector<std::string>& arguments) {
+  // GLib looks for the program named first as Exec spells it, before "%%"
+  // reads as "%", and refuses the entry when that path holds "%": such a
+  // program is started by the shell, which gets its path as an argument.
+  std::vector<std::string> words;
+  if (!arguments.empty() && arguments.front().find('%') != std::string::npos)
+    words = {"/bin/sh", "-c", "exec \"$0\" \"$@\""};
+  words.insert(words.end(), arguments.begin(), arguments.end());
   std::string exec;
-  for (const auto& arg : arguments) {
+  for (const auto& arg : words) {
     if (!exec.empty()) exec += ' ';
     const bool plain =
         !arg.empty() && arg.find_first_of(" \t\n\"'\\><~|&;$*?#()`%=") == std::string::npos;

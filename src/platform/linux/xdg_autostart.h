@@ -14,7 +14,8 @@ inline constexpr std::string_view kXdgAutoStartMethod = "XDG autostart";
 inline constexpr std::string_view kXdgAutoStartMethodEngine = "XDG autostart · moteur";
 
 // The Exec value for the program and its arguments: each argument quoted
-// where the desktop entry rules ask for it, then escaped as a string value.
+// where the desktop entry rules ask for it, then escaped as a string value;
+// a program whose path holds "%" is started through /bin/sh.
 std::string desktopExec(const std::vector<std::string>& arguments);
 
 // The desktop entry that starts the executable with --autostart.

@@ -24,7 +24,14 @@ TEST(CanonicalOrigin, OneSpellingForEveryWayOfWritingTheSameOrigin) {
       {"http://127.0.0.1:08080", "http://127.0.0.1:8080"},
       {"https://[2001:DB8::1]:443", "https://[2001:db8::1]"},
       {"https://[2001:db8::1]", "https://[2001:db8::1]"},
-      {"https://Z\u00c4NTO.example", "https://z\u00c4nto.example"},
+      // Letters beyond ASCII in their IDNA form: a look-alike shows as what it is.
+      {"https://Z\u00c4NTO.example", "https://xn--znto-loa.example"},
+      {"https://z\u0430nto.veltra.example", "https://xn--znto-53d.veltra.example"},
+      {"https://stra\u00dfe.example:8443", "https://xn--strae-oqa.example:8443"},
+      {"https://\u2603.example", "https://xn--n3h.example"},
+      {"https://a\u3002b.example", "https://a.b.example"},
+      // IDNA refuses it: not canonical.
+      {"https://z\u202enta.example", "https://z\u202enta.example"},
       // Not "scheme://host[:port]": only blanks and trailing "/" go.
       {"https://zanto.example/Path", "https://zanto.example/Path"},
       {"https://User@Zanto.example", "https://User@Zanto.example"},
@@ -35,6 +42,8 @@ TEST(CanonicalOrigin, OneSpellingForEveryWayOfWritingTheSameOrigin) {
   for (const auto& c : cases) EXPECT_EQ(canonicalOrigin(c.written), c.canonical) << c.written;
   EXPECT_TRUE(sameOrigin("https://LocalHost:8443/", "https://localhost:8443"));
   EXPECT_FALSE(sameOrigin("https://localhost:8443", "https://localhost:8444"));
+  EXPECT_TRUE(sameOrigin("https://Z\u00c4nto.example", "https://xn--znto-loa.example"));
+  EXPECT_FALSE(sameOrigin("https://z\u0430nto.example", "https://zanto.example"));
 }
 
 TEST(VisibleASCII, NothingThatCouldEndAHeader) {

@@ -37,7 +37,10 @@ TEST(NormalizeServerURL, Table) {
       // file's reader, which trims values.
       {"https://zanto.example\u00a0/login", nullptr, kServerURLInvalid},
       {"https://zanto\u3000example", nullptr, kServerURLInvalid},
-      {"https://z\u00e4nto.example", "https://z\u00e4nto.example", {}},
+      {"https://z\u00e4nto.example", "https://xn--znto-loa.example", {}},
+      {"https://z\u0430nto.veltra.example/login", "https://xn--znto-53d.veltra.example", {}},
+      {"https://zanto\u202e.example", nullptr, kServerURLInvalid},
+      {"https://-\u00e9.example", nullptr, kServerURLInvalid},
       {"https://zanto.example/%zz", nullptr, kServerURLInvalid},
       {"https://zanto.example\x01", nullptr, kServerURLInvalid},
       {"https://[::1", nullptr, kServerURLInvalid},

@@ -81,7 +81,9 @@ TEST(XdgAutostart, ExecQuotesWhatTheDesktopEntryRulesAskFor) {
   } cases[] = {
       {{"/usr/bin/zanto_sorvane-linux", "--autostart"}, "/usr/bin/zanto_sorvane-linux --autostart"},
       {{"/home/a b/zanto", "--autostart"}, "\"/home/a b/zanto\" --autostart"},
-      {{"/opt/100%/z"}, "\"/opt/100%%/z\""},
+      // GLib would look for "/opt/100%%/z" itself.
+      {{"/opt/100%/z", "--autostart"},
+       "/bin/sh -c \"exec \\\\\"\\\\$0\\\\\" \\\\\"\\\\$@\\\\\"\" \"/opt/100%%/z\" --autostart"},
       {{"/opt/$HOME/z"}, "\"/opt/\\\\$HOME/z\""},
       {{"/opt/back\\slash"}, "\"/opt/back\\\\\\\\slash\""},
       {{"/opt/\"q\""}, "\"/opt/\\\\\"q\\\\\"\""},
@@ -115,6 +117,12 @@ TEST_F(TempDir, AutostartEntryIsWrittenReportedAndRemoved) {
   put(entry, text + "Hidden=true\n");
   EXPECT_FALSE(xdgAutoStartStatus(place).enabled);
   put(entry, "[Desktop Entry]\nExec=/usr/bin/other\n");
+  EXPECT_FALSE(xdgAutoStartStatus(place).enabled);
+
+  // Named through the shell, a program whose path holds "%" still reads as ours.
+  const AutostartPlace percent{place.folder, "/opt/100% ZANTO/zanto"};
+  ASSERT_TRUE(xdgSetAutoStart(true, percent).ok());
+  EXPECT_TRUE(xdgAutoStartStatus(percent).enabled);
   EXPECT_FALSE(xdgAutoStartStatus(place).enabled);
 
   AutoStartResult disabled = xdgSetAutoStart(false, place);
@@ -154,6 +162,34 @@ TEST(LinuxDialogs, TheQuestionDialogGivesBackTheButtonChosen) {
     const auto got = chosenButton(d, c.succeeded, c.output);
     EXPECT_EQ(got ? std::optional(*got) : std::nullopt, c.chosen) << c.output;
   }
+}
+
+// Zenity reads backslash escapes in an entry's text and takes "_" in a label
+// or a button as a shortcut: what it is given undoes both.
+TEST(LinuxDialogs, TextsAndButtonsReachZenitySoThatTheyShowAsTheyAre) {
+  const auto code = codeEntryArguments("Navigateur : Safari\\n\\nCODE \\101\nIP : a_b",
+                                       "ZANTO · Code", std::chrono::seconds(100));
+  EXPECT_EQ(code[2], "--text=Navigateur : Safari\\\\n\\\\nCODE \\\\101\nIP : a__b");
+  EXPECT_EQ(hiddenEntryArguments("PIN de C:\\x_y", "Valider", std::chrono::seconds(1))[3],
+            "--text=PIN de C:\\\\x__y");
+
+  const ButtonsDialog d{
+      .prompt = "Serveur : https://a_b.example\\n",
+      .title = "ZANTO Sorvane",
+      .buttons = {"Utiliser https://a_b.example", "Conserver https://c_d.example"},
+      .defaultButton = "Conserver https://c_d.example",
+      .cancelButton = "Conserver https://c_d.example",
+      .timeout = std::chrono::seconds(100)};
+  const auto args = buttonsArguments(d);
+  for (const char* want :
+       {"--text=Serveur : https://a_b.example\\n", "--ok-label=Conserver https://c__d.example",
+        "--cancel-label=Conserver https://c__d.example",
+        "--extra-button=Utiliser https://a__b.example"})
+    EXPECT_NE(std::find(args.begin(), args.end(), want), args.end()) << want;
+  const auto chosen = chosenButton(d, false, "Utiliser https://a__b.example\n");
+  ASSERT_TRUE(chosen.has_value());
+  EXPECT_EQ(*chosen, "Utiliser https://a_b.example");
+  EXPECT_FALSE(chosenButton(d, false, "Utiliser https://ab.example\n").has_value());
 }
 
 TEST(LinuxDialogs, TheHiddenEntryNeverCarriesAnAnswer) {
