@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all setup configure build test unit e2e format-check format demo screenshots bench sanitize fuzz clean install-linux demo-linux
+.PHONY: all setup configure build test unit e2e format-check format demo screenshots bench sanitize fuzz clean install-linux uninstall-linux package-linux package-test demo-linux
 
 all: build
 
@@ -47,10 +47,23 @@ demo: build
 demo-linux: build
 	@ZANTO_BUILD_DIR=$(BUILD) node scripts/demo-linux.mjs
 
-# The native Linux flavour for the user who runs it: packages, build, the
-# program in ~/.local/bin, started.
+# The native Linux flavour for the user who runs it: the packages it builds
+# and runs with, the program alone built, in ~/.local with its launcher entry,
+# icon and manual page, started. uninstall-linux stops it and removes them.
 install-linux:
 	@scripts/install-linux.sh $(BUILD)
+
+uninstall-linux:
+	@scripts/uninstall-linux.sh
+
+# The Debian package, $(BUILD)/zanto-sorvane_VERSION_ARCH.deb; package-test
+# checks it with lintian and installs, upgrades and purges it in a fresh
+# Debian tree (as root; it fetches Debian's packages).
+package-linux:
+	@scripts/package-linux.sh $(BUILD)
+
+package-test: package-linux
+	@scripts/package-test.sh $(BUILD)
 
 # The dashboard in Chromium in its main states, as PNG files in $(BUILD)/screenshots.
 screenshots: build

@@ -1,12 +1,33 @@
 #!/usr/bin/env bash
 # Installs everything the build, the tests and the demo need; with --bench,
 # also what the benchmarks compare against and measure with (nginx-light,
-# wrk, linux-perf).
+# wrk, linux-perf). The native Linux flavour for users needs much less:
+# --program installs only what building it and running it take (make
+# install-linux), --package what building its Debian package takes (make
+# package-linux), --package-test what the package's install test in a
+# Debian tree of its own takes (make package-test).
 # Idempotent: a second run on a ready machine installs nothing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bench=false
-[ "${1:-}" = "--bench" ] && bench=true
+mode=${1:-}
+
+# What building zanto_sorvane-linux takes: the compiler, the libraries'
+# -dev packages (GDBus for udisks2 and notifications, libsecret) and
+# dpkg-dev for Debian's build flags.
+program_build=(
+  g++ make cmake pkg-config dpkg-dev
+  libssl-dev libcurl4-openssl-dev libidn2-dev libboost1.81-dev libboost-url1.81-dev
+  nlohmann-json3-dev libfmt-dev libglib2.0-dev libsecret-1-dev
+)
+# What it runs with besides its libraries: sticks through udisks2 (exFAT
+# made by exfatprogs), dialogs, the opener; and a Secret Service below.
+program_run=(udisks2 exfatprogs zenity xdg-utils)
+# The Debian packages that serve the Secret Service; gnome-keyring where none is there.
+secret_services=(gnome-keyring libkf5wallet-bin keepassxc)
+
+installed() {
+  dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"
+}
 
 packages=(
   build-essential cmake make pkg-config git iproute2
@@ -24,18 +45,34 @@ packages=(
   dbus udev udisks2 exfatprogs exfat-fuse gnome-keyring libsecret-tools
   xvfb zenity xdotool x11-apps imagemagick python3-gi xdg-utils
   # The autostart entry is checked as GLib launches it and as the desktop
-  # entry rules read it.
-  libglib2.0-bin desktop-file-utils
+  # entry rules read it; the Debian package and launcher entries as the
+  # tests check them.
+  libglib2.0-bin desktop-file-utils dpkg-dev lintian appstream
 )
+
+npm_modules=true
+case $mode in
+  --program)
+    packages=("${program_build[@]}" "${program_run[@]}")
+    have_secrets=false
+    for p in "${secret_services[@]}"; do installed "$p" && have_secrets=true; done
+    $have_secrets || packages+=(gnome-keyring)
+    npm_modules=false
+    ;;
+  --package) packages=("${program_build[@]}"); npm_modules=false ;;
+  --package-test) packages=(debootstrap lintian); npm_modules=false ;;
+  --bench | "") ;;
+  *) echo "usage: scripts/setup.sh [--bench | --program | --package | --package-test]" >&2; exit 2 ;;
+esac
+bench=false
+[ "$mode" = "--bench" ] && bench=true
 
 # perf counts the system calls per request of the agent and of nginx.
 $bench && packages+=(nginx-light wrk linux-perf)
 
 missing=()
 for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-    missing+=("$p")
-  fi
+  installed "$p" || missing+=("$p")
 done
 
 # Node may come from elsewhere than Debian (a newer build on PATH); it only needs version 20 or later.
@@ -83,6 +120,6 @@ e2e_modules_match_lock() {
       if (name !== "" && (!have[name] || have[name].version !== p.version || have[name].integrity !== p.integrity)) process.exit(1);
     }' 2>/dev/null)
 }
-if ! e2e_modules_match_lock; then
+if $npm_modules && ! e2e_modules_match_lock; then
   (cd tests/e2e && npm ci --prefer-offline --no-audit --no-fund --loglevel=error)
 fi
