@@ -209,6 +209,7 @@ CommandResult runCommand(std::string_view program, const std::vector<std::string
   }
   std::string description;
   if (WIFEXITED(status)) {
+    result.exitStatus = WEXITSTATUS(status);
     if (WEXITSTATUS(status) == 0) return result;
     description = "exit status " + std::to_string(WEXITSTATUS(status));
   } else if (WIFSIGNALED(status)) {
