@@ -60,7 +60,7 @@ class ScriptedConsole final : public PairingConsole {
 };
 
 std::string readFile(const std::string& path) {
-  auto text = readWholeFile(path);
+  auto text = readWholeFile(path, kAnySize);
   return text ? *text : std::string();
 }
 
