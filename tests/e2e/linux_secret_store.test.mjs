@@ -55,7 +55,7 @@ describe('the Linux flavour when the keyring cannot answer', { skip: unavailable
     await desk?.stop();
   });
 
-  test('a locked keyring, then one that vanished: the secret stays and the device recovers once it answers', async () => {
+  test('a locked keyring, then one that vanished: the secret stays and the device recovers once it answers', async (t) => {
     const mine = home();
     mkdirSync(join(mine.home, 'bin'));
     const copy = join(mine.home, 'bin', 'zanto_sorvane-linux');
@@ -86,7 +86,9 @@ describe('the Linux flavour when the keyring cannot answer', { skip: unavailable
         await outage.end();
         const answered = Date.now();
         await untilLines(agent, 'SERVER PAIRING RECOVERED', n, 15000, outage.name);
-        assert.ok(Date.now() - answered < 12000, `${outage.name}: recovered ${Date.now() - answered} ms after the keyring answered`);
+        const took = Date.now() - answered;
+        assert.ok(took < 12000, `${outage.name}: recovered ${took} ms after the keyring answered`);
+        t.diagnostic(`${outage.name}: recovered ${took} ms after the keyring answered`);
         assert.equal(keptSecret(uid), secret, outage.name);
         const recovered = (await server.requests({ action: 'recover' })).slice(recovers);
         assert.deepEqual(recovered.map((r) => [r.body.device_secret, r.status]), [[secret, 200]], outage.name);

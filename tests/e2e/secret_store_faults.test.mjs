@@ -54,7 +54,7 @@ const faults = [
 ];
 
 for (const fault of faults) {
-  test(`the device secret stays and the device recovers once the Keychain answers: ${fault.name}`, { skip: fault.skip ?? false }, async () => {
+  test(`the device secret stays and the device recovers once the Keychain answers: ${fault.name}`, { skip: fault.skip ?? false }, async (t) => {
     const home = new MacHome();
     homes.push(home);
     if (fault.onTmpfs) {
@@ -95,6 +95,7 @@ for (const fault of faults) {
       const took = Date.now() - cleared;
       // One turn (5 s), and the hung run's own time-out when one was under way.
       assert.ok(took < 12000 + (fault.slowMs ?? 0), `recovered ${took} ms after the Keychain answered`);
+      t.diagnostic(`recovered ${took} ms after the Keychain answered`);
       await agent.waitForLog(/^SERVER CONNECTED /, 10000);
       assert.equal(storedSecret(home, server.origin, uid), secret);
       const recovers = (await server.requests({ action: 'recover' })).slice(recoversBefore);
