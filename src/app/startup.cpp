@@ -155,6 +155,13 @@ int runAgent(const std::vector<std::string>& args, const StartupHooks& hooks) {
                 std::string(platform::osName()).c_str(), std::string(kArchWord).c_str());
     return 0;
   }
+  // Before anything reads or writes there: a state folder of another user
+  // is not used at all, so the refusal goes to standard error alone.
+  if (auto owned = secureStateRoot(); !owned) {
+    const std::string text = "STATE DIRECTORY REFUSED " + owned.error().message + "\n";
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    return 1;
+  }
   curl_global_init(CURL_GLOBAL_DEFAULT);
 
   std::string token = hooks.ensureDashboardToken ? hooks.ensureDashboardToken() : std::string();

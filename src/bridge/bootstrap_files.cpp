@@ -30,6 +30,8 @@ void addCandidate(std::vector<std::string>& list, std::string_view path) {
 }
 
 // Every <folder>/<subfolder>/zanto-pair.json that exists, by subfolder name.
+// A subfolder that is a link is passed over: it may lead out of the folder,
+// and a file found there would be renamed or deleted where it lies.
 std::vector<std::string> subfolderFiles(const std::string& folder) {
   std::vector<std::string> names;
   std::error_code ec;
@@ -40,19 +42,21 @@ std::vector<std::string> subfolderFiles(const std::string& folder) {
   std::sort(names.begin(), names.end());
   std::vector<std::string> out;
   for (const auto& name : names) {
-    std::string candidate = joinPath(joinPath(folder, name), kBootstrapFileName);
+    const std::string subfolder = joinPath(folder, name);
     struct stat st {};
+    if (::lstat(subfolder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    std::string candidate = joinPath(subfolder, kBootstrapFileName);
     if (::lstat(candidate.c_str(), &st) == 0) out.push_back(std::move(candidate));
   }
   return out;
 }
 
+// The file itself, never what a link at its place points to.
 std::optional<std::string> readSmallFile(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  if (static_cast<std::size_t>(st.st_size) > kMaxBootstrapFileSize) return std::nullopt;
-  auto text = readWholeFile(path);
-  if (!text || text->size() > kMaxBootstrapFileSize) return std::nullopt;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  auto text = readWholeFile(path, kMaxBootstrapFileSize, FollowLinks::No);
+  if (!text) return std::nullopt;
   return std::move(*text);
 }
 

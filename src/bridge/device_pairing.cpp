@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <atomic>
+
 #include "bridge/bootstrap_files.h"
 #include "bridge/embedded_block.h"
 #include "bridge/pairing_requests.h"
@@ -50,30 +52,68 @@ std::optional<Bootstrap> findBootstrap(const PairingInputs& inputs) {
   return std::nullopt;
 }
 
-std::string storedToken(const std::string& origin, const std::string& uid) {
+bool unanswered(const Error& e) {
+  return e.kind == ErrorKind::Unavailable;
+}
+
+// The usable device token kept for this origin, empty when there is none; an
+// error when the store did not answer, which says nothing of the token.
+Result<std::string> storedToken(const std::string& origin, const std::string& uid) {
   auto item = secureStoreGet(remoteTokenName(origin, uid));
-  if (!item || !item->found || item->bytes.size() < kMinDeviceTokenLength) return {};
+  if (!item && unanswered(item.error())) return fail(item.error());
+  if (!item || !item->found || item->bytes.size() < kMinDeviceTokenLength) return std::string();
+  // Refused by the server, and still there because the store could not
+  // delete it: recovery replaces it.
+  if (forgottenDeviceToken(item->bytes)) {
+    wipe(item->bytes);
+    return std::string();
+  }
   // It would travel in three headers: a stored line break would add others.
   if (!visibleASCII(item->bytes)) {
     wipe(item->bytes);
     logf("SERVER TOKEN REFUSED origin=%q - %s", origin, kUnsafeToken);
-    return {};
+    return std::string();
   }
   return std::move(item->bytes);
 }
 
-// A device token for this origin, under its canonical name or under a
-// spelling an earlier version wrote it with (not carried over yet).
-bool holdsDeviceToken(const std::string& origin, const std::string& uid) {
-  if (!storedToken(origin, uid).empty()) return true;
+// Whether a device token is kept for this origin, under its canonical name
+// or under a spelling an earlier version wrote it with (not carried over
+// yet); an error when the store did not answer.
+Result<bool> holdsDeviceToken(const std::string& origin, const std::string& uid) {
+  auto canonical = storedToken(origin, uid);
+  if (!canonical) return fail(canonical.error());
+  const bool heldThere = !canonical->empty();
+  wipe(*canonical);
+  if (heldThere) return true;
   for (const auto& spelling : formerOriginSpellings()) {
     if (!sameServerOrigin(spelling, origin)) continue;
     auto item = secureStoreGet(deviceItemNamesAsWritten(spelling, uid).token);
+    if (!item && unanswered(item.error())) return fail(item.error());
     const bool held = item && item->found && item->bytes.size() >= kMinDeviceTokenLength;
     if (item) wipe(item->bytes);
     if (held) return true;
   }
   return false;
+}
+
+// A turn that cannot know what the store holds changes nothing in it: no
+// secret is drawn, no token replaced, no server asked. Said once until the
+// store answers again.
+std::atomic<bool> deferralLogged{false};
+std::atomic<bool> bootstrapDeferralLogged{false};
+
+bool deferTurn(const Error& e) {
+  if (!deferralLogged.exchange(true))
+    logf(
+        "SERVER PAIRING DEFERRED error=%q - trousseau indisponible; rien n'est remplace, "
+        "nouvel essai au prochain tour",
+        e.message);
+  return false;
+}
+
+void storeAnswered() {
+  deferralLogged = false;
 }
 
 void retire(const std::optional<Bootstrap>& bootstrap) {
@@ -83,7 +123,9 @@ void retire(const std::optional<Bootstrap>& bootstrap) {
 // Whether a bootstrap file may decide the server. Once the agent holds a
 // device token for its origin, a file naming another origin does so only
 // when the desk user chooses it; a refused or unanswered one is set aside.
-// The program's own embedded record and the first pairing are not asked.
+// The program's own embedded record and the first pairing are not asked. A
+// store that cannot say whether a token is held counts as holding one, and
+// the file is left as it is until the store answers.
 bool mayDecideServer(const Bootstrap& bootstrap, const remoteConfig& stored,
                      const PairingInputs& inputs) {
   const std::string& proposed = bootstrap.config.ServerURL;
@@ -91,7 +133,16 @@ bool mayDecideServer(const Bootstrap& bootstrap, const remoteConfig& stored,
       sameServerOrigin(proposed, stored.ServerURL))
     return true;
   auto current = normalizeServerURL(stored.ServerURL);
-  if (!current || !holdsDeviceToken(*current, stored.DeviceUID)) return true;
+  if (!current) return true;
+  auto held = holdsDeviceToken(*current, stored.DeviceUID);
+  if (!held) {
+    if (!bootstrapDeferralLogged.exchange(true))
+      logf("AUTO PAIR BOOTSTRAP DEFERRED file=%q origin=%q current=%q error=%q", bootstrap.path,
+           proposed, *current, held.error().message);
+    return false;
+  }
+  bootstrapDeferralLogged = false;
+  if (!*held) return true;
   if (bootstrapFileSetAside(bootstrap.path, proposed)) return false;
   const ServerSwitchAnswer answer =
       askServerSwitch(*current, proposed, bootstrap.path, inputs.serverSwitchTimeout);
@@ -180,11 +231,16 @@ bool ensureRemotePairing(const PairingInputs& inputs) {
   if (auto got = remoteDeviceSecret(origin, uid)) {
     secret = Secret(std::move(got->secret));
     secretExisted = got->existed;
+  } else if (unanswered(got.error())) {
+    return deferTurn(got.error());
   } else {
     logf("DEVICE IDENTITY ERROR %q", got.error().message);
   }
 
-  if (std::string token = storedToken(origin, uid); !token.empty()) {
+  auto kept = storedToken(origin, uid);
+  if (!kept) return deferTurn(kept.error());
+  storeAnswered();
+  if (std::string token = std::move(*kept); !token.empty()) {
     holdToken(token);
     if (!secret.empty()) {
       if (auto registered = remoteRegisterDeviceSecret(origin, uid, token, secret.view());

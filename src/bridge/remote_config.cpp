@@ -1,6 +1,8 @@
 #include "bridge/remote_config.h"
 
 #include <algorithm>
+#include <mutex>
+
 #include "bridge/pairing_requests.h"
 #include "browser_api/pairing.h"
 #include "core/durable_file.h"
@@ -144,7 +146,38 @@ void registerFormerOriginSpellings() {
   setFormerOriginSpellings(formerOriginSpellings());
 }
 
+namespace {
+
+// Digests of the tokens forgotten in this process, the last few: a store
+// that could not delete one (locked, full) must not have it used again.
+std::mutex forgottenMutex;
+std::vector<std::string> forgottenDigests;
+
+std::string tokenDigest(std::string_view token) {
+  return hexLower(sha256::digest(token));
+}
+
+}  // namespace
+
+bool forgottenDeviceToken(std::string_view token) {
+  const std::string digest = tokenDigest(token);
+  std::lock_guard lock(forgottenMutex);
+  return std::find(forgottenDigests.begin(), forgottenDigests.end(), digest) !=
+         forgottenDigests.end();
+}
+
 void clearRemotePairing(std::string_view serverURL, std::string_view deviceUID) {
+  std::string held;
+  readBridge([&](const bridgeState& s) {
+    if (s.config.ServerURL == serverURL && s.config.DeviceUID == deviceUID) held = s.token;
+  });
+  if (!held.empty()) {
+    std::string digest = tokenDigest(held);
+    wipe(held);
+    std::lock_guard lock(forgottenMutex);
+    if (forgottenDigests.size() >= 8) forgottenDigests.erase(forgottenDigests.begin());
+    forgottenDigests.push_back(std::move(digest));
+  }
   secureStoreDelete(remoteTokenName(serverURL, deviceUID));
   updateBridge([](bridgeState& s) {
     s.token.clear();
@@ -187,18 +220,27 @@ Status carryDevicePairing(const DeviceItemNames& from, const DeviceItemNames& to
 std::string adoptFormerSpellings(std::string_view serverURL, std::string_view deviceUID,
                                  const std::vector<std::string>& spellings) {
   const DeviceItemNames canonical = deviceItemNames(serverURL, deviceUID);
-  if (spellings.empty() || usableItem(secureStoreGet(canonical.token), kMinDeviceTokenLength))
-    return {};
+  if (spellings.empty()) return {};
+  // Nothing is carried over the canonical items while the store cannot say
+  // what it holds: a read that failed is no absent item.
+  const auto unanswered = [](const Result<StoreLookup>& item) {
+    return !item && item.error().kind == ErrorKind::Unavailable;
+  };
+  auto canonicalToken = secureStoreGet(canonical.token);
+  if (unanswered(canonicalToken) || usableItem(canonicalToken, kMinDeviceTokenLength)) return {};
   for (const auto& spelling : spellings) {
     const DeviceItemNames former = deviceItemNamesAsWritten(spelling, deviceUID);
     auto token = secureStoreGet(former.token);
+    if (unanswered(token)) return {};
     if (!usableItem(token, kMinDeviceTokenLength)) continue;
     const Secret kept(std::move(token->bytes));
     if (carryDevicePairing(former, canonical, kept.view())) return spelling;
   }
-  if (usableItem(secureStoreGet(canonical.secret), kMinDeviceSecretLength)) return {};
+  auto canonicalSecret = secureStoreGet(canonical.secret);
+  if (unanswered(canonicalSecret) || usableItem(canonicalSecret, kMinDeviceSecretLength)) return {};
   for (const auto& spelling : spellings) {
     auto secret = secureStoreGet(deviceItemNamesAsWritten(spelling, deviceUID).secret);
+    if (unanswered(secret)) return {};
     if (!usableItem(secret, kMinDeviceSecretLength)) continue;
     const Secret kept(std::move(secret->bytes));
     if (secureStorePut(canonical.secret, kept.view())) return spelling;

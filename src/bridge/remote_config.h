@@ -48,8 +48,12 @@ std::vector<std::string> formerOriginSpellings();
 // Hands formerOriginSpellings to the trust lookups.
 void registerFormerOriginSpellings();
 
-// Forgets the device token: its Keychain item and the bridge's copy.
+// Forgets the device token: its Keychain item and the bridge's copy. The
+// token is remembered as forgotten for the life of the process, in case the
+// store could not delete it.
 void clearRemotePairing(std::string_view serverURL, std::string_view deviceUID);
+// Whether this token was forgotten (the server refused it) in this process.
+bool forgottenDeviceToken(std::string_view token);
 
 // Keychain item names, over the origin's canonical spelling.
 std::string remoteTokenName(std::string_view serverURL, std::string_view deviceUID);
@@ -72,8 +76,9 @@ Status carryDevicePairing(const DeviceItemNames& from, const DeviceItemNames& to
 
 // Token and secret kept under a former spelling of the origin and not
 // under its canonical names are carried over (carryDevicePairing); a
-// secret alone when no spelling holds a token. Returns the spelling whose
-// items were taken, empty when none.
+// secret alone when no spelling holds a token. Nothing moves while the
+// store cannot answer. Returns the spelling whose items were taken, empty
+// when none.
 std::string adoptFormerSpellings(std::string_view serverURL, std::string_view deviceUID,
                                  const std::vector<std::string>& spellings);
 
@@ -83,7 +88,8 @@ struct DeviceSecret {
 };
 
 // The device secret kept in the Keychain, made and stored when absent or
-// shorter than 40 bytes.
+// shorter than 40 bytes. A read that fails is an error (of kind Unavailable
+// when the store did not answer): the kept secret is never replaced then.
 Result<DeviceSecret> remoteDeviceSecret(std::string_view serverURL, std::string_view deviceUID);
 
 }  // namespace zanto

@@ -1,6 +1,7 @@
 #include "browser_api/pairing.h"
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include "core/util.h"
 #include "desktop/desk_lane.h"
 #include "http/http_conventions.h"
+#include "platform/os.h"
 #include "platform/paths.h"
 #include "platform/ports.h"
 
@@ -44,9 +46,27 @@ OJson pairingReply(const std::string& origin, const std::string& token) {
   OJson reply = OJson::object();
   reply["ok"] = true;
   reply["origin"] = origin;
-  reply["persistent"] = true;
+  // Only what is on disk survives a restart; the page is told the truth.
+  reply["persistent"] = pairingPersisted();
   reply["token"] = token;
   return reply;
+}
+
+// One write at a time, each of the record as it is when the write starts, so
+// a retry never puts back an older pairing over a newer one.
+std::mutex saveMutex;
+std::atomic<bool> persisted{true};
+std::atomic<bool> retrying{false};
+
+void startSaveRetry() {
+  if (retrying.exchange(true)) return;
+  std::thread([] {
+    platform::nameThisThread("pairing-save");
+    while (!retryPairingSave()) std::this_thread::sleep_for(kPairingSaveRetry);
+    retrying = false;
+    // A write that failed after the last round and before this line.
+    if (!pairingPersisted()) startSaveRetry();
+  }).detach();
 }
 
 }  // namespace
@@ -92,12 +112,28 @@ void loadPersistentPairing() {
 }
 
 Status savePersistentPairing() {
-  if (auto ok = ensureStateRoot(); !ok) return ok;
-  auto [origin, token] = pairingCredentials();
-  OJson doc = OJson::object();
-  doc["paired_origin"] = origin;
-  doc["token"] = token;
-  return writeFileDurably(pairingPath(), encodeJSONIndented(doc), 0600);
+  std::lock_guard one(saveMutex);
+  Status saved = []() -> Status {
+    if (auto ok = ensureStateRoot(); !ok) return ok;
+    auto [origin, token] = pairingCredentials();
+    OJson doc = OJson::object();
+    doc["paired_origin"] = origin;
+    doc["token"] = token;
+    return writeFileDurably(pairingPath(), encodeJSONIndented(doc), 0600);
+  }();
+  persisted = saved.has_value();
+  return saved;
+}
+
+bool pairingPersisted() {
+  return persisted;
+}
+
+bool retryPairingSave() {
+  if (pairingPersisted()) return true;
+  if (!savePersistentPairing()) return false;
+  logf("PAIRING PERSISTED origin=%q after an earlier failure", pairedOrigin());
+  return true;
 }
 
 namespace {
@@ -179,9 +215,12 @@ void handlePair(http::ResponseWriter& w, const http::Request& r) {
     s.pairedOrigin = origin;
     s.failedAttempts = 0;
     guard.unlock();
-    if (auto saved = savePersistentPairing(); !saved)
+    const Status saved = savePersistentPairing();
+    if (!saved) {
       logf("PAIRING PERSIST ERROR error=%q", saved.error().message);
-    logf("PAIRING OK origin=%q persistent=true", origin);
+      startSaveRetry();
+    }
+    logf("PAIRING OK origin=%q persistent=%t", origin, saved.has_value());
     return http::writeJSON(w, 200, pairingReply(origin, token));
   }
   wipe(code);
@@ -259,6 +298,7 @@ void resetPairingForTest(std::string code) {
   s.pairingCode = std::move(code);
   s.failedAttempts = 0;
   codeNotices().clear();
+  persisted = true;
 }
 
 }  // namespace zanto

@@ -21,7 +21,16 @@ inline constexpr int kMaxPairingAttempts = 5;
 // Draws the pairing code; called once at start, before serving.
 void drawPairingCode();
 void loadPersistentPairing();
+// Writes the pairing in memory to "pairing.json"; whether the file now holds
+// it is pairingPersisted().
 Status savePersistentPairing();
+// False while the current pairing is not on disk (its write failed).
+bool pairingPersisted();
+// A pairing whose write failed is written again by a task of its own, every
+// kPairingSaveRetry, until a write succeeds (a new pairing that saves itself
+// ends it too). One round: true when nothing is left to write.
+inline constexpr std::chrono::seconds kPairingSaveRetry{5};
+bool retryPairingSave();
 std::string pairingPath();
 // "pairing.json" as stored: its two texts, or nothing when it does not
 // decode (an origin or token that is refused still decodes).

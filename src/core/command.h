@@ -22,10 +22,12 @@ inline constexpr std::chrono::milliseconds kMobileDialogTimeout{100000};
 inline constexpr std::string_view kTimedOut = "operation timed out";
 
 struct CommandResult {
-  std::string output;             // whole combined output, untrimmed
-  std::optional<Error> error;     // "operation timed out", or "exit status N: <trimmed output>"
-  std::optional<int> exitStatus;  // the status it exited with, when it did exit
-  bool timedOut = false;          // killed at its time-out
+  std::string output;          // whole combined output, untrimmed
+  std::optional<Error> error;  // "operation timed out", or "exit status N: <trimmed output>"
+  // The status of a program that exited by itself (0 included); nothing when
+  // it could not start, was killed at its time-out or ended by a signal.
+  std::optional<int> exitStatus;
+  bool timedOut = false;  // killed at its time-out
   bool ok() const { return !error.has_value(); }
 };
 

@@ -29,7 +29,8 @@ Status flushFolderOf(const std::string& path) {
   int err = fd < 0 ? errno : platform::flushFolderToMedium(fd);
   if (fd >= 0) ::close(fd);
   if (err != 0)
-    return fail(sysError("flush", folder, err) + " (" + baseName(path) + " may not be saved)");
+    return fail(ErrorKind::Storage,
+                sysError("flush", folder, err) + " (" + baseName(path) + " may not be saved)");
   return {};
 }
 
@@ -47,13 +48,13 @@ Status writeThroughTemporary(const std::string& path, std::string_view content, 
   // Each write has a name of its own, so two writers of one file leave the
   // one or the other whole, never a mix.
   const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return fail(sysError("open", path, errno));
+  if (fd < 0) return fail(ErrorKind::Storage, sysError("open", path, errno));
   (void)::fchmod(fd, static_cast<mode_t>(mode));
   // The target as it was, and the system's words for what went wrong.
   auto abandon = [&](std::string_view op, int err, bool open) -> Status {
     if (open) ::close(fd);
     ::unlink(tmp.c_str());
-    return fail(sysError(op, path, err) + " (not saved)");
+    return fail(ErrorKind::Storage, sysError(op, path, err) + " (not saved)");
   };
   if (int err = writeFully(fd, content); err != 0) return abandon("write", err, true);
   // Renamed before its bytes are on the medium, the file could come back
@@ -63,7 +64,7 @@ Status writeThroughTemporary(const std::string& path, std::string_view content, 
   if (int err = install(tmp); err != 0) {
     ::unlink(tmp.c_str());
     if (err == EEXIST) return fail(std::string(kFileExists));
-    return fail(sysError("rename", path, err));
+    return fail(ErrorKind::Storage, sysError("rename", path, err));
   }
   return flushFolderOf(path);
 }

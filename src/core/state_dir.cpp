@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <mutex>
@@ -81,11 +82,29 @@ Status ensureStateRootIn(const std::string& base) {
     if (name.empty() || name == "/") continue;
     partial = partial.empty() || partial == "/" ? partial + name : partial + "/" + name;
     if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
-      return fail(sysError("mkdir", partial, errno));
+      return fail(ErrorKind::Storage, sysError("mkdir", partial, errno));
     }
   }
-  if (::stat(root.c_str(), &st) != 0) return fail(sysError("mkdir", root, errno));
-  if (!S_ISDIR(st.st_mode)) return fail(sysError("mkdir", root, ENOTDIR));
+  if (::stat(root.c_str(), &st) != 0)
+    return fail(ErrorKind::Storage, sysError("mkdir", root, errno));
+  if (!S_ISDIR(st.st_mode)) return fail(ErrorKind::Storage, sysError("mkdir", root, ENOTDIR));
+  return {};
+}
+
+Status secureStateRoot() {
+  const std::string root = stateRootDir();
+  struct stat st {};
+  if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
+  if (st.st_uid != ::geteuid())
+    return fail(ErrorKind::Storage, "state directory " + root + " belongs to another user (uid " +
+                                        std::to_string(st.st_uid) + "); it is not used");
+  const unsigned mode = st.st_mode & 07777;
+  if ((mode & 077) == 0) return {};
+  if (::chmod(root.c_str(), 0700) != 0)
+    return fail(ErrorKind::Storage, sysError("chmod", root, errno));
+  char was[8];
+  std::snprintf(was, sizeof was, "%04o", mode);
+  logf("STATE DIRECTORY CLOSED path=%q mode=%s now=0700", root, std::string(was));
   return {};
 }
 
@@ -119,10 +138,26 @@ std::string applicationRootPath() {
   return dirName(exe);
 }
 
-Result<std::string> readWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+Result<std::string> readWholeFile(const std::string& path, std::size_t limit, FollowLinks links) {
+  const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (links == FollowLinks::No ? O_NOFOLLOW : 0);
+  int fd = ::open(path.c_str(), flags);
   if (fd < 0) return fail(sysError("open", path, errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return fail(sysError("stat", path, err));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail("read " + path + ": not a regular file");
+  }
+  if (st.st_size < 0 || static_cast<std::size_t>(st.st_size) > limit) {
+    ::close(fd);
+    return fail("read " + path + ": larger than " + std::to_string(limit) + " bytes");
+  }
   std::string out;
+  out.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -133,6 +168,11 @@ Result<std::string> readWholeFile(const std::string& path) {
       return fail(sysError("read", path, err));
     }
     if (n == 0) break;
+    // A file that grows while it is read is held to the same bound.
+    if (out.size() + static_cast<std::size_t>(n) > limit) {
+      ::close(fd);
+      return fail("read " + path + ": larger than " + std::to_string(limit) + " bytes");
+    }
     out.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
@@ -163,6 +203,15 @@ void recoverStateRecords(const std::vector<StateRecord>& records) {
   for (const std::string& name : removeLeftoverTemporaries(root))
     logf("STATE TEMPORARY REMOVED file=%q", joinPath(root, name));
   for (const StateRecord& record : records) {
+    // What cannot be a record (a FIFO, a device, a folder, a file far
+    // larger than any record) goes aside unread, like one that does not
+    // decode.
+    struct stat st {};
+    if (::stat(record.path.c_str(), &st) == 0 &&
+        (!S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) > kMaxRecordSize)) {
+      (void)setRecordAside(record.path);
+      continue;
+    }
     auto content = readWholeFile(record.path);
     if (content && !record.readable(*content)) (void)setRecordAside(record.path);
   }

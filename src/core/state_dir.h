@@ -22,6 +22,13 @@ Status ensureStateRoot();
 std::string stateRootDirIn(const std::string& base);
 Status ensureStateRootIn(const std::string& base);
 
+// The state root must be this user's own and closed to others, since it
+// holds the dashboard token and the records that name the server: one of
+// this user's that others may enter is made 0700 (logged); one that belongs
+// to another user is refused, and nothing may be read or written in it. A
+// missing root is no failure (it is made 0700 when first needed).
+Status secureStateRoot();
+
 // Path of a file in the state root.
 std::string statePath(std::string_view name);
 
@@ -35,7 +42,20 @@ void rememberStartDirectory();
 // Absolute path of the running executable as started.
 std::string runningExecutablePath();
 
-Result<std::string> readWholeFile(const std::string& path);
+// A record is a few KiB at most: a larger file at its place is none, and is
+// not read into memory.
+inline constexpr std::size_t kMaxRecordSize = 512 * 1024;
+// For a file that is no record (a program image).
+inline constexpr std::size_t kAnySize = static_cast<std::size_t>(-1);
+
+enum class FollowLinks { Yes, No };
+
+// The whole of a regular file of at most `limit` bytes. It is opened without
+// blocking and checked on its descriptor before a byte is read, so a FIFO or
+// a device at its place fails at once rather than holding up the caller.
+// FollowLinks::No refuses a link at the path itself.
+Result<std::string> readWholeFile(const std::string& path, std::size_t limit = kMaxRecordSize,
+                                  FollowLinks links = FollowLinks::Yes);
 
 // A record of the state root, and what makes its content readable by its owner.
 struct StateRecord {

@@ -72,6 +72,17 @@ void sendPresence(DeviceChannel channel, OJson state) {
   }).detach();
 }
 
+// A state folder that cannot be written (full, read-only) is the agent's
+// failure, not the request's: 500 on every route, in one form.
+constexpr std::string_view kStateFolderFailed =
+    "impossible d'écrire dans le dossier de ZANTO Sorvane";
+
+void failWith(http::ResponseWriter& w, int status, const Error& e) {
+  if (e.kind == ErrorKind::Storage)
+    return http::fail(w, 500, std::string(kStateFolderFailed) + " : " + e.message);
+  http::fail(w, status, e.message);
+}
+
 void writeReply(http::ResponseWriter& w, OJson reply) {
   reply["ok"] = true;
   http::writeJSON(w, 200, sortedMembers(std::move(reply)));
@@ -84,7 +95,7 @@ void handleGUIManualAdd(http::ResponseWriter& w, const http::Request& r) {
   // Waits for the user's choice in the file chooser.
   auto path = manualPickKey();
   if (!path) return http::fail(w, 400, path.error());
-  if (auto added = addManualKeyPath(*path); !added) return http::fail(w, 400, added.error());
+  if (auto added = addManualKeyPath(*path); !added) return failWith(w, 400, added.error());
   logf("MANUAL ZANTO KEY ADDED path=%q", *path);
   OJson reply = OJson::object();
   reply["path"] = *path;
@@ -104,7 +115,7 @@ void handleGUINetworkMode(http::ResponseWriter& w, const http::Request& r) {
     return http::fail(w, 400, kOfflineDurationInvalid);
 
   const NetworkModeSaved saved = saveUserNetworkEnabled(enabled, minutes);
-  if (!saved.status) return http::fail(w, 400, saved.status.error());
+  if (!saved.status) return failWith(w, 400, saved.status.error());
   DeviceChannel channel = serverBridgeLink().channel();
 
   // The change signal is raised once, below, for the whole change.
@@ -163,7 +174,7 @@ void handleGUIDashboardStartup(http::ResponseWriter& w, const http::Request& r) 
   if (!in.ok()) return http::fail(w, 400, kDashboardStartupInvalid);
 
   const SavedSetting<bool> saved = saveUserDashboardOnStartup(wanted);
-  if (!saved.status) return http::fail(w, 500, saved.status.error());
+  if (!saved.status) return failWith(w, 500, saved.status.error());
   // An enabled autostart is written again, so the login start carries the
   // current form of the launch.
   const AutoStartResult status = autoStartStatus();
@@ -181,7 +192,7 @@ void handleGUIDashboardStartup(http::ResponseWriter& w, const http::Request& r) 
 
 void handleGUIOpenLog(http::ResponseWriter& w, const http::Request& r) {
   if (!admitPost(w, r)) return;
-  if (auto ready = ensureStateRoot(); !ready) return http::fail(w, 500, ready.error());
+  if (auto ready = ensureStateRoot(); !ready) return failWith(w, 500, ready.error());
   const std::string path = statePath(kLogFileName);
   if (::access(path.c_str(), F_OK) != 0) {
     // Created empty when nothing was logged to it yet; a failure shows below.
@@ -206,19 +217,19 @@ void handleGUIConfig(http::ResponseWriter& w, const http::Request& r) {
   if (!in.ok()) return http::fail(w, 400, kConfigInvalid);
 
   auto origin = applyUserServerURL(address);
-  if (!origin) return http::fail(w, 400, origin.error());
+  if (!origin) return failWith(w, 400, origin.error());
   // From here the new address stays in force whatever follows.
   const userSettings current = loadUserServerSettings();
   int retrySeconds = current.DegradedRetrySeconds;
   if (retry.present) {
     const SavedSetting<int> saved = saveUserDegradedRetrySeconds(retry.value);
-    if (!saved.status) return http::fail(w, 400, saved.status.error());
+    if (!saved.status) return failWith(w, 400, saved.status.error());
     retrySeconds = saved.value;
   }
   int refreshSeconds = current.StartupRefreshSeconds;
   if (refresh.present) {
     const SavedSetting<int> saved = saveUserStartupRefreshSeconds(refresh.value);
-    if (!saved.status) return http::fail(w, 400, saved.status.error());
+    if (!saved.status) return failWith(w, 400, saved.status.error());
     refreshSeconds = saved.value;
   }
   OJson reply = OJson::object();
@@ -238,7 +249,7 @@ void handleGUIAdoptCanonical(http::ResponseWriter& w, const http::Request& r) {
   const std::string address = in.text("server_url");
   if (!in.ok()) return http::fail(w, 400, kCanonicalInvalid);
   auto origin = applyTrustedCanonicalServerURL(address);
-  if (!origin) return http::fail(w, 400, origin.error());
+  if (!origin) return failWith(w, 400, origin.error());
   OJson reply = OJson::object();
   reply["message"] = std::string(kCanonicalAdopted);
   reply["server_url"] = *origin;

@@ -27,8 +27,10 @@ struct StoreLookup {
 Status secureStorePut(std::string_view name, std::string_view bytes);
 
 // The current item, else the legacy one (then copied under the current
-// naming). A missing or unreadable item is "not found" without error; only a
-// stored value that is not base64 is an error.
+// naming). "Not found" only when the store answered that neither exists; a
+// store that cannot answer is an error of kind Unavailable, a stored value
+// that is not base64 an error of its own. A caller never replaces or
+// forgets an item because its read failed.
 Result<StoreLookup> secureStoreGet(std::string_view name);
 
 // Removes the current and the legacy item; best effort.
@@ -55,7 +57,9 @@ std::vector<std::string> trustRecordNames(std::string_view origin, std::string_v
 
 // The unlock material trusted for this key under the origin, under any of
 // trustRecordNames; one found elsewhere than under the canonical name is
-// copied there. Found with exactly 32 bytes means trusted.
+// copied there. Found with exactly 32 bytes means trusted. A read that
+// fails ends the lookup with its error (the key counts as untrusted and the
+// PIN is asked; the record stays).
 Result<StoreLookup> trustedUnlock(std::string_view origin, std::string_view keyUID);
 
 // Removes the key's trust under every name trustedUnlock would find it by.

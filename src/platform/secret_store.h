@@ -14,8 +14,9 @@ namespace zanto::platform {
 class SecretStore {
  public:
   virtual ~SecretStore() = default;
-  // The item's value; nothing when there is no such item (or it cannot be
-  // read). The error is a store that cannot be reached at all.
+  // The item's value; nothing only when the store answered that it holds no
+  // such item. A store that is locked, refuses, fails, hangs or is gone is an
+  // error of kind Unavailable: it says nothing of whether the item exists.
   virtual Result<std::optional<Secret>> get(std::string_view service, std::string_view account) = 0;
   // Writes or replaces the item. The error carries the store's own words.
   virtual Status set(std::string_view service, std::string_view account,

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <iostream>
 #include <optional>
@@ -31,8 +32,19 @@ Json loadItems() {
   return k;
 }
 
-void saveItems(const Json& k) {
-  writeJson(keychainPath(), k, 0600);
+// errSecDiskFull and errSecIO, as the tool's exit status (the low byte of
+// the result code).
+constexpr int kDiskFull = 222;
+constexpr int kIOError = 220;
+
+// The Keychain is kept whole when it cannot be written (a full disk): the
+// command fails with the system's words and every item stays as it was.
+std::optional<int> saveItems(const Json& k, const char* operation) {
+  const int err = tryWriteJson(keychainPath(), k, 0600);
+  if (err == 0) return std::nullopt;
+  std::fprintf(stderr, "security: %s: %s\n", operation,
+               err == ENOSPC ? "The disk is full." : "An I/O error occurred.");
+  return err == ENOSPC ? kDiskFull : kIOError;
 }
 
 Json::iterator findItem(Json& items, const std::string& service, const std::string& account,
@@ -118,7 +130,7 @@ int addGenericPassword(const std::vector<std::string>& args) {
   } else {
     items.push_back(Json{{"service", o.service}, {"account", o.account}, {"password", o.password}});
   }
-  saveItems(k);
+  if (auto failed = saveItems(k, "SecKeychainItemCreateFromContent (<default>)")) return *failed;
   return 0;
 }
 
@@ -178,7 +190,7 @@ int deleteGenericPassword(const std::vector<std::string>& args) {
   }
   printAttributes(*it);
   items.erase(it);
-  saveItems(k);
+  if (auto failed = saveItems(k, "SecKeychainItemDelete")) return *failed;
   std::printf("password has been deleted.\n");
   return 0;
 }
@@ -283,7 +295,7 @@ int keychainVerb(std::string_view verb, const std::vector<std::string>& args) {
       (*it)["password"] = args[2];
     else
       items.push_back(Json{{"service", args[0]}, {"account", args[1]}, {"password", args[2]}});
-    saveItems(k);
+    if (auto failed = saveItems(k, "keychain-set")) return *failed;
     return 0;
   }
   if ((verb == "keychain-get" || verb == "keychain-delete") && args.size() == 2) {
@@ -299,7 +311,7 @@ int keychainVerb(std::string_view verb, const std::vector<std::string>& args) {
       std::printf("%s\n", (*it)["password"].get<std::string>().c_str());
     } else {
       items.erase(it);
-      saveItems(k);
+      if (auto failed = saveItems(k, "keychain-delete")) return *failed;
     }
     return 0;
   }

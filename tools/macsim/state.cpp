@@ -136,26 +136,40 @@ Json readJson(const std::string& path, Json fallback) {
   return fromStorable(value);
 }
 
-void writeText(const std::string& path, std::string_view text, unsigned mode) {
-  fs::create_directories(fs::path(path).parent_path());
+int tryWriteText(const std::string& path, std::string_view text, unsigned mode) {
+  std::error_code ec;
+  fs::create_directories(fs::path(path).parent_path(), ec);
   std::string tmp = fmt::format("{}.tmp.{}", path, ::getpid());
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) {
-    std::fprintf(stderr, "macsim: cannot write %s: %s\n", tmp.c_str(), std::strerror(errno));
-    std::exit(70);
-  }
+  if (fd < 0) return errno;
   ::fchmod(fd, mode);
   std::size_t done = 0;
+  int err = 0;
   while (done < text.size()) {
     ssize_t n = ::write(fd, text.data() + done, text.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
+      err = errno;
       break;
     }
     done += static_cast<std::size_t>(n);
   }
-  ::close(fd);
-  ::rename(tmp.c_str(), path.c_str());
+  if (::close(fd) != 0 && err == 0) err = errno;
+  // A file cut short (a full disk) never replaces the one before it.
+  if (err == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
+  if (err != 0) ::unlink(tmp.c_str());
+  return err;
+}
+
+void writeText(const std::string& path, std::string_view text, unsigned mode) {
+  if (int err = tryWriteText(path, text, mode); err != 0) {
+    std::fprintf(stderr, "macsim: cannot write %s: %s\n", path.c_str(), std::strerror(err));
+    std::exit(70);
+  }
+}
+
+int tryWriteJson(const std::string& path, const Json& value, unsigned mode) {
+  return tryWriteText(path, toStorable(value).dump(2) + "\n", mode);
 }
 
 void writeJson(const std::string& path, const Json& value, unsigned mode) {

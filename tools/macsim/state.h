@@ -34,9 +34,13 @@ class Lock {
 
 // Reads a JSON file; a missing or unreadable file gives the fallback.
 Json readJson(const std::string& path, Json fallback);
-// Writes through a temporary file and rename, with the given mode.
+// Writes through a temporary file and rename, with the given mode; a write
+// that fails (a full disk) leaves the file as it was and ends the tool.
 void writeJson(const std::string& path, const Json& value, unsigned mode = 0644);
 void writeText(const std::string& path, std::string_view text, unsigned mode = 0644);
+// The same, giving back the errno of a failure instead (0 when written).
+int tryWriteJson(const std::string& path, const Json& value, unsigned mode = 0644);
+int tryWriteText(const std::string& path, std::string_view text, unsigned mode = 0644);
 // Appends one line (a line feed is added) in a single write.
 void appendLine(const std::string& path, std::string_view line, unsigned mode = 0644);
 std::vector<std::string> readLines(const std::string& path);

@@ -36,12 +36,12 @@ int refuse(const std::string& message) {
 }
 
 Result<std::string> readInput(const std::string& path) {
-  if (path != "-") return readWholeFile(path);
+  if (path != "-") return readWholeFile(path, kAnySize);
   return std::string(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
 }
 
 int show(const std::string& program) {
-  auto image = readWholeFile(program);
+  auto image = readWholeFile(program, kAnySize);
   if (!image) return refuse(image.error().message);
   auto at = findEmbeddedBlock(*image);
   if (!at) return refuse(at.error().message);
@@ -64,7 +64,7 @@ int personalise(const std::string& agent, const std::string& recordPath,
   if (!record) return refuse(record.error().message);
   auto block = buildEmbeddedBlock(*record);
   if (!block) return refuse(block.error().message);
-  auto image = readWholeFile(agent);
+  auto image = readWholeFile(agent, kAnySize);
   if (!image) return refuse(image.error().message);
   auto at = findEmbeddedBlock(*image);
   if (!at) return refuse(at.error().message);

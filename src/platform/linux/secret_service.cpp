@@ -58,9 +58,27 @@ Result<GList*> search(SecretService* service, const std::string& name, const std
       &raw);
   if (raw) {
     ErrorPtr error(raw);
-    return fail(std::string(kNoSecretService) + ": " + errorText(error.get()));
+    return fail(ErrorKind::Unavailable,
+                std::string(kNoSecretService) + ": " + errorText(error.get()));
   }
   return holder.items;
+}
+
+// The default collection, where this store writes its items, open to be
+// searched: a service need not show the items of a locked collection, so
+// finding none there says nothing.
+Status defaultCollectionOpen(SecretService* service) {
+  GError* raw = nullptr;
+  ObjectPtr<SecretCollection> collection(secret_collection_for_alias_sync(
+      service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &raw));
+  if (raw) {
+    ErrorPtr error(raw);
+    return fail(ErrorKind::Unavailable,
+                std::string(kNoSecretService) + ": " + errorText(error.get()));
+  }
+  if (collection && secret_collection_get_locked(collection.get()))
+    return fail(ErrorKind::Unavailable, std::string(kKeyringLocked));
+  return {};
 }
 
 }  // namespace
@@ -79,7 +97,8 @@ Result<SecretService*> SecretServiceStore::service() {
                                                  SECRET_SERVICE_OPEN_SESSION, nullptr, &raw);
   if (!made) {
     ErrorPtr error(raw);
-    return fail(std::string(kNoSecretService) + ": " + errorText(error.get()));
+    return fail(ErrorKind::Unavailable,
+                std::string(kNoSecretService) + ": " + errorText(error.get()));
   }
   // libsecret speaks over GLib's shared session connection, which would end
   // the program when the session bus goes away.
@@ -109,6 +128,7 @@ Result<std::optional<Secret>> SecretServiceStore::get(std::string_view serviceNa
     return fail(found.error());
   }
   bool locked = false;
+  bool unloaded = false;
   for (GList* at = *found; at; at = at->next) {
     auto* item = static_cast<SecretItem*>(at->data);
     if (secret_item_get_locked(item)) {
@@ -116,14 +136,22 @@ Result<std::optional<Secret>> SecretServiceStore::get(std::string_view serviceNa
       continue;
     }
     SecretValue* value = secret_item_get_secret(item);
-    if (!value) continue;
+    if (!value) {
+      unloaded = true;
+      continue;
+    }
     gsize size = 0;
     const gchar* bytes = secret_value_get(value, &size);
     Secret secret = Secret::copyOf(std::string_view(bytes, size));
     secret_value_unref(value);
     return std::optional<Secret>{std::move(secret)};
   }
-  if (locked) return fail(std::string(kKeyringLocked));
+  if (locked) return fail(ErrorKind::Unavailable, std::string(kKeyringLocked));
+  if (unloaded)
+    return fail(ErrorKind::Unavailable,
+                std::string(kNoSecretService) + ": the item's secret could not be read");
+  // Absent only when the service answered and nothing can be hidden from it.
+  if (auto open = defaultCollectionOpen(held.get()); !open) return fail(open.error());
   return std::optional<Secret>{};
 }
 
@@ -138,12 +166,15 @@ Status SecretServiceStore::set(std::string_view serviceName, std::string_view ac
   if (raw) {
     ErrorPtr error(raw);
     forget(held.get());
-    return fail(std::string(kNoSecretService) + ": " + errorText(error.get()));
+    return fail(ErrorKind::Unavailable,
+                std::string(kNoSecretService) + ": " + errorText(error.get()));
   }
   // Creating the default keyring, or opening a locked one, would ask the
   // user for a password in a prompt that nothing here can wait for.
-  if (!collection) return fail(std::string(kNoSecretService) + ": no default keyring");
-  if (secret_collection_get_locked(collection.get())) return fail(std::string(kKeyringLocked));
+  if (!collection)
+    return fail(ErrorKind::Unavailable, std::string(kNoSecretService) + ": no default keyring");
+  if (secret_collection_get_locked(collection.get()))
+    return fail(ErrorKind::Unavailable, std::string(kKeyringLocked));
 
   const std::string name(serviceName), user(account);
   Attributes attrs = attributes(name, user);

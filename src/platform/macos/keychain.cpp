@@ -18,6 +18,10 @@ std::chrono::milliseconds keychainTimeout() {
   return std::chrono::milliseconds(keychainTimeoutMs().load());
 }
 
+// What the tool exits with when it has looked and found no such item
+// (errSecItemNotFound); every other failure says nothing of the item.
+constexpr int kItemNotFound = 44;
+
 std::string securityTool() {
   return platform::macPath("/usr/bin/security");
 }
@@ -41,14 +45,25 @@ void setKeychainTimeoutForTest(std::chrono::milliseconds limit) {
 
 namespace platform::macos {
 
-// A missing item, a locked Keychain and a tool that fails or hangs all read
-// as "no such item".
+// Only "not found" is an absent item; a locked Keychain, a refusal, a tool
+// that fails or hangs is an error, so that no caller replaces a secret it
+// could not read.
 Result<std::optional<Secret>> Keychain::get(std::string_view service, std::string_view account) {
   CommandResult r = runCommand(
       securityTool(),
       {"find-generic-password", "-a", std::string(account), "-s", std::string(service), "-w"},
       CommandOptions(keychainTimeout()));
-  if (!r.ok()) return std::optional<Secret>{};
+  if (!r.ok()) {
+    const bool absent = r.exitStatus == kItemNotFound;
+    std::string words(trimSpace(r.output));
+    wipeAll(r.output);
+    if (absent) return std::optional<Secret>{};
+    // A run that hung or could not start says so; a refusal is the tool's
+    // own words.
+    if (!r.exitStatus || words.empty())
+      return fail(ErrorKind::Unavailable, std::string(trimRight(r.error->message, ": ")));
+    return fail(ErrorKind::Unavailable, std::move(words));
+  }
   Secret value = Secret::copyOf(trimSpace(r.output));
   wipeAll(r.output);
   return std::optional<Secret>{std::move(value)};

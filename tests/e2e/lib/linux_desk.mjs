@@ -301,6 +301,11 @@ export class LinuxDesk {
       '--method', 'org.freedesktop.Secret.Service.Lock', "[objectpath '/org/freedesktop/secrets/aliases/default']"]);
   }
 
+  // Unlocks it again with its password, as a login does: no prompt.
+  unlockKeyring() {
+    run(PYTHON, [join(here, 'keyring_unlock.py'), KEYRING_PASSWORD], { env: this.sessionEnv });
+  }
+
   gdbusSession(args) {
     return run('gdbus', ['call', '--session', ...args], { env: this.sessionEnv }).stdout;
   }

@@ -201,6 +201,36 @@ TEST_F(BootstrapFilesTest, LoadSkipsInvalidDeletesExpiredAndReturnsTheFirstValid
   EXPECT_TRUE(fs::exists(later));
 }
 
+// Links are not followed while looking: a subfolder that is a link may lead
+// anywhere, and what is found is renamed or deleted where it lies.
+TEST_F(BootstrapFilesTest, LinksAreNeverFollowed) {
+  testing::ManualClock clock(1'700'000'000);
+  const std::string keep = home_ + "/Documents/keep";
+  const std::string expired = keep + "/zanto-pair.json";
+  put(expired, record(",\"expires_at\":\"2020-01-01T00:00:00Z\""));
+  const std::string valid = home_ + "/Documents/other/zanto-pair.json";
+  put(valid, record(""));
+  fs::create_directories(home_ + "/Downloads");
+  fs::create_directories(home_ + "/Desktop");
+  fs::create_directory_symlink(keep, home_ + "/Downloads/linkdir");
+  fs::create_directory_symlink(home_ + "/Documents/other", home_ + "/Desktop/alias");
+  fs::create_symlink(valid, home_ + "/Downloads/zanto-pair.json");
+
+  BootstrapPlaces places;
+  places.homeDir = home_;
+  const auto list = bootstrapCandidatesFor(places);
+  EXPECT_EQ(std::count_if(list.begin(), list.end(),
+                          [](const std::string& p) {
+                            return p.find("linkdir") != std::string::npos ||
+                                   p.find("alias") != std::string::npos;
+                          }),
+            0);
+  EXPECT_FALSE(loadBootstrapConfig(clock));
+  EXPECT_TRUE(fs::exists(expired)) << "an expired file behind a link is not deleted";
+  EXPECT_TRUE(fs::exists(valid));
+  EXPECT_TRUE(fs::is_symlink(home_ + "/Downloads/zanto-pair.json"));
+}
+
 TEST_F(BootstrapFilesTest, NothingFound) {
   put(home_ + "/Downloads/zanto-pair.json", "not json");
   put(home_ + "/Desktop/zanto-pair.json", std::string(200 * 1024, ' ') + record(""));

@@ -20,6 +20,7 @@
 #include "core/state_dir.h"
 #include "core/text.h"
 #include "inventory/secure_store.h"
+#include "platform/macos/keychain.h"
 #include "platform/paths.h"
 #include "settings/user_settings.h"
 #include "support/devserver.h"
@@ -60,7 +61,7 @@ class ScriptedConsole final : public PairingConsole {
 };
 
 std::string readFile(const std::string& path) {
-  auto text = readWholeFile(path);
+  auto text = readWholeFile(path, kAnySize);
   return text ? *text : std::string();
 }
 
@@ -350,6 +351,109 @@ TEST_F(DevicePairing, ABootstrapFileForAnotherServerNeedsTheDesksChoice) {
   EXPECT_EQ(pairedOrigin(), attacker);
   EXPECT_EQ(loadUserServerSettings().ServerURL, attacker);
   EXPECT_EQ(logged("AUTO PAIR START origin=" + quoted(attacker)), 1u);
+}
+
+// A store that cannot answer (locked, failing, hanging) is no empty one: a
+// bootstrap file for another server waits, unasked and untouched, and
+// nothing is written until the store can say whether a token is held.
+TEST_F(DevicePairing, ABootstrapFileForAnotherServerWaitsForTheStoreToAnswer) {
+  dropBootstrap("Downloads");
+  ASSERT_TRUE(pairNow());
+  const std::string origin = server_.origin();
+  const std::string serverJson = readFile(remoteConfigPath());
+  const std::string settingsText = readFile(userSettingsPath());
+  const std::string attacker = "https://127.0.0.1:1";
+  setKeychainTimeoutForTest(std::chrono::milliseconds(300));
+  struct Case {
+    const char* fault;
+    const char* value;
+  } const cases[] = {
+      {"keychain-locked", "1"},
+      {"security-fail", "find-generic-password"},
+      {"security-hang", "find-generic-password"},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault);
+    resetBridgeStateForTest();
+    const std::string file =
+        dropBootstrap("Downloads/invoice-" + std::to_string(++round), {{"server_url", attacker}});
+    const std::string text = readFile(file);
+    const std::size_t shownBefore = dialogs().size();
+    setFault(c.fault, c.value);
+    for (int turn = 0; turn < 2; ++turn) EXPECT_FALSE(pairNow());
+    EXPECT_EQ(dialogs().size(), shownBefore);
+    EXPECT_EQ(readFile(file), text);
+    EXPECT_EQ(readFile(remoteConfigPath()), serverJson);
+    EXPECT_EQ(readFile(userSettingsPath()), settingsText);
+    EXPECT_EQ(pairedOrigin(), origin);
+    EXPECT_EQ(logged("AUTO PAIR BOOTSTRAP DEFERRED file=" + quoted(file) +
+                     " origin=" + quoted(attacker) + " current=" + quoted(origin)),
+              1u);
+
+    // Once the store answers the desk is asked, and keeps this server.
+    clearFaults();
+    answer("Conserver " + origin);
+    resetBridgeStateForTest();
+    ASSERT_TRUE(pairNow());
+    EXPECT_EQ(dialogs().size(), shownBefore + 1);
+    EXPECT_TRUE(fs::exists(file + ".refused"));
+    EXPECT_EQ(config().ServerURL, origin);
+  }
+  setKeychainTimeoutForTest(kKeychainTimeout);
+  EXPECT_EQ(logged("AUTO PAIR START origin=" + quoted(attacker)), 0u);
+  EXPECT_EQ(server_.requests("pair").size(), 1u);
+}
+
+// The device secret and token are never replaced because a read failed: the
+// turn is skipped, said once, and the device recovers at the first turn
+// after the store answers again.
+TEST_F(DevicePairing, ATurnTheStoreCannotAnswerIsSkippedAndRecoveryFollowsAtOnce) {
+  dropBootstrap("Downloads");
+  ASSERT_TRUE(pairNow());
+  const std::string origin = server_.origin();
+  const std::string uid = config().DeviceUID;
+  const std::string secret = secretItem();
+  ASSERT_EQ(secret.size(), 64u);
+  // A personalised program carries its record for good: nothing may pair
+  // with it instead of recovering.
+  auto record = parseBootstrapRecord(server_.bootstrap().value("file_text", ""));
+  ASSERT_TRUE(record);
+  embedded_ = *record;
+  setKeychainTimeoutForTest(std::chrono::milliseconds(300));
+  struct Case {
+    const char* fault;
+    const char* value;
+  } const cases[] = {
+      {"keychain-locked", "1"},
+      {"security-fail", "find-generic-password"},
+      {"security-hang", "find-generic-password"},
+  };
+  std::size_t outages = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault);
+    const std::size_t recovers = server_.requests("recover").size();
+    // The server refused the token while the store could not answer (a
+    // locked Keychain cannot even delete it).
+    setFault(c.fault, c.value);
+    clearRemotePairing(origin, uid);
+    for (int turn = 0; turn < 2; ++turn) EXPECT_FALSE(pairNow());
+    ++outages;
+    EXPECT_EQ(logged("SERVER PAIRING DEFERRED error="), outages);
+    EXPECT_EQ(server_.requests("recover").size(), recovers);
+    EXPECT_EQ(server_.requests("pair").size(), 1u);
+    clearFaults();
+    EXPECT_EQ(secretItem(), secret);
+
+    ASSERT_TRUE(pairNow());
+    EXPECT_EQ(server_.requests("recover").size(), recovers + 1);
+    EXPECT_EQ(secretItem(), secret);
+    EXPECT_EQ(tokenItem(), bridgeSnapshot().token);
+    EXPECT_EQ(liveServerToken(uid), bridgeSnapshot().token);
+  }
+  setKeychainTimeoutForTest(kKeychainTimeout);
+  EXPECT_EQ(server_.device(uid).value("secret", ""), secret);
+  EXPECT_EQ(logged("DEVICE IDENTITY ERROR"), 0u);
 }
 
 TEST_F(DevicePairing, LostTokenIsRecoveredWithTheDeviceSecret) {

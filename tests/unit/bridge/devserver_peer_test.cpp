@@ -161,7 +161,7 @@ TEST_F(DevServerPeer, ItsPersonalisedDownloadIsReadByTheAgentsReader) {
                        {{"executable", ::zanto::testing::agentBinary()}, {"output", output}});
   const std::string token = made.value("token", "");
   ASSERT_FALSE(token.empty()) << made.dump();
-  auto image = readWholeFile(output);
+  auto image = readWholeFile(output, kAnySize);
   ASSERT_TRUE(image);
   auto at = findEmbeddedBlock(*image);
   ASSERT_TRUE(at) << at.error().message;

@@ -143,7 +143,7 @@ class PersonaliseTool : public ::testing::Test {
     return runCommand(program, args, CommandOptions(std::chrono::seconds(60)));
   }
   static std::string read(const std::string& path) {
-    auto t = readWholeFile(path);
+    auto t = readWholeFile(path, kAnySize);
     return t ? *t : std::string();
   }
   std::string dir_;

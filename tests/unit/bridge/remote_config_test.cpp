@@ -13,6 +13,7 @@
 #include "settings/server_url.h"
 #include "settings/user_settings.h"
 #include "support/macsim_env.h"
+#include "support/memory_secret_store.h"
 
 namespace zanto {
 namespace {
@@ -161,6 +162,38 @@ TEST_F(RemoteConfigTest, CarryingAPairingCopiesTheTokenAndAnyOldSecret) {
   EXPECT_EQ(secureStoreGet(to.token)->bytes, std::string(40, 'u'));
   EXPECT_EQ(secureStoreGet(to.secret)->bytes, std::string(64, 'a'));
   EXPECT_EQ(secureStoreGet(from.secret)->bytes, std::string(64, 'a')) << "the old items stay";
+}
+
+// A canonical item that could not be read is no missing one: a former
+// spelling's token or secret is never carried over it.
+TEST_F(RemoteConfigTest, NothingIsCarriedOverAnItemTheStoreCouldNotRead) {
+  const std::string former = "https://ZANTO.example";
+  const std::string canonical = "https://zanto.example";
+  const DeviceItemNames old = deviceItemNamesAsWritten(former, kUID);
+  const DeviceItemNames now = deviceItemNames(canonical, kUID);
+  struct Case {
+    const char* name;
+    bool canonicalToken;     // the canonical names hold a token (else only a secret)
+    std::string unreadable;  // the canonical item whose read fails
+  } const cases[] = {
+      {"token unreadable", true, now.token},
+      {"secret unreadable", false, now.secret},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::MemorySecretStore store;
+    if (c.canonicalToken) {
+      ASSERT_TRUE(secureStorePut(now.token, std::string(40, 'A')));
+    }
+    ASSERT_TRUE(secureStorePut(now.secret, std::string(64, 'C')));
+    ASSERT_TRUE(secureStorePut(old.token, std::string(40, 'B')));
+    ASSERT_TRUE(secureStorePut(old.secret, std::string(64, 'S')));
+    if (!c.canonicalToken) secureStoreDelete(old.token);
+    const auto before = store.items;
+    store.unanswered.insert(std::string(kStoreService) + c.unreadable);
+    EXPECT_EQ(adoptFormerSpellings(canonical, kUID, {former}), "");
+    EXPECT_EQ(store.items, before);
+  }
 }
 
 TEST_F(RemoteConfigTest, DeviceSecretIsMadeOnceThenKept) {

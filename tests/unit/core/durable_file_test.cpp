@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include <filesystem>
 #include <fstream>
@@ -238,6 +241,79 @@ TEST_F(StateRoot, RecoveryRemovesTemporariesAndSetsUnreadableRecordsAside) {
                         "STATE RECORD UNREADABLE file=" + quoted(root_ / "torn.json") +
                             " kept_as=" + quoted(root_ / aside["torn.json"]) + "; defaults apply",
                     }));
+}
+
+// What cannot be a record is refused before a byte is read: a FIFO would
+// hold start-up for ever, a sparse file of 1 GiB would take that much
+// memory. Each goes aside at start-up like a record that does not decode.
+TEST_F(StateRoot, WhatCannotBeARecordIsRefusedUnreadAndSetAside) {
+  const fs::path fifo = root_ / "server.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path sparse = root_ / "zanto_sorvane.ini";
+  put(sparse, "");
+  fs::resize_file(sparse, std::uintmax_t{1} << 30);
+  const fs::path folder = root_ / "pairing.json";
+  fs::create_directory(folder);
+  const fs::path largest = root_ / "manual_keys.json";
+  put(largest, std::string(kMaxRecordSize, ' '));
+
+  for (const fs::path& refused : {fifo, sparse, folder}) {
+    auto read = readWholeFile(refused.string());
+    ASSERT_FALSE(read) << refused;
+  }
+  EXPECT_EQ(readWholeFile(sparse.string()).error().message,
+            "read " + sparse.string() + ": larger than 524288 bytes");
+  EXPECT_EQ(readWholeFile(fifo.string()).error().message,
+            "read " + fifo.string() + ": not a regular file");
+  EXPECT_EQ(readWholeFile(largest.string())->size(), kMaxRecordSize);
+  // Where a link must not be followed, it is not.
+  const fs::path link = root_ / "link.json";
+  fs::create_symlink(largest, link);
+  EXPECT_TRUE(readWholeFile(link.string()));
+  EXPECT_FALSE(readWholeFile(link.string(), kMaxRecordSize, FollowLinks::No));
+
+  const auto any = +[](std::string_view) { return true; };
+  recoverStateRecords({{fifo.string(), any},
+                       {sparse.string(), any},
+                       {folder.string(), any},
+                       {largest.string(), any}});
+  const std::set<std::string> names = namesIn(root_);
+  for (const char* gone : {"server.json", "zanto_sorvane.ini", "pairing.json"}) {
+    EXPECT_FALSE(names.contains(gone)) << gone;
+    EXPECT_EQ(std::count_if(names.begin(), names.end(),
+                            [&](const std::string& n) {
+                              return n.starts_with(std::string(gone) + ".unreadable-");
+                            }),
+              1)
+        << gone;
+  }
+  EXPECT_TRUE(names.contains("manual_keys.json"));
+}
+
+// The state root is this user's alone: one others may enter is closed,
+// one of another user refused.
+TEST_F(StateRoot, AnOpenStateRootIsClosedAndAForeignOneRefused) {
+  ASSERT_EQ(::chmod(root_.c_str(), 0777), 0);
+  ASSERT_TRUE(secureStateRoot());
+  struct stat st {};
+  ASSERT_EQ(::stat(root_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(marks_.newLines(),
+            (std::vector<std::string>{"STATE DIRECTORY CLOSED path=\"" + root_.string() +
+                                      "\" mode=0777 now=0700"}));
+  ASSERT_TRUE(secureStateRoot());
+  EXPECT_TRUE(marks_.newLines().empty());
+
+  if (::geteuid() != 0) GTEST_SKIP() << "handing the folder to another user needs root";
+  ASSERT_EQ(::chown(root_.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(root_.c_str(), 0777), 0);
+  auto refused = secureStateRoot();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "state directory " + root_.string() +
+                                         " belongs to another user (uid 65534); it is not used");
+  ASSERT_EQ(::stat(root_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0777u);
+  ASSERT_EQ(::chown(root_.c_str(), ::geteuid(), ::getegid()), 0);
 }
 
 // Two bad copies in the same second are both kept.

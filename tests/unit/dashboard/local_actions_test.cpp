@@ -324,6 +324,40 @@ TEST_F(LocalActions, ConfigurationSavesTheAddressAndTheTimings) {
   EXPECT_EQ(loadUserServerSettings().DegradedRetrySeconds, 120);
 }
 
+// A state folder that cannot take a record is the agent's failure on every
+// route: 500, in one form that names it. A folder in place of the record
+// makes the write fail whoever runs the test.
+TEST_F(LocalActions, AStateFolderThatCannotBeWrittenIs500OnEveryRoute) {
+  configure();
+  updateBridge([](bridgeState& s) { s.config = {"https://zanto.example", kUID}; });
+  const struct {
+    const char* route;
+    http::Handler handler;
+    const char* body;
+    std::string record;
+  } cases[] = {
+      {"gui-network-mode", handleGUINetworkMode, R"({"enabled":false,"duration_minutes":5})",
+       userSettingsPath()},
+      {"gui-dashboard-startup", handleGUIDashboardStartup, R"({"enabled":true})",
+       userSettingsPath()},
+      {"gui-config", handleGUIConfig, R"({"server_url":"https://other.example"})",
+       statePath("server.json")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.route);
+    std::error_code ec;
+    fs::remove(c.record, ec);
+    fs::create_directory(c.record);
+    Answer a = call(c.handler, c.body);
+    EXPECT_EQ(a.status, 500) << a.body;
+    EXPECT_TRUE(a.error().starts_with("impossible d'écrire dans le dossier de ZANTO Sorvane : ") &&
+                a.error().find(c.record) != std::string::npos)
+        << a.error();
+    fs::remove(c.record);
+    configure();
+  }
+}
+
 TEST_F(LocalActions, CanonicalAddressIsAdoptedOnlyWhenPublished) {
   EXPECT_EQ(call(handleGUIAdoptCanonical, "[").error(), "adresse canonique invalide");
   EXPECT_EQ(call(handleGUIAdoptCanonical, R"({"server_url":1})").error(),

@@ -174,8 +174,8 @@ TEST_F(SecureStore, AHangingToolIsKilledAtItsTimeOut) {
   setFault("security-hang", "find-generic-password");
   seed(current("rec"), "ZANTO-Sorvane", encodeStdBase64("x"));
   auto read = secureStoreGet("rec");
-  ASSERT_TRUE(read);
-  EXPECT_FALSE(read->found);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error(), Error(ErrorKind::Unavailable, "operation timed out"));
   setFault("security-fail", "add-generic-password");
   setFault("security-fail-text", "write refused");
   auto refused = secureStorePut("rec", "bytes");
@@ -222,17 +222,41 @@ TEST_F(SecureStore, UndecodableLegacyItemIsAnErrorAndNotCopied) {
   EXPECT_FALSE(item(current("rec"), "ZANTO-Sorvane"));
 }
 
-TEST_F(SecureStore, MissingOrLockedReadsAsNotFound) {
+TEST_F(SecureStore, OnlyAStoreThatLookedAndFoundNothingReadsAsNotFound) {
   auto missing = secureStoreGet("none");
   ASSERT_TRUE(missing);
   EXPECT_FALSE(missing->found);
   EXPECT_EQ(callsOf("security").size(), 2u);  // current, then legacy
 
+  // A store that cannot answer says nothing of the item, current or legacy:
+  // a caller that took it for absent would replace the secret it holds.
+  setKeychainTimeoutForTest(std::chrono::milliseconds(300));
   seed(current("rec"), "ZANTO-Sorvane", encodeStdBase64("x"));
-  setFault("keychain-locked");
-  auto locked = secureStoreGet("rec");
-  ASSERT_TRUE(locked);
-  EXPECT_FALSE(locked->found);
+  seed(legacy("old"), "ZANTO-Vostrel", encodeStdBase64("y"));
+  struct Case {
+    const char* fault;
+    const char* value;
+    const char* words;
+  } const cases[] = {
+      {"keychain-locked", "1", "User interaction is not allowed."},
+      {"security-fail", "find-generic-password", "security: simulated failure"},
+      {"security-hang", "find-generic-password", "operation timed out"},
+  };
+  for (const auto& c : cases) {
+    for (const char* name : {"rec", "old", "none"}) {
+      SCOPED_TRACE(std::string(c.fault) + " " + name);
+      setFault(c.fault, c.value);
+      auto read = secureStoreGet(name);
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error().kind, ErrorKind::Unavailable);
+      EXPECT_NE(read.error().message.find(c.words), std::string::npos) << read.error().message;
+      clearFaults();
+    }
+  }
+  // Only the current item was read again: nothing was copied or replaced.
+  EXPECT_EQ(item(current("rec"), "ZANTO-Sorvane"), encodeStdBase64("x"));
+  EXPECT_FALSE(item(current("old"), "ZANTO-Sorvane"));
+  setKeychainTimeoutForTest(kKeychainTimeout);
 }
 
 TEST_F(SecureStore, DeleteRemovesBothNamingsAndToleratesAbsence) {

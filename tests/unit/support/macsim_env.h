@@ -104,6 +104,7 @@ class MacsimEnv : public ::testing::Test {
   void setFault(const std::string& name, const std::string& value = "1") const {
     macsim({"fault", "set", name, value});
   }
+  void clearFaults() const { macsim({"fault", "clear"}); }
 
  private:
   static std::optional<std::string> saved(const char* name) {
