@@ -54,7 +54,7 @@ test('a first start with nothing to pair with: the page says how to pair, and pa
   const server = await DevServer.start();
   t.after(() => server.stop());
   await startAgent(t, ['-server', server.origin]);
-  // The spec's own words for the log, unchanged.
+  // The log line as it has always read, in its own words.
   await agent.waitForLog(new RegExp(`^SERVER PAIRING REQUIRED origin="${server.origin}" - ouvrez ZANTO puis ` +
     'telechargez une fois le package personnalise ZANTO Sorvane; les mises a jour suivantes se re-associeront ' +
     'automatiquement$'), 10000);
