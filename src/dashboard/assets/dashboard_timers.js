@@ -124,8 +124,8 @@ async function watchInventoryEvents() {
       }
     } catch (err) {
       if (!dash.eventWatchActive) break;
-      if (err.agentLost) continue;
-      renderLocalError(err);
+      // No agent to answer: the watch already says so.
+      if (!err.agentLost) renderLocalError(err);
       await sleep(1500);
     }
   }
