@@ -1,9 +1,12 @@
 // Screenshots of the dashboard in its main states, taken in Debian's Chromium
 // from the real agent on a simulated Mac paired with the development server:
-// connected with keys, offline by hand, degraded (the server failing), a
-// server command waiting for the PIN at the desk, and a mobile approval
-// waiting for the code. Each at 1600×1000 and at 1440×900, the most common
-// laptop screen. Saved as PNG files in <build>/screenshots so that a person
+// connected with keys, offline by hand, degraded (the server failing, said
+// in plain words), a server command waiting for the PIN at the desk, a mobile
+// approval waiting for the code, the keys as a list with the sticks that
+// hold no accepted key, the same in a dark desktop, the agent hung and
+// stopped, and a first start with nothing to pair with (the server
+// answering, then an address that does not resolve). Each at 1600×1000 and
+// at 1440×900, the most common laptop screen. Saved as PNG files in <build>/screenshots so that a person
 // can look at them.
 import { execFileSync } from 'node:child_process';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
@@ -48,6 +51,11 @@ async function plugKey(volume, name, owner, uid) {
 try {
   await plugKey('KEYS', 'SanDisk Cruzer', 'Alice-Martin', 'ZANTO-K-515101');
   await plugKey('SPARE', 'Kingston DT', 'Bruno-Petit', 'ZANTO-K-515102');
+  // A key whose file name the scan refuses (an accented owner), and a stick
+  // with photos only: both shown with the reason.
+  await plugKey('ELODIE', 'Lexar JumpDrive', 'Élodie-Durand', 'ZANTO-K-515103');
+  home.macsim('plug', '--volume', 'VACANCES', '--name', 'Verbatim Store');
+  writeFileSync(join(home.home, '.macsim', 'Volumes', 'VACANCES', 'vacances.jpg'), 'jpeg');
   await server.writeBootstrapFile(join(home.home, 'Downloads'));
   agent = await new Agent(home, ['-background']).start();
   const token = readFileSync(join(home.stateDir, 'gui_token'), 'utf8').trim();
@@ -137,9 +145,58 @@ try {
   await until('the approval strip', () => page.locator('#approval-strip').isVisible());
   await shot('approval.png');
   endDialogs();
+  await until('the approval strip gone', async () => !(await page.locator('#approval-strip').isVisible()));
+
+  // The keys as a list, with the sticks that hold no accepted key; then the
+  // same page in a dark desktop.
+  await page.click('#view-list');
+  await until('the list', async () => (await page.locator('.key-row').count()) === 2);
+  await shot('list.png');
+  await page.emulateMedia({ colorScheme: 'dark' });
+  await shot('list-dark.png');
+  await page.click('#view-cards');
+  await shot('dark.png');
+  await page.emulateMedia({ colorScheme: 'light' });
+
+  // The agent stopped by a signal, then killed.
+  agent.proc.kill('SIGSTOP');
+  await until('the hung agent', async () => (await label()) === 'ZANTO Sorvane ne répond pas');
+  await shot('hung.png');
+  agent.proc.kill('SIGCONT');
+  await until('the agent back', async () => (await label()) === 'ZANTO · EN LIGNE');
+  agent.proc.kill('SIGKILL');
+  await agent.exited;
+  await until('the stopped agent', async () => (await label()) === 'ZANTO Sorvane est arrêté');
+  await shot('stopped.png');
+  await page.close();
+
+  // A first start with nothing to pair with: the server answers, then an
+  // address that does not resolve.
+  for (const [name, origin] of [['first-run.png', server.origin], ['address-unknown.png', 'https://centre.invalid']]) {
+    const first = new MacHome();
+    try {
+      agent = await new Agent(first, ['-background', '-server', origin]).start();
+      await agent.waitForLog(/^SERVER PAIRING REQUIRED /, 20000);
+      const firstToken = readFileSync(join(first.stateDir, 'gui_token'), 'utf8').trim();
+      const firstPage = await browser.newPage();
+      await firstPage.goto(`${BASE}/gui?t=${firstToken}`);
+      await until('the guide', () => firstPage.locator('#pairing-guide').isVisible());
+      await until('the end of the start-up refresh', async () => (await firstPage.locator('#refresh-button').innerText()) === 'Actualiser');
+      for (const [width, height, suffix] of sizes) {
+        await firstPage.setViewportSize({ width, height });
+        const file = join(out, name.replace(/\.png$/, `${suffix}.png`));
+        await firstPage.screenshot({ path: file });
+        console.log(`saved ${file}`);
+      }
+      await firstPage.close();
+    } finally {
+      await agent.stop();
+      first.cleanup();
+    }
+  }
 } finally {
   await browser?.close();
-  await agent?.stop();
+  if (agent?.proc?.exitCode === null && agent.proc.signalCode === null) await agent.stop();
   await server.stop();
   home.cleanup();
 }

@@ -32,6 +32,17 @@ void holdToken(const std::string& token) {
   updateBridge([&](bridgeState& s) {
     s.token = token;
     s.paired = true;
+    s.pairingStep = PairingStep::Unknown;
+    // What kept the device unpaired is over; the next poll tells the rest.
+    s.lastErrorKind = ChannelFault::None;
+  });
+}
+
+// Where this run leaves pairing, and the kind of failure that left it so.
+void pairingEnded(PairingStep step, ChannelFault fault) {
+  updateBridge([&](bridgeState& s) {
+    s.pairingStep = step;
+    s.lastErrorKind = fault;
   });
 }
 
@@ -200,11 +211,13 @@ bool ensureRemotePairing(const PairingInputs& inputs) {
     logf(
         "SERVER NOT CONFIGURED - telechargez ZANTO Sorvane depuis la page de connexion ZANTO; "
         "aucune URL ni code ne doit etre saisi manuellement");
+    pairingEnded(PairingStep::NotConfigured, ChannelFault::None);
     return false;
   }
   auto normalized = normalizeServerURL(target);
   if (!normalized) {
     logf("SERVER CONFIG ERROR %q", normalized.error().message);
+    pairingEnded(PairingStep::NotConfigured, ChannelFault::None);
     return false;
   }
   const std::string origin = std::move(*normalized);
@@ -267,12 +280,16 @@ bool ensureRemotePairing(const PairingInputs& inputs) {
   if (bootstrap) {
     if (bootstrap->config.ServerURL != origin) {
       logf("AUTO PAIR ERROR bootstrap server mismatch");
+      pairingEnded(PairingStep::Required, ChannelFault::None);
       return false;
     }
     logf("AUTO PAIR START origin=%q", origin);
-    auto token = remotePair(origin, uid, "", bootstrap->config.BootstrapToken, secret.view());
+    ChannelFault fault = ChannelFault::None;
+    auto token =
+        remotePair(origin, uid, "", bootstrap->config.BootstrapToken, secret.view(), &fault);
     if (!token) {
       logf("AUTO PAIR ERROR origin=%q error=%q", origin, token.error().message);
+      pairingEnded(PairingStep::AutoPairing, fault);
       return false;
     }
     holdToken(*token);
@@ -297,7 +314,8 @@ bool ensureRemotePairing(const PairingInputs& inputs) {
 
   // No way to pair left in this run: show the server's reachability and
   // say what the user should do.
-  probeRemoteServer(origin);
+  const ServerProbe probe = probeServer(origin);
+  pairingEnded(PairingStep::Required, probe.fault);
   logf(
       "SERVER PAIRING REQUIRED origin=%q - ouvrez ZANTO puis telechargez une fois le package "
       "personnalise ZANTO Sorvane; les mises a jour suivantes se re-associeront automatiquement",

@@ -60,6 +60,33 @@ bool loopbackAddress(std::string host) {
   return false;
 }
 
+// The kind of a failed transfer, from libcurl's own code.
+ChannelFault faultOf(CURLcode rc) {
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return ChannelFault::HostNotFound;
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_PROXY:
+      return ChannelFault::Proxy;
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_ISSUER_ERROR:
+      return ChannelFault::Certificate;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_USE_SSL_FAILED:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+      return ChannelFault::SecureConnection;
+    case CURLE_OPERATION_TIMEDOUT:
+      return ChannelFault::Timeout;
+    default:
+      return ChannelFault::Unreachable;
+  }
+}
+
 }  // namespace
 
 bool loopbackURLHost(std::string_view url) {
@@ -132,6 +159,7 @@ HttpExchange performHTTP(const HttpCall& call) {
   ex.failed = true;
   ex.notSent = rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL;
   ex.endOfStream = rc == CURLE_GOT_NOTHING || rc == CURLE_PARTIAL_FILE;
+  ex.fault = faultOf(rc);
   ex.message = prefix + (errorText[0] ? std::string(errorText) : curl_easy_strerror(rc));
   return ex;
 }

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/channel_fault.h"
+
 namespace zanto {
 
 struct HttpCall {
@@ -23,12 +25,13 @@ struct HttpCall {
 };
 
 struct HttpExchange {
-  int status = 0;            // 0 when no response arrived
-  std::string body;          // at most bodyLimit bytes
-  bool failed = false;       // connection, TLS, time-out or body read failure
-  bool notSent = false;      // the request could not even be made (bad URL)
-  bool endOfStream = false;  // the peer closed the connection early
-  std::string message;       // the failure as users see it
+  int status = 0;                           // 0 when no response arrived
+  std::string body;                         // at most bodyLimit bytes
+  bool failed = false;                      // connection, TLS, time-out or body read failure
+  bool notSent = false;                     // the request could not even be made (bad URL)
+  bool endOfStream = false;                 // the peer closed the connection early
+  std::string message;                      // the failure as users see it
+  ChannelFault fault = ChannelFault::None;  // from the transfer's error code
 };
 
 HttpExchange performHTTP(const HttpCall& call);

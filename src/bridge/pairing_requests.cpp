@@ -24,12 +24,24 @@ void addDescription(OJson& body, std::string_view deviceUID, std::string_view de
 // Sends a token-issuing request and keeps the token it brings.
 Result<std::string> issueToken(std::string_view origin, std::string_view deviceUID,
                                const OJson& body, std::string_view badToken,
-                               std::string_view unsafeToken) {
+                               std::string_view unsafeToken, ChannelFault* fault) {
   RemoteReply sent = remoteJSON(origin, "", body, kPairTimeout);
-  if (!sent.ok()) return fail(*sent.error);
+  const auto refused = [&](ChannelFault kind) {
+    if (fault) *fault = kind;
+  };
+  if (!sent.ok()) {
+    refused(sent.fault);
+    return fail(*sent.error);
+  }
   std::string token = sent.reply ? replyText(*sent.reply, "token") : std::string();
-  if (token.size() < kMinDeviceTokenLength) return fail(std::string(badToken));
-  if (!visibleASCII(token)) return fail(std::string(unsafeToken));
+  if (token.size() < kMinDeviceTokenLength) {
+    refused(ChannelFault::Refused);
+    return fail(std::string(badToken));
+  }
+  if (!visibleASCII(token)) {
+    refused(ChannelFault::Refused);
+    return fail(std::string(unsafeToken));
+  }
   if (auto stored = secureStorePut(remoteTokenName(origin, deviceUID), token); !stored)
     return fail(stored.error());
   return token;
@@ -62,15 +74,15 @@ OJson recoverRequest(std::string_view deviceUID, std::string_view deviceSecret) 
 
 Result<std::string> remotePair(std::string_view origin, std::string_view deviceUID,
                                std::string_view code, std::string_view bootstrapToken,
-                               std::string_view deviceSecret) {
+                               std::string_view deviceSecret, ChannelFault* fault) {
   return issueToken(origin, deviceUID, pairRequest(deviceUID, code, bootstrapToken, deviceSecret),
-                    kBadPairToken, kUnsafePairToken);
+                    kBadPairToken, kUnsafePairToken, fault);
 }
 
 Result<std::string> remoteRecover(std::string_view origin, std::string_view deviceUID,
-                                  std::string_view deviceSecret) {
+                                  std::string_view deviceSecret, ChannelFault* fault) {
   return issueToken(origin, deviceUID, recoverRequest(deviceUID, deviceSecret), kBadRecoverToken,
-                    kUnsafeRecoverToken);
+                    kUnsafeRecoverToken, fault);
 }
 
 Status remoteRegisterDeviceSecret(std::string_view origin, std::string_view, std::string_view token,

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/channel_fault.h"
 #include "core/error.h"
 #include "core/json.h"
 
@@ -38,14 +39,14 @@ OJson pairRequest(std::string_view deviceUID, std::string_view code,
 OJson recoverRequest(std::string_view deviceUID, std::string_view deviceSecret);
 
 // Pairs the device; the new token is stored in the Keychain before it is
-// returned.
+// returned. On a failure of the exchange, fault (when given) says its kind.
 Result<std::string> remotePair(std::string_view origin, std::string_view deviceUID,
                                std::string_view code, std::string_view bootstrapToken,
-                               std::string_view deviceSecret);
+                               std::string_view deviceSecret, ChannelFault* fault = nullptr);
 
 // Recovers a token with the device secret; stored like remotePair's.
 Result<std::string> remoteRecover(std::string_view origin, std::string_view deviceUID,
-                                  std::string_view deviceSecret);
+                                  std::string_view deviceSecret, ChannelFault* fault = nullptr);
 
 // Succeeds at once, sending nothing, when the token or the secret is empty.
 Status remoteRegisterDeviceSecret(std::string_view origin, std::string_view deviceUID,

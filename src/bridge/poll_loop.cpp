@@ -72,6 +72,7 @@ class PollRun {
     updateBridge([](bridgeState& s) {
       s.connected = false;
       s.lastError = std::string(kOfflineManualError);
+      s.lastErrorKind = ChannelFault::ManualOffline;
       s.failures = 0;
     });
   }
@@ -98,7 +99,7 @@ class PollRun {
       }
       RemoteReply polled = d_.send(ch.origin, ch.token, pollRequest(), kPollTimeout);
       if (!polled.ok()) {
-        if (failed(ch, polled.status, polled.error->message)) return;
+        if (failed(ch, polled.status, polled.error->message, polled.fault)) return;
         continue;
       }
       const OJson reply = polled.reply ? std::move(*polled.reply) : OJson::object();
@@ -150,6 +151,7 @@ class PollRun {
         s.connected = true;
         s.failures = 0;
         s.lastError.clear();
+        s.lastErrorKind = ChannelFault::None;
       }
       if (metadata)
         s.keyMetadata = *metadata;
@@ -161,13 +163,15 @@ class PollRun {
   }
 
   // True when the run ends (the token was rejected).
-  bool failed(const Channel& ch, int status, const std::string& message) {
+  bool failed(const Channel& ch, int status, const std::string& message, ChannelFault fault) {
     const TimePoint now = clock_.now();
+    const bool rejected = serverRejectedToken(status, message);
     int failures = 0;
     bool connected = false;
     updateBridge([&](bridgeState& s) {
       s.failures += 1;
       s.lastError = message;
+      s.lastErrorKind = rejected ? ChannelFault::TokenRejected : fault;
       const bool recent =
           s.lastSuccessAt != TimePoint{} && now - s.lastSuccessAt <= kConnectedGrace;
       s.connected = s.failures < kDegradedFailures && recent;
@@ -180,7 +184,7 @@ class PollRun {
                   status));
       degradedLogged_ = true;
     }
-    if (serverRejectedToken(status, message)) {
+    if (rejected) {
       d_.forgetPairing(ch.origin, ch.deviceUID);
       log(sprintf("SERVER TOKEN REJECTED origin=%q - automatic device recovery scheduled",
                   ch.origin));
@@ -214,6 +218,7 @@ class PollRun {
     updateBridge([&](bridgeState& s) {
       s.connected = false;
       s.lastError = std::string(kResultNotDelivered) + delivery.lastError;
+      s.lastErrorKind = delivery.lastFault;
     });
     log(sprintf("REMOTE RESULT FAILED id=%d error=%q", id, delivery.lastError));
     stateDue_ = true;

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/channel_fault.h"
 #include "core/error.h"
 #include "core/json.h"
 
@@ -18,7 +19,8 @@ struct RemoteReply {
   std::optional<OJson> reply;  // absent when no usable reply arrived
   int status = 0;              // 0 when no response arrived
   std::optional<Error> error;
-  std::string unreadable{};  // why a 2xx body could not be read, when it could not
+  std::string unreadable{};                 // why a 2xx body could not be read, when it could not
+  ChannelFault fault = ChannelFault::None;  // set with error
 
   bool ok() const { return !error.has_value(); }
 };

@@ -26,10 +26,12 @@ ResultDelivery deliverCommandResult(const RemoteSend& send, Clock& clock, const 
       if (failed > 0) log(sprintf("REMOTE RESULT DELIVERED id=%d retry=%d", commandID, failed));
       outcome.delivered = true;
       outcome.lastError.clear();
+      outcome.lastFault = ChannelFault::None;
       return outcome;
     }
     ++failed;
     outcome.lastError = sent.error->message;
+    outcome.lastFault = sent.fault;
     log(sprintf("REMOTE RESULT RETRY id=%d attempt=%d error=%q", commandID, failed,
                 outcome.lastError));
   }

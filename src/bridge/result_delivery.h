@@ -36,7 +36,8 @@ OJson resultRequest(std::int64_t commandID, const RemoteCommandResult& answer);
 
 struct ResultDelivery {
   bool delivered = false;
-  std::string lastError;  // the last attempt's message when not delivered
+  std::string lastError;                        // the last attempt's message when not delivered
+  ChannelFault lastFault = ChannelFault::None;  // and its kind
 };
 
 // Posts the request until one attempt succeeds or six have failed, logging

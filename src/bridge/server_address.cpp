@@ -36,6 +36,7 @@ Result<std::string> applyUserServerURL(std::string_view address) {
     s.lastSuccessAt = {};
     s.failures = 0;
     s.lastError = kAddressChangedError;
+    s.lastErrorKind = ChannelFault::AddressChanged;
     // Published by the server left behind: the next server has to publish
     // its own before any token may follow it there.
     s.canonicalServerURL.clear();
@@ -83,6 +84,7 @@ Result<std::string> applyTrustedCanonicalServerURL(std::string_view address) {
     s.lastSuccessAt = {};
     s.failures = 0;
     s.lastError = kMigrationInProgress;
+    s.lastErrorKind = ChannelFault::Migration;
   });
   logf("SERVER CANONICAL URL MIGRATION old=%q new=%q", old, next);
   return next;

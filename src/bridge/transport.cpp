@@ -38,13 +38,20 @@ bool endOfStream(const HttpExchange& ex) {
   return ex.endOfStream || containsText(toLowerAscii(ex.message), "eof");
 }
 
+// A reply that arrived and still failed: the server broke, or said no.
+ChannelFault replyFault(const RemoteReply& reply) {
+  if (!reply.unreadable.empty()) return ChannelFault::UnreadableReply;
+  if (reply.status >= 500) return ChannelFault::ServerError;
+  return ChannelFault::Refused;
+}
+
 }  // namespace
 
 RemoteReply remoteJSON(std::string_view origin, std::string_view token, const OJson& body,
                        std::chrono::milliseconds timeout, Clock& clock) {
   // A line break in the token would write headers of its own.
   if (!token.empty() && !visibleASCII(token))
-    return {std::nullopt, 0, Error(std::string(kUnsafeToken))};
+    return {std::nullopt, 0, Error(std::string(kUnsafeToken)), {}, ChannelFault::Refused};
   const std::string encoded = encodeJSON(body.is_object() ? sortedMembers(body) : body);
   HttpCall call;
   call.method = "POST";
@@ -65,10 +72,11 @@ RemoteReply remoteJSON(std::string_view origin, std::string_view token, const OJ
 
   for (int attempt = 1;; ++attempt) {
     HttpExchange ex = performHTTP(call);
-    if (ex.notSent) return {std::nullopt, 0, Error(ex.message)};
+    if (ex.notSent) return {std::nullopt, 0, Error(ex.message), {}, ChannelFault::Unreachable};
     if (ex.status == 0) {
       setRemoteServerReachable(origin, false);
-      if (attempt == 2 || !brokenConnection(ex)) return {std::nullopt, 0, Error(ex.message)};
+      if (attempt == 2 || !brokenConnection(ex))
+        return {std::nullopt, 0, Error(ex.message), {}, ex.fault};
       clock.sleepFor(kRetryPause);
       continue;
     }
@@ -78,7 +86,7 @@ RemoteReply remoteJSON(std::string_view origin, std::string_view token, const OJ
         clock.sleepFor(kRetryPause);
         continue;
       }
-      return {std::nullopt, ex.status, Error(ex.message)};
+      return {std::nullopt, ex.status, Error(ex.message), {}, ex.fault};
     }
     RemoteReply reply = interpretServerReply(ex.status, ex.body);
     if (!reply.unreadable.empty()) {
@@ -86,11 +94,12 @@ RemoteReply remoteJSON(std::string_view origin, std::string_view token, const OJ
       logf("SERVER REPLY UNREADABLE action=%s status=%d size=%d reason=%q", clipped(action, 40),
            ex.status, ex.body.size(), clipped(reply.unreadable, kUnreadableReasonClip));
     }
+    if (!reply.ok()) reply.fault = replyFault(reply);
     return reply;
   }
 }
 
-bool probeRemoteServer(std::string_view origin) {
+ServerProbe probeServer(std::string_view origin) {
   HttpCall call;
   call.method = "HEAD";
   call.url = trimOrigin(origin) + std::string(kProbePath);
@@ -98,9 +107,20 @@ bool probeRemoteServer(std::string_view origin) {
   call.timeout = kProbeTimeout;
   call.connectTimeout = kProbeTimeout;
   HttpExchange ex = performHTTP(call);
-  const bool reachable = ex.status >= 1 && ex.status <= 499;
-  setRemoteServerReachable(origin, reachable);
-  return reachable;
+  ServerProbe probe;
+  probe.reachable = ex.status >= 1 && ex.status <= 499;
+  if (ex.notSent)
+    probe.fault = ChannelFault::Unreachable;
+  else if (ex.status == 0)
+    probe.fault = ex.fault;
+  else if (!probe.reachable)
+    probe.fault = ChannelFault::ServerError;
+  setRemoteServerReachable(origin, probe.reachable);
+  return probe;
+}
+
+bool probeRemoteServer(std::string_view origin) {
+  return probeServer(origin).reachable;
 }
 
 void setRemoteServerReachable(std::string_view origin, bool reachable) {

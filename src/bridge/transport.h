@@ -27,7 +27,8 @@ inline constexpr std::string_view kUnsafeToken = "jeton appareil refuse : caract
 // agent API. The token, when not empty, goes in Authorization (Bearer),
 // X-Zanto-Sorvane-Token and X-Zanto-Vostrel-Token. The error carries the
 // server's `error` text, "HTTP <status>", or the network failure; status 0
-// means no response arrived. A token holding anything but visible ASCII is
+// means no response arrived; the fault tells the kind of failure from the
+// transfer's error code or the status. A token holding anything but visible ASCII is
 // refused before anything is sent. A 2xx reply that cannot be read is
 // logged ("SERVER REPLY UNREADABLE") and fails. Safe on any number of tasks
 // at once.
@@ -37,6 +38,13 @@ RemoteReply remoteJSON(std::string_view origin, std::string_view token, const OJ
 // HEAD <origin>/login.php: reachable when any status from 1 to 499 came
 // back. Updates the reachability flag.
 bool probeRemoteServer(std::string_view origin);
+
+// The same, with the kind of failure when the server was not reachable.
+struct ServerProbe {
+  bool reachable = false;
+  ChannelFault fault = ChannelFault::None;
+};
+ServerProbe probeServer(std::string_view origin);
 
 // Stores the flag only when origin is the configured one (or none is
 // configured yet), so requests to other origins never change it.

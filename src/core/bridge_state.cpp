@@ -15,6 +15,8 @@ struct PageView {
   bool serverReachable = false;
   bool failing = false;
   std::string errorKind;
+  ChannelFault fault = ChannelFault::None;
+  PairingStep pairingStep = PairingStep::Unknown;
   std::string origin;
   std::string publicIP;
   std::string canonicalServerURL;
@@ -30,6 +32,8 @@ PageView pageView(const bridgeState& s) {
           s.serverReachable,
           s.failures > 0,
           bridgeErrorKind(s.lastError),
+          s.lastErrorKind,
+          s.pairingStep,
           s.config.ServerURL,
           s.publicIP,
           s.canonicalServerURL,

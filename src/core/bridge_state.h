@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/channel_fault.h"
 #include "core/json.h"
 
 namespace zanto {
@@ -39,6 +40,10 @@ struct bridgeState {
   bool connected = false;
   bool paired = false;
   std::string lastError;
+  // What kind of failure the channel last met, from its source; set with
+  // lastError by the poll loop, and by the pairing run whose requests fail.
+  ChannelFault lastErrorKind = ChannelFault::None;
+  PairingStep pairingStep = PairingStep::Unknown;
   std::chrono::system_clock::time_point lastSuccessAt{};  // epoch: never
   int failures = 0;
   OJson keyMetadata = OJson::object();  // per key uid, the server's data
@@ -57,7 +62,8 @@ void readBridge(const std::function<void(const bridgeState&)>& f);
 // Runs f under the write lock; f must only assign. When the change shows on
 // the dashboard (connected, paired, reachable, failing, the kind of the last
 // error, origin, public address, canonical origin, key metadata, the command
-// at the desk), the change signal is raised after the lock is released.
+// at the desk, the pairing step), the change signal is raised after the lock
+// is released.
 void updateBridge(const std::function<void(bridgeState&)>& f);
 
 // The same without the signal, for an action that raises it itself, once

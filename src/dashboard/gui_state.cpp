@@ -83,6 +83,16 @@ OJson guiStateObject(const GUIStateSources& s) {
     keys.push_back(guiKeyObject(key, zanto));
   }
 
+  OJson media = OJson::array();
+  for (const mediumWithoutKey& m : s.mediaWithoutKeys) {
+    OJson entry = OJson::object();
+    entry["drive"] = m.DriveID;
+    entry["files"] = m.Files;
+    entry["mount"] = m.Mount;
+    entry["reason"] = std::string(noKeyReasonName(m.Reason));
+    media.push_back(std::move(entry));
+  }
+
   OJson manual = nullptr;
   if (s.manualPaths) manual = *s.manualPaths;
 
@@ -103,8 +113,10 @@ OJson guiStateObject(const GUIStateSources& s) {
   out["inventory_seq"] = s.inventorySeq;
   out["keys"] = std::move(keys);
   out["last_error"] = b.lastError;
+  out["last_error_kind"] = std::string(channelFaultName(b.lastErrorKind));
   out["last_success_at"] = lastSuccess;
   out["manual_paths"] = std::move(manual);
+  out["media_without_keys"] = std::move(media);
   out["network_enabled"] = network;
   out["network_offline_until"] = offlineUntil;
   out["network_remaining_seconds"] = remaining;
@@ -112,6 +124,7 @@ OJson guiStateObject(const GUIStateSources& s) {
   out["os"] = std::string(platform::osName());
   out["paired"] = b.paired;
   out["pairing_required"] = network && !b.paired;
+  out["pairing_step"] = std::string(pairingStepName(b.pairingStep));
   out["pending_approval"] = s.pendingApproval;
   out["public_ip"] = b.publicIP;
   out["server"] = b.config.ServerURL;
@@ -124,7 +137,9 @@ OJson guiStateObject(const GUIStateSources& s) {
 
 OJson guiStatePayload() {
   GUIStateSources s;
-  s.keys = scanPortableKeys();
+  PortableInventory inventory = scanPortableInventory();
+  s.keys = std::move(inventory.keys);
+  s.mediaWithoutKeys = std::move(inventory.mediaWithoutKeys);
   s.hostname = deviceHostName();
   s.autostart = autoStartStatus();
   // Copies only: the metadata objects may be updated in place afterwards.
@@ -133,6 +148,8 @@ OJson guiStatePayload() {
     s.bridge.paired = b.paired;
     s.bridge.config = b.config;
     s.bridge.lastError = b.lastError;
+    s.bridge.lastErrorKind = b.lastErrorKind;
+    s.bridge.pairingStep = b.pairingStep;
     s.bridge.failures = b.failures;
     s.bridge.lastSuccessAt = b.lastSuccessAt;
     s.bridge.publicIP = b.publicIP;

@@ -13,6 +13,7 @@
 #include "desktop/hardware.h"
 #include "http/http_server.h"
 #include "inventory/found_key.h"
+#include "inventory/scan.h"
 #include "settings/settings_file.h"
 
 namespace zanto {
@@ -28,6 +29,7 @@ inline constexpr std::string_view kCommandOK = "ok";
 // What one state object is made of, each part read once.
 struct GUIStateSources {
   std::vector<foundKey> keys;
+  std::vector<mediumWithoutKey> mediaWithoutKeys;
   std::string hostname;
   AutoStartResult autostart;  // its error is not reported
   bridgeState bridge;         // token left empty; keyMetadata a copy of its own
@@ -45,7 +47,7 @@ struct GUIStateSources {
 // server's metadata has an entry for the key (members sorted).
 OJson guiKeyObject(const foundKey& key, const OJson* zanto);
 
-// The 32 members in sorted order, with every derived value.
+// The members in sorted order, with every derived value.
 OJson guiStateObject(const GUIStateSources& sources);
 
 // A fresh state object: scan, host name, autostart, bridge state (read

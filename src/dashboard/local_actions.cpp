@@ -122,7 +122,9 @@ void handleGUINetworkMode(http::ResponseWriter& w, const http::Request& r) {
   if (saved.enabled) {
     // The poll loop reconnects; only the offline marker goes.
     updateBridgeSilently([](bridgeState& s) {
-      if (s.lastError == kOfflineManualError) s.lastError.clear();
+      if (s.lastErrorKind != ChannelFault::ManualOffline) return;
+      s.lastError.clear();
+      s.lastErrorKind = ChannelFault::None;
     });
     logf("NETWORK MODE ONLINE ENABLED");
     notifyKeyEvent(std::string(kAgentTitle),
@@ -131,6 +133,7 @@ void handleGUINetworkMode(http::ResponseWriter& w, const http::Request& r) {
     updateBridgeSilently([](bridgeState& s) {
       s.connected = false;
       s.lastError = std::string(kOfflineManualError);
+      s.lastErrorKind = ChannelFault::ManualOffline;
       s.failures = 0;
     });
     if (!trimSpace(channel.origin).empty() && !trimSpace(channel.deviceToken.view()).empty())

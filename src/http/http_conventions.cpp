@@ -28,8 +28,13 @@ std::size_t statusWriter::write(std::string_view data) {
 
 namespace {
 
-bool isDashboardPollPath(std::string_view path) {
-  return path == "/v1/gui-state" || path == "/v1/gui-logs" || path == "/v1/gui-events";
+// What an open dashboard asks over and over: its state, its log, its
+// change events, and the health probe with which it watches the agent
+// while a request is open (its token header tells it from a second launch's
+// probe, which is logged).
+bool isDashboardPoll(const Request& r) {
+  if (r.path == "/v1/gui-health") return !r.headerView("X-ZANTO-GUI-Token").empty();
+  return r.path == "/v1/gui-state" || r.path == "/v1/gui-logs" || r.path == "/v1/gui-events";
 }
 
 }  // namespace
@@ -74,7 +79,7 @@ Handler requestLog(Handler mux) {
       return;
     }
     mux(w, r);
-    if (isDashboardPollPath(r.path)) return;
+    if (isDashboardPoll(r)) return;
     if (w.pending) {
       w.pending->whenWritten(
           [method = r.method, path = r.path, origin, start](int status, std::size_t bytes) {

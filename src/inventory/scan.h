@@ -13,11 +13,35 @@
 
 namespace zanto {
 
+// Why a mounted volume holds no key that the scan accepts.
+enum class NoKeyReason {
+  NoKeyFile,        // nothing named like a key file in its key directories
+  NameNotAccepted,  // a key file whose name the naming rule refuses
+  Unreadable,       // a key file, or a key directory, that cannot be read
+};
+std::string_view noKeyReasonName(NoKeyReason reason);
+
+// A volume without an accepted key file, as the desk user is told of it.
+struct mediumWithoutKey {
+  std::string DriveID;
+  std::string Mount;
+  NoKeyReason Reason = NoKeyReason::NoKeyFile;
+  std::vector<std::string> Files;  // the files concerned, relative to Mount
+};
+
+struct PortableInventory {
+  std::vector<foundKey> keys;
+  std::vector<mediumWithoutKey> mediaWithoutKeys;  // in the volumes' order
+};
+
 // Sorted by key UID, then path; never fails. Ends in the change observer.
 std::vector<foundKey> scanPortableKeys();
+// The same scan, with the volumes it found no accepted key on.
+PortableInventory scanPortableInventory();
 // The same over mounts already found (portableScanMounts), plus the manual
 // list.
 std::vector<foundKey> scanPortableKeys(const std::vector<scanMount>& mounts);
+PortableInventory scanPortableInventory(const std::vector<scanMount>& mounts);
 
 // The keys of a scan by UID; of several sharing one, the first in scan order.
 std::map<std::string, const foundKey*> indexByUID(const std::vector<foundKey>& keys);

@@ -80,7 +80,7 @@ test('keyboard: every toolbar control in order with a visible focus; dialogs ope
   const page = await openDashboard(api);
   const order = [];
   await page.locator('body').focus();
-  for (let i = 0; i < 16; i++) {
+  for (let i = 0; i < 18; i++) {
     await page.keyboard.press('Tab');
     order.push(await page.evaluate(() => {
       const el = document.activeElement;
@@ -91,8 +91,8 @@ test('keyboard: every toolbar control in order with a visible focus; dialogs ope
   }
   const controls = [
     'gear-button', 'refresh-button', 'manual-add-button', 'autostart-switch', 'dashboard-switch', 'config-button',
-    'approvals-button', 'offline-minutes', 'network-switch', 'connection-test', 'quit-button', 'key-list',
-    'log-refresh', 'log-export',
+    'approvals-button', 'offline-minutes', 'network-switch', 'connection-test', 'quit-button', 'view-cards',
+    'view-list', 'key-list', 'log-refresh', 'log-export',
   ];
   // Scrolling columns may take the focus too (Chromium lets the keyboard scroll them).
   assert.deepEqual(order.filter((id) => controls.includes(id.replace(' (focus not shown)', ''))), controls);

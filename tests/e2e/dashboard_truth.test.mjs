@@ -1,18 +1,19 @@
 // The dashboard never shows a state that is no longer true: the real agent on
 // a simulated Mac, paired with the development server, its page in Debian's
 // Chromium. Each journey measures how long the page takes to show the truth
-// after the agent's own log line (or the kill), and prints it: a failing
+// after the agent's own log line (or the signal), and prints it: a failing
 // server, back online after an offline period, a command waiting at the
-// desk, the agent killed and started again; server metadata, a trust removed
-// and a key unplugged without a reload; and, while all is well, no state
-// request at all (each one costs the agent a full scan).
+// desk, the agent hung and running again, killed and started again; server
+// metadata, a trust removed and a key unplugged without a reload; and, while
+// all is well, no state request at all (each one costs the agent a full
+// scan).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { MacHome, Agent, sleep, until as waitUntil, BASE } from './lib/agent.mjs';
+import { MacHome, Agent, request, sleep, until as waitUntil, BASE } from './lib/agent.mjs';
 import { DevServer } from './lib/devserver.mjs';
 import { launchBrowser } from './lib/browser.mjs';
 import { dashboardClient, readGUIToken } from './lib/dashboard.mjs';
@@ -249,23 +250,103 @@ test('a command waiting at the desk is named, with its start, until the desk ans
   noProblems();
 });
 
-test('the agent killed: Erreur locale within 5 s; started again: the page recovers by itself', async (t) => {
+// What the page says for the agent while it does not answer: one state
+// everywhere, the last keys greyed with their actions out of reach.
+async function assertLost(labelText, word) {
+  assert.equal(await label(), labelText);
+  assert.equal(await page.getAttribute('#status-dot', 'class'), 'dot dot-error');
+  assert.equal(await text('#agent-strip strong'), labelText + '.');
+  assert.equal(await text('#footer-service'), `API ZANTO : INCONNUE (agent ${word})`);
+  assert.equal(await text('#footer-channel'), 'Canal commandes : INCONNU');
+  assert.equal(await text('#footer-keys'), 'ZANTO KEY : état inconnu');
+  assert.equal(await text('#preview-label'), labelText);
+  assert.equal(await text('#preview-keys'), 'État des clés inconnu');
+  assert.equal(await text('#keys-hint'), 'État inconnu · dernier état reçu affiché');
+  for (const id of ['autostart-switch', 'dashboard-switch', 'network-switch', 'manual-add-button'])
+    assert.equal(await page.isDisabled('#' + id), true, id);
+  assert.ok(await card(KEY_B).count() > 0, 'the last cards stay in view');
+  assert.equal(await page.getByRole('button', { name: 'Saisir le PIN' }).count(), 0, 'no PIN entry offered');
+  assert.notEqual(await text('#connection-test .conn-text'), 'Connecté à ZANTO');
+}
+
+test('the agent hung: shown within 5 s everywhere, a page opened meanwhile too; running again: back by itself', async (t) => {
+  assert.deepEqual(await server.violations(), []);
+  const since = (await server.requests()).at(-1)?.seq ?? 0;
+  await until('online', async () => (await label()) === 'ZANTO · EN LIGNE');
+  const states = track(page, '/v1/gui-state');
+  // The document of a page opened during the hang, as the agent served it
+  // before: an agent that hangs serves nothing, this page included.
+  const documentBefore = await request('GET', `/gui?t=${token}`);
+  assert.equal(documentBefore.status, 200);
+
+  const stopped = Date.now();
+  agent.proc.kill('SIGSTOP');
+  t.after(() => agent.proc.kill('SIGCONT'));
+  const hung = (await shownAt('ne répond pas', async () => (await label()) === 'ZANTO Sorvane ne répond pas')) - stopped;
+  await assertLost('ZANTO Sorvane ne répond pas', 'sans réponse');
+  assert.match(await text('#agent-strip'), /Patientez quelques secondes ; s’il ne reprend pas, quittez-le depuis le Moniteur d’activité puis relancez ZANTO Sorvane/);
+  assert.equal(await text('#refresh-button'), 'Actualiser', 'no refresh left waiting');
+
+  // A page opened now, its document given by the test: nothing else
+  // comes, and it does not stay blank.
+  const late = await browser.newPage();
+  t.after(() => late.close());
+  const headers = {};
+  for (const name of ['content-type', 'content-security-policy', 'cache-control', 'referrer-policy'])
+    headers[name] = documentBefore.headers[name];
+  await late.route(/\/gui\?/, (route) => route.fulfill({ status: 200, headers, body: documentBefore.text }));
+  const opened = Date.now();
+  await late.goto(`${BASE}/gui?t=${token}`);
+  const lateShown = (await shownAt('the late page', async () =>
+    (await text('#connection-label', late)) === 'ZANTO Sorvane ne répond pas')) - opened;
+  assert.equal(await text('#agent-strip strong', late), 'ZANTO Sorvane ne répond pas.');
+  assert.equal(await text('#server-line', late), 'Aucun état reçu');
+
+  const resumed = Date.now();
+  agent.proc.kill('SIGCONT');
+  const back = (await shownAt('online again', async () => (await label()) === 'ZANTO · EN LIGNE')) - resumed;
+  assert.equal(await text('#footer-service'), 'API ZANTO : EN LIGNE');
+  assert.equal(await page.isDisabled('#network-switch'), false);
+  assert.equal(await page.isVisible('#agent-strip'), false);
+  assert.equal(await card(KEY_B).getByRole('button', { name: 'Saisir le PIN' }).count(), 1);
+  await until('the late page shows the state', async () => (await text('#connection-label', late)) === 'ZANTO · EN LIGNE');
+  assert.equal(await text('#keys-hint', late), '2 clés détectées · 1 prête · 1 PIN requis');
+  t.diagnostic(`agent hung: shown ${hung} ms after SIGSTOP, on a page opened meanwhile ${lateShown} ms after it ` +
+    `loaded; running again: EN LIGNE ${back} ms after SIGCONT (${states.length} state requests on the open page)`);
+  assert.ok(hung <= 5000, `${hung} ms`);
+  assert.ok(lateShown <= 5000, `${lateShown} ms`);
+  assert.ok(back <= 5000, `${back} ms`);
+  // An agent that did not run changed nothing: the open page needs no new state.
+  assert.equal(states.length, 0);
+  assert.deepEqual(late.problems, []);
+  noProblems(['net::ERR_ABORTED']);
+
+  // Stopped, the agent could not poll in time: only the server's cadence
+  // rules say so.
+  const rules = new Set((await server.violations(since)).map((v) => v.rule));
+  for (const rule of rules) assert.ok(['timing', 'state'].includes(rule), rule);
+  await server.clearViolations();
+});
+
+test('the agent killed: shown within 5 s everywhere; started again: the page recovers by itself', async (t) => {
   const killed = Date.now();
   agent.proc.kill('SIGKILL');
   await agent.exited;
-  const lost = (await shownAt('Erreur locale', async () => (await label()) === 'Erreur locale')) - killed;
-  assert.equal(await page.getAttribute('#status-dot', 'class'), 'dot dot-error');
-  assert.equal(await text('#connection-test .conn-text'), 'Erreur locale — Réessayer');
-  assert.equal(await text('#footer-watch'), 'Mode dégradé : erreur locale');
-  assert.equal(await text('#toast'), 'Agent ZANTO Sorvane injoignable');
+  const lost = (await shownAt('arrêté', async () => (await label()) === 'ZANTO Sorvane est arrêté')) - killed;
+  await assertLost('ZANTO Sorvane est arrêté', 'arrêté');
+  assert.match(await text('#agent-strip'), /Relancez ZANTO Sorvane depuis le dossier Applications ou le Launchpad/);
+  assert.equal(await text('#connection-test .conn-text'), 'Arrêté — Réessayer');
+  assert.equal(await text('#toast'), 'ZANTO Sorvane est arrêté');
 
   const restarted = Date.now();
   agent = await new Agent(home, ['-background']).start();
   const back = (await shownAt('online again', async () => (await label()) === 'ZANTO · EN LIGNE', 30000)) - restarted;
+  assert.equal(await page.isVisible('#agent-strip'), false);
+  assert.equal(await text('#footer-channel'), 'Canal commandes : OK');
   // The new agent counts its changes from 0: a change now still reaches the page.
   home.macsim('unplug', disks.SPARE);
   await until('the unplugged card gone', async () => (await card(KEY_B).count()) === 0, 40000);
-  t.diagnostic(`agent killed: Erreur locale ${lost} ms after the kill; started again: EN LIGNE ${back} ms after the start`);
+  t.diagnostic(`agent killed: shown ${lost} ms after the kill; started again: EN LIGNE ${back} ms after the start`);
   assert.ok(lost <= 5000, `${lost} ms`);
   // While the agent was gone its requests failed; nothing else did.
   noProblems(['net::ERR_CONNECTION_REFUSED', 'net::ERR_EMPTY_RESPONSE', 'net::ERR_CONNECTION_RESET']);

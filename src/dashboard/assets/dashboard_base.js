@@ -19,7 +19,6 @@ const dash = {
   eventWatchActive: false,
   eventsAbort: null,               // cancels the waiting events request on quit
   stopped: false,                  // the agent was asked to quit
-  agentLost: false,                // the last request found no agent to answer it
   degradedTimer: null,
   networkCountdownTimer: null,
   approvalCountdownTimer: null,

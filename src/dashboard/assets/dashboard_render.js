@@ -14,6 +14,8 @@ function render(s) {
 
   renderNetworkSwitch(s);
   renderServer(s);
+  renderAdvice(s);
+  renderPairingGuide(s);
   renderDot(s);
   renderConnectionTest(s);
   renderSwitches(s);
@@ -236,8 +238,8 @@ function renderLogs(lines) {
   if (atBottom) box.scrollTop = box.scrollHeight;
 }
 
+// The agent answered, with an error.
 function renderLocalError(err) {
-  dash.agentLost = true;
   setText($('connection-label'), 'Erreur locale');
   setDot('error');
   setConnectionTest('offline', 'Erreur locale — Réessayer', 'Réessayer la connexion au Centre ZANTO');

@@ -1,5 +1,8 @@
-// Requests to the agent: every one through call(), which carries the token.
+// Requests to the agent: every one through call(), which carries the token
+// and lets the watch on the agent know that an answer is awaited.
 
+// options.read: a read of the state or the log, given up when the agent
+// hangs (the watch shows that, and reads again once it answers).
 async function call(path, options = {}) {
   const url = path + (path.includes('?') ? '&' : '?') + 't=' + encodeURIComponent(T);
   const init = {
@@ -10,19 +13,36 @@ async function call(path, options = {}) {
   if (options.body !== undefined) {
     init.body = typeof options.body === 'string' ? options.body : JSON.stringify(options.body);
   }
-  if (options.signal) init.signal = options.signal;
-  let response;
-  try {
-    response = await fetch(url, init);
-  } catch (err) {
-    if (err && err.name === 'AbortError') throw err;
-    throw new Error('Agent ZANTO Sorvane injoignable');
+  let read = null;
+  if (options.read) {
+    read = new AbortController();
+    agentWatch.reads.add(read);
+    init.signal = read.signal;
+  } else if (options.signal) {
+    init.signal = options.signal;
   }
+  requestOpened();
+  let response;
   let data;
   try {
-    data = JSON.parse(await response.text());
-  } catch {
-    data = null;
+    try {
+      response = await fetch(url, init);
+    } catch (err) {
+      if (read && read.signal.aborted && agentLost()) throw lostError();
+      if (err && err.name === 'AbortError') throw err;
+      // No connection at all: the agent is gone, unless a probe says otherwise.
+      agentUnreachable();
+      throw lostError();
+    }
+    try {
+      data = JSON.parse(await response.text());
+    } catch {
+      if (read && read.signal.aborted && agentLost()) throw lostError();
+      data = null;
+    }
+  } finally {
+    requestClosed();
+    if (read) agentWatch.reads.delete(read);
   }
   if (!isObject(data)) data = { ok: false, error: 'Réponse invalide' };
   if (!response.ok || data.ok === false) throw new Error(str(data.error) || 'Erreur');
@@ -32,40 +52,38 @@ async function call(path, options = {}) {
 const post = (path, body) => call(path, { method: 'POST', body });
 
 async function logs() {
-  if (dash.stopped) return;
+  if (dash.stopped || agentLost()) return;
   try {
-    const r = await call('/v1/gui-logs');
+    const r = await call('/v1/gui-logs', { read: true });
     if (dash.stopped) return;
     dash.lastLines = Array.isArray(r.lines) ? r.lines.map(str) : [];
     renderLogs(dash.lastLines);
   } catch (err) {
-    toast(errorText(err));
+    if (!err.agentLost) toast(errorText(err));
   }
 }
 
-// quiet: a failure leaves the page as it is (the agent is already known to
-// be gone).
-async function refresh(options = {}) {
+// While the agent does not answer, nothing is asked of it: the watch shows
+// that, and reads again once it answers.
+async function refresh() {
   if (dash.refreshBusy) {
     await dash.stateRequest;
     return dash.currentState;
   }
+  if (agentLost()) return null;
   dash.refreshBusy = true;
   dash.stateRequest = (async () => {
     try {
-      const s = await call('/v1/gui-state');
+      const s = await call('/v1/gui-state', { read: true });
       if (dash.stopped) return null;
-      if (dash.agentLost) {
-        // Found again, perhaps as a new process whose change count began at 0.
-        dash.agentLost = false;
-        dash.eventSeq = 0;
-      }
+      agentAnswering();
       dash.currentState = s;
       render(s);
       scheduleDegraded();
       return s;
     } catch (err) {
-      if (!dash.stopped && !options.quiet) renderLocalError(err);
+      if (err.agentLost) agentWatch.missedState = true;
+      else if (!dash.stopped) renderLocalError(err);
       return null;
     } finally {
       dash.refreshBusy = false;
@@ -76,8 +94,12 @@ async function refresh(options = {}) {
 
 async function refreshAll(options = {}) {
   if (dash.stopped) return null;
-  const s = await refresh(options);
-  if (options.quiet && dash.agentLost) return null;
+  if (agentLost()) {
+    if (options.toast) toast(lostTexts().label);
+    probeAgentNow();
+    return null;
+  }
+  const s = await refresh();
   await logs();
   if (options.toast && s) {
     let text = 'ZANTO hors ligne';

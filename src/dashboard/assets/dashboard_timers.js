@@ -103,15 +103,11 @@ async function watchInventoryEvents() {
   if (dash.eventWatchActive) return;
   dash.eventWatchActive = true;
   while (dash.eventWatchActive && !dash.stopped) {
-    if (dash.agentLost) {
-      // Its state, not its events, until the agent answers again: one that
-      // started again counts its changes from 0 and would keep an events
-      // request with an older, higher number waiting.
-      await refreshAll({ quiet: true });
-      if (dash.agentLost) {
-        await sleep(1500);
-        continue;
-      }
+    if (agentLost()) {
+      // Nothing to wait for from an agent that does not answer: the watch
+      // reads its state again once it does.
+      await agentAnswersAgain();
+      continue;
     }
     try {
       dash.eventsAbort = new AbortController();
@@ -128,9 +124,8 @@ async function watchInventoryEvents() {
       }
     } catch (err) {
       if (!dash.eventWatchActive) break;
-      // After a good one, a failed events request means the agent is gone:
-      // shown as a failed state request.
-      if (!dash.agentLost) renderLocalError(err);
+      // No agent to answer: the watch already says so.
+      if (!err.agentLost) renderLocalError(err);
       await sleep(1500);
     }
   }

@@ -153,6 +153,8 @@ function start() {
   $('binding-apply').addEventListener('click', applyBindings);
   $('approvals-refresh').addEventListener('click', loadApprovals);
   $('purge-button').addEventListener('click', purgeApprovals);
+  $('view-cards').addEventListener('click', () => chooseKeysView('cards'));
+  $('view-list').addEventListener('click', () => chooseKeysView('list'));
   for (const id of ['config-dialog', 'approvals-dialog', 'about-dialog']) wireDialog($(id));
   $('approvals-dialog').addEventListener('close', () => {
     $('purge-confirm').value = '';
@@ -161,6 +163,7 @@ function start() {
   document.addEventListener('visibilitychange', () => {
     if (!document.hidden && !dash.stopped) refreshAll();
   });
+  showKeysView();
   runStartupRefresh();
 }
 

@@ -30,8 +30,10 @@ export function dashboardState(overrides = {}) {
     inventory_seq: 1,
     keys: [],
     last_error: '',
+    last_error_kind: '',
     last_success_at: '2026-01-01T10:00:00Z',
     manual_paths: null,
+    media_without_keys: [],
     network_enabled: true,
     network_offline_until: 0,
     network_remaining_seconds: 0,
@@ -39,6 +41,7 @@ export function dashboardState(overrides = {}) {
     os: 'darwin',
     paired: true,
     pairing_required: false,
+    pairing_step: '',
     pending_approval: { active: false },
     public_ip: '203.0.113.7',
     server: 'https://zanto.example',
@@ -113,6 +116,8 @@ export class DashboardAPIDouble {
     let body;
     if (entry.path === '/v1/gui-state') {
       body = this.state;
+    } else if (entry.path === '/v1/gui-health') {
+      body = { ok: true, version: '1.6.42' };
     } else if (entry.path === '/v1/gui-logs') {
       body = { ok: true, lines: this.lines.length ? this.lines : null };
     } else if (entry.path === '/v1/gui-events') {

@@ -576,6 +576,45 @@ TEST_F(DevicePairing, ServerFailuresAreLoggedWithTheirMessages) {
   EXPECT_FALSE(bridgeSnapshot().serverReachable);
 }
 
+// What each run leaves for the page: where pairing stands, and the kind of
+// failure that stopped it, from the requests of the run itself.
+TEST_F(DevicePairing, EachOutcomeLeavesItsStepAndTheKindOfItsFailure) {
+  const auto shown = [] {
+    bridgeState s = bridgeSnapshot();
+    return std::pair{s.pairingStep, s.lastErrorKind};
+  };
+  const std::string origin = server_.origin();
+  configure(origin, "ZTVL-0123456789abcdef0123456789abcdef");
+
+  // Nothing to pair with, the server answers: the user must act.
+  EXPECT_FALSE(pairNow());
+  EXPECT_EQ(shown(), std::pair(PairingStep::Required, ChannelFault::None));
+  // The same with the server failing its probe.
+  server_.fault({{"kind", "status"}, {"action", "probe"}, {"status", 503}});
+  EXPECT_FALSE(pairNow());
+  EXPECT_EQ(shown(), std::pair(PairingStep::Required, ChannelFault::ServerError));
+
+  // A bootstrap that the server refuses, then one it cannot be reached for.
+  dropBootstrap("Downloads");
+  server_.fault({{"kind", "status"}, {"action", "pair"}, {"status", 403}, {"error", "bloque"}});
+  EXPECT_FALSE(pairNow());
+  EXPECT_EQ(shown(), std::pair(PairingStep::AutoPairing, ChannelFault::Refused));
+  server_.fault({{"kind", "reset"}, {"action", "pair"}, {"count", 2}});
+  EXPECT_FALSE(pairNow());
+  EXPECT_EQ(shown(), std::pair(PairingStep::AutoPairing, ChannelFault::Unreachable));
+
+  // Paired at last: nothing left to tell.
+  ASSERT_TRUE(pairNow());
+  EXPECT_EQ(shown(), std::pair(PairingStep::Unknown, ChannelFault::None));
+
+  // No usable address at all.
+  resetBridgeStateForTest();
+  configure("ftp://zanto.example", "ZTVL-0123456789abcdef0123456789abcdef");
+  fs::remove(userSettingsPath());
+  EXPECT_FALSE(pairNow());
+  EXPECT_EQ(shown(), std::pair(PairingStep::NotConfigured, ChannelFault::None));
+}
+
 TEST_F(DevicePairing, ManualSettingsOriginDecidesWhichBootstrapCounts) {
   const std::string origin = server_.origin();
   ASSERT_TRUE(saveUserServerSettings(origin, true));

@@ -374,6 +374,50 @@ TEST_F(PollLoopTest, AResultDeliveredOnItsThirdAttemptIsFollowedByAnImmediatePol
   EXPECT_TRUE(afterDelivery->lastError.empty());
 }
 
+// The page learns what failed from the kind published with the last error:
+// the transport's for a failed poll, the loop's own for a refused token,
+// none after a success.
+TEST_F(PollLoopTest, TheKindOfEachFailureIsPublishedWithItsMessage) {
+  const auto failing = [](int status, std::string message, ChannelFault fault) {
+    return [=](const Sent&) {
+      RemoteReply r = failReply(status, message);
+      r.fault = fault;
+      return r;
+    };
+  };
+  std::vector<std::pair<std::string, ChannelFault>> seen;
+  const auto look = [&](const Sent&) {
+    auto s = bridgeSnapshot();
+    seen.emplace_back(s.lastError, s.lastErrorKind);
+    return okReply();
+  };
+  then(1, failing(0, "Couldn't resolve host name", ChannelFault::HostNotFound));
+  then(1, look);
+  then(1, failing(503, "maintenance", ChannelFault::ServerError));
+  then(1, look);
+  then(1, look);
+  then(1, failing(401, "jeton appareil invalide", ChannelFault::Refused));
+  run();
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, ChannelFault>>{
+                      {"Couldn't resolve host name", ChannelFault::HostNotFound},
+                      {"maintenance", ChannelFault::ServerError},
+                      {"", ChannelFault::None}}));
+  auto s = bridgeSnapshot();
+  EXPECT_EQ(s.lastError, "jeton appareil invalide");
+  EXPECT_EQ(s.lastErrorKind, ChannelFault::TokenRejected);
+
+  // Offline by hand, the kind says so too.
+  resetBridgeStateForTest();
+  sent_.clear();
+  offlineReads_ = 2;
+  std::optional<ChannelFault> offline;
+  onSettingsRead_ = [&] {
+    if (offlineReads_ == 0 && !offline) offline = bridgeSnapshot().lastErrorKind;
+  };
+  run();
+  EXPECT_EQ(offline, ChannelFault::ManualOffline);
+}
+
 TEST_F(PollLoopTest, AnUndeliveredResultIsLoggedAndShownAndPollingGoesOn) {
   thenOK(6);
   thenOK(1, {{"command", {{"type", "drives"}}}});  // no id: 0

@@ -239,6 +239,63 @@ TEST_F(TransportTest, TimeOutAndRefusedConnectionAreNotRetried) {
   EXPECT_TRUE(clock_.sleeps().empty());
 }
 
+// The kind of a failure comes from where it happened: the transfer's error
+// code, or the status of a reply that arrived.
+TEST_F(TransportTest, EachFailureCarriesItsKind) {
+  auto authority = testing::makeAuthority("ZANTO test authority");
+  TestHttpServer tls(testing::issueServerCertificate(authority, "IP:127.0.0.1"));
+  TestHttpServer server;
+  struct Case {
+    const char* name;
+    std::string origin;
+    std::vector<Reply> replies;
+    ChannelFault fault;
+    std::chrono::milliseconds timeout = kGenerous;
+  };
+  const Case cases[] = {
+      {"nothing listens", closedOrigin(), {}, ChannelFault::Unreachable},
+      {"two resets",
+       server.origin(),
+       {Reply::fault(Reply::Kind::Reset), Reply::fault(Reply::Kind::Reset)},
+       ChannelFault::Unreachable},
+      {"no answer in time",
+       server.origin(),
+       {Reply::fault(Reply::Kind::Hang)},
+       ChannelFault::Timeout,
+       300ms},
+      {"a name that does not resolve", "http://centre.invalid", {}, ChannelFault::HostNotFound},
+      {"an authority the Mac does not trust", tls.origin(), {}, ChannelFault::Certificate},
+      {"503 with a text",
+       server.origin(),
+       {Reply::answer(503, R"({"ok":false,"error":"maintenance"})")},
+       ChannelFault::ServerError},
+      {"403", server.origin(), {Reply::answer(403, "{}")}, ChannelFault::Refused},
+      {"ok false", server.origin(), {Reply::answer(200, R"({"ok":false})")}, ChannelFault::Refused},
+      {"2xx that cannot be read",
+       server.origin(),
+       {Reply::answer(200, "<html>")},
+       ChannelFault::UnreadableReply},
+  };
+  for (const auto& c : cases) {
+    server.queue(c.replies);
+    RemoteReply r = post(c.origin, OJson{{"action", "poll"}}, c.timeout);
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.fault, c.fault) << c.name << ": " << r.error->message;
+  }
+  server.queue({Reply::answer(200, R"({"ok":true})")});
+  EXPECT_EQ(post(server.origin()).fault, ChannelFault::None);
+
+  // The probe tells the same kinds apart.
+  EXPECT_EQ(probeServer(tls.origin()).fault, ChannelFault::Certificate);
+  EXPECT_EQ(probeServer("http://centre.invalid").fault, ChannelFault::HostNotFound);
+  server.queue({Reply::answer(502, "")});
+  EXPECT_EQ(probeServer(server.origin()).fault, ChannelFault::ServerError);
+  server.queue({Reply::answer(404, "")});
+  const ServerProbe found = probeServer(server.origin());
+  EXPECT_TRUE(found.reachable);
+  EXPECT_EQ(found.fault, ChannelFault::None);
+}
+
 TEST_F(TransportTest, ReplyBodyIsReadUpTo1MiB) {
   TestHttpServer server;
   const std::string fits = R"({"ok":true,"pad":")" + std::string((1 << 20) - 20, 'a') + "\"}";

@@ -39,7 +39,7 @@ foundKey sampleKey(const std::string& uid) {
   return k;
 }
 
-TEST(GUIStateObject, ThirtyTwoMembersInSortedOrder) {
+TEST(GUIStateObject, MembersInSortedOrder) {
   const OJson state = guiStateObject(GUIStateSources{});
   const std::vector<std::string> expected = {"app_root",
                                              "arch",
@@ -57,8 +57,10 @@ TEST(GUIStateObject, ThirtyTwoMembersInSortedOrder) {
                                              "inventory_seq",
                                              "keys",
                                              "last_error",
+                                             "last_error_kind",
                                              "last_success_at",
                                              "manual_paths",
+                                             "media_without_keys",
                                              "network_enabled",
                                              "network_offline_until",
                                              "network_remaining_seconds",
@@ -66,6 +68,7 @@ TEST(GUIStateObject, ThirtyTwoMembersInSortedOrder) {
                                              "os",
                                              "paired",
                                              "pairing_required",
+                                             "pairing_step",
                                              "pending_approval",
                                              "public_ip",
                                              "server",
@@ -82,6 +85,9 @@ TEST(GUIStateObject, ThirtyTwoMembersInSortedOrder) {
   EXPECT_EQ(state["manual_paths"], nullptr);
   EXPECT_EQ(state["last_success_at"], "");
   EXPECT_EQ(state["desk_wait"], OJson::parse(R"({"active":false})"));
+  EXPECT_EQ(state["last_error_kind"], "");
+  EXPECT_EQ(state["pairing_step"], "");
+  EXPECT_EQ(state["media_without_keys"], OJson::array());
   EXPECT_EQ(memberNames(state["autostart"]), (std::vector<std::string>{"enabled", "method"}));
 }
 
@@ -151,6 +157,56 @@ TEST(GUIStateObject, DerivedConnectionValues) {
     EXPECT_EQ(state["paired"], c.paired) << c.name;
     EXPECT_EQ(state["server_reachable"], c.reachable) << c.name;
   }
+}
+
+// What the page needs to say what failed and what to do: the kind of the
+// last failure and the pairing step by their names, and the sticks without
+// an accepted key with their reason.
+TEST(GUIStateObject, KindsStepsAndSticksWithoutKeysByName) {
+  const std::pair<ChannelFault, const char*> kinds[] = {
+      {ChannelFault::Unreachable, "unreachable"},
+      {ChannelFault::Timeout, "timeout"},
+      {ChannelFault::HostNotFound, "host_not_found"},
+      {ChannelFault::Certificate, "certificate"},
+      {ChannelFault::SecureConnection, "secure_connection"},
+      {ChannelFault::Proxy, "proxy"},
+      {ChannelFault::ServerError, "server_error"},
+      {ChannelFault::Refused, "refused"},
+      {ChannelFault::UnreadableReply, "unreadable_reply"},
+      {ChannelFault::TokenRejected, "token_rejected"},
+      {ChannelFault::ManualOffline, "manual_offline"},
+      {ChannelFault::AddressChanged, "address_changed"},
+      {ChannelFault::Migration, "migration"},
+  };
+  for (const auto& [kind, name] : kinds) {
+    GUIStateSources s;
+    s.bridge.lastError = "HTTP 503";  // the text stays whatever the kind
+    s.bridge.lastErrorKind = kind;
+    const OJson state = guiStateObject(s);
+    EXPECT_EQ(state["last_error_kind"], name);
+    EXPECT_EQ(state["last_error"], "HTTP 503");
+  }
+  const std::pair<PairingStep, const char*> steps[] = {
+      {PairingStep::AutoPairing, "auto_pairing"},
+      {PairingStep::Required, "required"},
+      {PairingStep::NotConfigured, "not_configured"}};
+  for (const auto& [step, name] : steps) {
+    GUIStateSources s;
+    s.bridge.pairingStep = step;
+    EXPECT_EQ(guiStateObject(s)["pairing_step"], name);
+  }
+
+  GUIStateSources s;
+  s.mediaWithoutKeys = {{"/dev/disk5",
+                         "/Volumes/ACCENTS",
+                         NoKeyReason::NameNotAccepted,
+                         {"Élodie-ZANTO-K-100001.zanto"}},
+                        {"/dev/disk6", "/Volumes/BLANK", NoKeyReason::NoKeyFile, {}}};
+  EXPECT_EQ(
+      guiStateObject(s)["media_without_keys"].dump(),
+      R"([{"drive":"/dev/disk5","files":["Élodie-ZANTO-K-100001.zanto"],)"
+      R"("mount":"/Volumes/ACCENTS","reason":"name_not_accepted"},)"
+      R"({"drive":"/dev/disk6","files":[],"mount":"/Volumes/BLANK","reason":"no_key_file"}])");
 }
 
 TEST(GUIStateObject, OfflineCountdownAndLastSuccess) {

@@ -170,9 +170,13 @@ TEST_F(LocalActions, OfflineAndBackAsTheStateAndTheServerSeeThem) {
 
   // Only the offline marker is cleared; a newer error stays.
   ASSERT_EQ(call(handleGUINetworkMode, R"({"enabled":false,"duration_minutes":1440})").status, 200);
-  updateBridge([](bridgeState& s) { s.lastError = "HTTP 502"; });
+  updateBridge([](bridgeState& s) {
+    s.lastError = "HTTP 502";
+    s.lastErrorKind = ChannelFault::ServerError;
+  });
   ASSERT_EQ(call(handleGUINetworkMode, R"({"enabled":true})").status, 200);
   EXPECT_EQ(bridgeSnapshot().lastError, "HTTP 502");
+  EXPECT_EQ(bridgeSnapshot().lastErrorKind, ChannelFault::ServerError);
 
   // Shown on the desktop's own lane, in any order: three of each.
   const std::string off =

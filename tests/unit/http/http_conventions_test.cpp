@@ -268,7 +268,17 @@ TEST(RequestLog, LinesAndPollingRoutesSilent) {
     FakeWriter w;
     h(w, makeRequest("GET", p));
   }
+  // The page's watch on the agent carries its token header; a second
+  // launch's probe does not, and is logged.
+  Request watch = makeRequest("GET", "/v1/gui-health");
+  watch.headers.add("X-ZANTO-GUI-Token", "page");
+  FakeWriter w4;
+  h(w4, watch);
   EXPECT_EQ(lastLine(), before);
+  FakeWriter w5;
+  h(w5, makeRequest("GET", "/v1/gui-health"));
+  EXPECT_NE(lastLine().find("HTTP GET \"/v1/gui-health\" origin=\"\" status=200"),
+            std::string::npos);
   // A decoded path cannot start a line of its own, nor pass for the fields
   // that follow it: it is quoted like every other outside text.
   struct Forged {

@@ -100,6 +100,58 @@ TEST_F(ScanTest, VolumeRootAndHiddenFolderWithTheirFilters) {
   EXPECT_EQ(absent.error().message, "ZAVORIVA not present on removable media");
 }
 
+// A stick that holds no accepted key is named with the reason, from the
+// same directory reads: a file named like a key file whose name the rule
+// refuses (an accented owner, a capital extension), one that cannot be read
+// as a key, or no key file at all. A stick with a key is not named, whatever
+// else it holds.
+TEST_F(ScanTest, SticksWithoutAnAcceptedKeyAreNamedWithTheReason) {
+  const fs::path volumes = volumesDir();
+  const std::string accented = plug({"--volume", "ACCENTS"});
+  writeFile(volumes / "ACCENTS" / "Élodie-ZANTO-K-100001.zanto", keyDocument("ZANTO-K-100001"));
+  writeFile(volumes / "ACCENTS" / ".zanto" / "Anna-ZANTO-K-100002.ZANTO",
+            keyDocument("ZANTO-K-100002"));
+  writeFile(volumes / "ACCENTS" / "._Élodie-ZANTO-K-100001.zanto", std::string(4096, 'x'));
+  writeFile(volumes / "ACCENTS" / "vacances.jpg", "jpeg");
+  plug({"--volume", "BROKEN"});
+  writeFile(volumes / "BROKEN" / "Anna-ZANTO-K-100003.zanto",
+            "{\"format\":" + std::string(200, ' '));
+  plug({"--volume", "BLANK"});
+  writeFile(volumes / "BLANK" / "vacances.jpg", "jpeg");
+  writeFile(volumes / "BLANK" / "notes.json", keyDocument("ZANTO-K-100004"));
+  plug({"--volume", "KEYS"});
+  writeFile(volumes / "KEYS" / "Anna-ZANTO-K-100005.zanto", keyDocument("ZANTO-K-100005"));
+  writeFile(volumes / "KEYS" / "Élodie-ZANTO-K-100006.zanto", keyDocument("ZANTO-K-100006"));
+
+  PortableInventory inventory = scanPortableInventory();
+  ASSERT_EQ(inventory.keys.size(), 1u);
+  struct Shown {
+    std::string mount;
+    std::string reason;
+    std::vector<std::string> files;
+    bool operator==(const Shown&) const = default;
+  };
+  std::vector<Shown> shown;
+  for (const auto& m : inventory.mediaWithoutKeys)
+    shown.push_back(
+        {fs::path(m.Mount).filename().string(), std::string(noKeyReasonName(m.Reason)), m.Files});
+  std::sort(shown.begin(), shown.end(), [](auto& a, auto& b) { return a.mount < b.mount; });
+  EXPECT_EQ(shown, (std::vector<Shown>{
+                       {"ACCENTS",
+                        "name_not_accepted",
+                        {"Élodie-ZANTO-K-100001.zanto", ".zanto/Anna-ZANTO-K-100002.ZANTO"}},
+                       {"BLANK", "no_key_file", {}},
+                       {"BROKEN", "unreadable", {"Anna-ZANTO-K-100003.zanto"}},
+                   }));
+  for (const auto& m : inventory.mediaWithoutKeys) {
+    if (m.Mount.ends_with("ACCENTS")) {
+      EXPECT_EQ(m.DriveID, accented);
+    }
+  }
+  // The keys alone, as every other caller sees them, are the same scan's.
+  EXPECT_EQ(paths(scanPortableKeys()), paths(inventory.keys));
+}
+
 TEST_F(ScanTest, LinkedKeyFolderIsNotFollowed) {
   // A stick holding only a ".zanto" link to a folder on the Mac's own disk.
   plug({"--volume", "LINKED"});
