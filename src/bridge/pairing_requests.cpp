@@ -30,7 +30,8 @@ Result<std::string> issueToken(std::string_view origin, std::string_view deviceU
   std::string token = sent.reply ? replyText(*sent.reply, "token") : std::string();
   if (token.size() < kMinDeviceTokenLength) return fail(std::string(badToken));
   if (!visibleASCII(token)) return fail(std::string(unsafeToken));
-  if (auto stored = secureStorePut(remoteTokenName(origin, deviceUID), token); !stored)
+  const DeviceItemNames names = deviceItemNames(origin, deviceUID);
+  if (auto stored = secureStorePut(names.token, token, names.tokenLabel); !stored)
     return fail(stored.error());
   return token;
 }
