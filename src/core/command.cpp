@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +26,8 @@ namespace zanto {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kErrorOutputLimit = 16384;
 
 // Resolves a bare program name against PATH as a shell would.
 std::optional<std::string> lookPath(std::string_view program) {
@@ -79,6 +82,13 @@ CommandResult runCommand(std::string_view program, const std::vector<std::string
     result.error = startFailure("pipe: " + errnoText(err));
     return result;
   }
+  int errPipe[2] = {-1, -1};
+  if (int err = options.outputOnly ? platform::closeOnExecPipe(errPipe) : 0; err != 0) {
+    for (int fd : {outPipe[0], outPipe[1], inPipe[0], inPipe[1]})
+      if (fd >= 0) ::close(fd);
+    result.error = startFailure("pipe: " + errnoText(err));
+    return result;
+  }
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -89,7 +99,7 @@ CommandResult runCommand(std::string_view program, const std::vector<std::string
   }
   posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
   if (options.outputOnly)
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
   else
     posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDERR_FILENO);
 
@@ -109,9 +119,12 @@ CommandResult runCommand(std::string_view program, const std::vector<std::string
   posix_spawnattr_destroy(&attr);
   ::close(outPipe[1]);
   if (options.input) ::close(inPipe[0]);
+  if (options.outputOnly) ::close(errPipe[1]);
+  int errFd = options.outputOnly ? errPipe[0] : -1;
   if (rc != 0) {
     ::close(outPipe[0]);
     if (options.input) ::close(inPipe[1]);
+    if (errFd >= 0) ::close(errFd);
     result.error = startFailure("fork/exec " + *resolved + ": " + errnoText(rc));
     return result;
   }
@@ -146,8 +159,9 @@ CommandResult runCommand(std::string_view program, const std::vector<std::string
       }
       waitMs = static_cast<int>(std::min<long long>(left.count() + 1, 1 << 30));
     }
-    pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {inFd, POLLOUT, 0}};
-    int n = ::poll(fds, inFd >= 0 ? 2 : 1, waitMs);
+    // A closed descriptor (-1) is passed over by poll.
+    pollfd fds[3] = {{outPipe[0], POLLIN, 0}, {inFd, POLLOUT, 0}, {errFd, POLLIN, 0}};
+    int n = ::poll(fds, 3, waitMs);
     if (n < 0) {
       if (errno == EINTR) continue;
       break;
@@ -161,6 +175,17 @@ CommandResult runCommand(std::string_view program, const std::vector<std::string
         outOpen = false;
       }
     }
+    if (errFd >= 0 && (fds[2].revents & (POLLIN | POLLHUP | POLLERR))) {
+      ssize_t got = ::read(errFd, buf, sizeof buf);
+      if (got > 0) {
+        const auto room =
+            kErrorOutputLimit - std::min(kErrorOutputLimit, result.errorOutput.size());
+        result.errorOutput.append(buf, std::min(room, static_cast<std::size_t>(got)));
+      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+        ::close(errFd);
+        errFd = -1;
+      }
+    }
     if (inFd >= 0 && (fds[1].revents & (POLLOUT | POLLERR | POLLHUP))) {
       ssize_t put = ::write(inFd, pendingInput.data(), pendingInput.size());
       if (put > 0) pendingInput.remove_prefix(static_cast<std::size_t>(put));
@@ -171,6 +196,17 @@ CommandResult runCommand(std::string_view program, const std::vector<std::string
     }
   }
   if (inFd >= 0) ::close(inFd);
+  // What the child wrote to standard error before it closed its output is
+  // read; a descendant that keeps it open is not waited for.
+  while (errFd >= 0) {
+    pollfd ready{errFd, POLLIN, 0};
+    if (::poll(&ready, 1, 0) <= 0) break;
+    ssize_t got = ::read(errFd, buf, sizeof buf);
+    if (got <= 0) break;
+    const auto room = kErrorOutputLimit - std::min(kErrorOutputLimit, result.errorOutput.size());
+    result.errorOutput.append(buf, std::min(room, static_cast<std::size_t>(got)));
+  }
+  if (errFd >= 0) ::close(errFd);
   ::close(outPipe[0]);
   if (maskPipe) {
     sigset_t waiting;

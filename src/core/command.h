@@ -24,6 +24,7 @@ inline constexpr std::string_view kTimedOut = "operation timed out";
 struct CommandResult {
   std::string output;          // whole combined output, untrimmed
   std::optional<Error> error;  // "operation timed out", or "exit status N: <trimmed output>"
+  std::string errorOutput;     // standard error, with outputOnly (its first 16 KiB)
   bool ok() const { return !error.has_value(); }
 };
 
@@ -36,7 +37,9 @@ struct CommandOptions {
   std::chrono::milliseconds timeout;  // the child is killed when it passes
   std::optional<std::string> input;   // standard input; empty when absent
   // Standard output alone, for a program that answers there and chats on
-  // standard error (a dialog's toolkit warnings are no part of an answer).
+  // standard error (a dialog's toolkit warnings are no part of an answer);
+  // standard error is kept apart, in errorOutput, where it tells why a
+  // dialog never showed.
   bool outputOnly = false;
 };
 

@@ -147,7 +147,8 @@ TEST_F(BootstrapFilesTest, CandidatesInOrderWithoutDuplicates) {
   places.executable = "/Apps/ZANTO Sorvane.app/Contents/MacOS/zanto_sorvane";
   places.stateDir = "/state";
   places.workingDir = "/Apps/ZANTO Sorvane.app/Contents";  // the same as a bundle candidate
-  places.homeDir = home_;
+  places.downloadsDir = home_ + "/Downloads";
+  places.desktopDir = home_ + "/Desktop";
   std::vector<std::string> want{
       "/Apps/ZANTO Sorvane.app/Contents/MacOS/zanto-pair.json",
       "/Apps/ZANTO Sorvane.app/Contents/zanto-pair.json",
