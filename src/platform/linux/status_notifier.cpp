@@ -673,7 +673,7 @@ struct Shown {
 }  // namespace
 
 bool StatusNotifierHost::start(const HostActions& actions) {
-  if (loop_) return true;
+  if (std::lock_guard lock(mutex_); loop_) return true;
   auto loop = std::make_unique<Loop>();
   loop->actions = actions;
   loop->context = g_main_context_new();
@@ -697,11 +697,13 @@ bool StatusNotifierHost::start(const HostActions& actions) {
     logf("LINUX TRAY UNAVAILABLE error=%q", made.error().message);
     return false;
   }
+  std::lock_guard lock(mutex_);
   loop_ = loop.release();
   return true;
 }
 
 void StatusNotifierHost::show(const HostStatus& status) {
+  std::lock_guard lock(mutex_);
   if (!loop_) return;
   g_main_context_invoke_full(
       loop_->context, G_PRIORITY_DEFAULT,
@@ -714,8 +716,12 @@ void StatusNotifierHost::show(const HostStatus& status) {
 }
 
 void StatusNotifierHost::stop(std::chrono::milliseconds timeout) {
-  if (!loop_) return;
-  Loop* loop = std::exchange(loop_, nullptr);
+  Loop* loop = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    loop = std::exchange(loop_, nullptr);
+  }
+  if (!loop) return;
   auto ended = loop->ended.get_future();
   loop->stopping = true;
   g_main_context_wakeup(loop->context);

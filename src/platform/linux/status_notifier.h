@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -76,6 +77,7 @@ class StatusNotifierHost {
   struct Loop;  // the state the host thread alone touches
 
  private:
+  std::mutex mutex_;  // loop_ between show() and stop()
   Loop* loop_ = nullptr;
   std::thread thread_;
 };
