@@ -23,6 +23,10 @@ packages=(
   libglib2.0-dev libsecret-1-dev
   dbus udev udisks2 exfatprogs exfat-fuse gnome-keyring libsecret-tools
   xvfb zenity xdotool x11-apps imagemagick python3-gi xdg-utils
+  # A normal user's desktop session for its tests: openbox (XDG autostart
+  # through python3-xdg), dunst, lxpolkit and polkitd, xfce4-panel (a
+  # status-notifier tray), desktop-file-validate, dbus-run-session's kin.
+  openbox python3-xdg dunst lxpolkit polkitd xfce4-panel desktop-file-utils dbus-x11
 )
 
 # perf counts the system calls per request of the agent and of nginx.
