@@ -183,14 +183,19 @@ describe('a normal user\'s desktop session', { skip: unavailable ?? false }, () 
     mkdirSync(shots, { recursive: true });
     session.screenshot(join(shots, 'linux-tray-panel.png'), '1600x40+0+0');
     const icon = await until('the icon drawn on the panel', () => trayIconAt(session), 10000);
+    const windows = () => run('xdotool', ['search', '--onlyvisible', '--name', '.*'], { env: { ...process.env, DISPLAY: session.display }, allowFail: true })
+      .stdout.split('\n').filter(Boolean).length;
     const choose = async (keys, shot = '') => {
+      const shown = windows();
       x(['mousemove', String(icon.x), String(icon.y), 'click', '3']);
-      await new Promise((r) => setTimeout(r, 800));
+      await until('the menu on the screen', () => windows() > shown, 10000);
+      await new Promise((r) => setTimeout(r, 300)); // drawn, not only mapped
       if (shot) session.screenshot(shot, `440x300+${Math.max(0, icon.x - 420)}+0`);
       for (const k of keys) {
         x(['key', k]);
         await new Promise((r) => setTimeout(r, 250));
       }
+      await until('the menu gone', () => windows() <= shown, 10000);
     };
     // "Ouvrir le tableau de bord", then "Repasser En ligne".
     await choose(['Down', 'Down', 'Return'], join(shots, 'linux-tray-menu.png'));

@@ -150,6 +150,8 @@ export class LinuxSession {
       XDG_RUNTIME_DIR: this.runtime, DISPLAY: this.display,
       // No accessibility bus is needed by the tests' dialogs.
       NO_AT_BRIDGE: '1',
+      // A checked build keeps its checks in the user's programs.
+      ...Object.fromEntries(['ASAN_OPTIONS', 'UBSAN_OPTIONS', 'TSAN_OPTIONS'].filter((k) => process.env[k]).map((k) => [k, process.env[k]])),
     };
   }
 
@@ -325,7 +327,15 @@ exec openbox-session
     run('import', ['-window', 'root', ...(crop ? ['-crop', crop] : []), '-depth', '8', file], { env: { ...process.env, DISPLAY: this.display } });
   }
 
+  // The outputs of the session's programs (the agent's among them) hold a
+  // sanitizer's report, if a checked build made one.
   stopSync() {
+    try {
+      for (const f of readdirSync(this.desk.dir).filter((n) => n.endsWith('.out'))) {
+        const text = readFileSync(join(this.desk.dir, f), 'utf8');
+        if (/Sanitizer/.test(text)) process.stderr.write(`sanitizer report in ${f}:\n${text}\n`);
+      }
+    } catch {}
     this.desk.stopSync();
   }
 }
