@@ -48,6 +48,10 @@ packages=(
   # entry rules read it; the Debian package and launcher entries as the
   # tests check them.
   libglib2.0-bin desktop-file-utils dpkg-dev lintian appstream
+  # A normal user's desktop session for its tests: openbox (XDG autostart
+  # through python3-xdg), dunst, lxpolkit and polkitd, xfce4-panel (a
+  # status-notifier tray), dbus-run-session's kin.
+  openbox python3-xdg dunst lxpolkit polkitd xfce4-panel dbus-x11
 )
 
 npm_modules=true

@@ -16,6 +16,7 @@
 #include "dashboard/local_actions.h"
 #include "dashboard/page.h"
 #include "dashboard/server_actions.h"
+#include "dashboard/tray_feed.h"
 #include "desktop/hosts.h"
 #include "http/http_conventions.h"
 #include "inventory/scan.h"
@@ -114,7 +115,10 @@ StartupHooks builtSubsystems() {
                   {.bodyLimit = kGUILocalBodyLimit});
     router.handle("/v1/gui-quit", handleGUIQuit, {.inlineHandler = true});
   };
-  hooks.startTrayUI = startTrayUI;
+  // A host of the agent's own (a Linux tray icon) is fed the dashboard's state.
+  hooks.startTrayUI = [] {
+    if (startTrayUI(hostActions())) startHostFeed();
+  };
   // Start-up goes on whether or not the window could be opened.
   hooks.openGUIApplication = [](const std::string& address) { (void)openGUIApplication(address); };
   return hooks;

@@ -14,7 +14,7 @@
 #include "core/state_dir.h"
 #include "core/text.h"
 #include "desktop/desk.h"
-#include "platform/paths.h"
+#include "platform/ports.h"
 
 namespace zanto {
 namespace {
@@ -74,12 +74,10 @@ std::vector<std::string> bootstrapCandidatesFor(const BootstrapPlaces& places) {
     addCandidate(list, joinPath(places.stateDir, kBootstrapFileName));
   if (!trimSpace(places.workingDir).empty())
     addCandidate(list, joinPath(places.workingDir, kBootstrapFileName));
-  if (!trimSpace(places.homeDir).empty()) {
-    for (const char* folderName : {"Downloads", "Desktop"}) {
-      std::string folder = joinPath(places.homeDir, folderName);
-      addCandidate(list, joinPath(folder, kBootstrapFileName));
-      for (const auto& p : subfolderFiles(folder)) addCandidate(list, p);
-    }
+  for (const std::string* folder : {&places.downloadsDir, &places.desktopDir}) {
+    if (trimSpace(*folder).empty()) continue;
+    addCandidate(list, joinPath(*folder, kBootstrapFileName));
+    for (const auto& p : subfolderFiles(*folder)) addCandidate(list, p);
   }
   return list;
 }
@@ -91,7 +89,9 @@ std::vector<std::string> bootstrapConfigCandidates() {
   std::error_code ec;
   auto cwd = std::filesystem::current_path(ec);
   if (!ec) places.workingDir = cwd.string();
-  places.homeDir = platform::homeDir();
+  platform::UserFolders folders = platform::desktop().userFolders();
+  places.downloadsDir = std::move(folders.downloads);
+  places.desktopDir = std::move(folders.desktop);
   return bootstrapCandidatesFor(places);
 }
 

@@ -19,13 +19,15 @@ struct BootstrapPlaces {
   std::string executable;  // absolute path of the running program
   std::string stateDir;
   std::string workingDir;
-  std::string homeDir;
+  // The desktop's own folders (platform::UserFolders).
+  std::string downloadsDir;
+  std::string desktopDir;
 };
 
 // The ordered candidates for these places: beside the program, its parent
 // and three levels up (the folder that holds an application bundle), the
-// state directory, the working directory, then Downloads and Desktop and
-// each of their direct subfolders (by byte order of name) that holds one.
+// state directory, the working directory, then the downloads folder and
+// the desktop folder and each of their direct subfolders (by byte order of name) that holds one.
 std::vector<std::string> bootstrapCandidatesFor(const BootstrapPlaces& places);
 
 // The candidates for this process.

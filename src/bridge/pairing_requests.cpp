@@ -42,7 +42,8 @@ Result<std::string> issueToken(std::string_view origin, std::string_view deviceU
     refused(ChannelFault::Refused);
     return fail(std::string(unsafeToken));
   }
-  if (auto stored = secureStorePut(remoteTokenName(origin, deviceUID), token); !stored)
+  const DeviceItemNames names = deviceItemNames(origin, deviceUID);
+  if (auto stored = secureStorePut(names.token, token, names.tokenLabel); !stored)
     return fail(stored.error());
   return token;
 }

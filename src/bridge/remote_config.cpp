@@ -189,8 +189,11 @@ void clearRemotePairing(std::string_view serverURL, std::string_view deviceUID) 
 }
 
 DeviceItemNames deviceItemNamesAsWritten(std::string_view spelling, std::string_view deviceUID) {
+  const std::string of = std::string(deviceUID) + " pour " + std::string(spelling);
   return {itemName("server-token-", "ZANTO-VL-SERVER-TOKEN-V1|", spelling, deviceUID),
-          itemName("device-secret-", "ZANTO-VL-DEVICE-SECRET-V1|", spelling, deviceUID)};
+          itemName("device-secret-", "ZANTO-VL-DEVICE-SECRET-V1|", spelling, deviceUID),
+          "ZANTO Sorvane — jeton de l'appareil " + of,
+          "ZANTO Sorvane — secret de l'appareil " + of};
 }
 
 DeviceItemNames deviceItemNames(std::string_view serverURL, std::string_view deviceUID) {
@@ -210,9 +213,10 @@ Status carryDevicePairing(const DeviceItemNames& from, const DeviceItemNames& to
   auto oldSecret = secureStoreGet(from.secret);
   if (!oldSecret) return fail(oldSecret.error());
   const Secret deviceSecret(std::move(oldSecret->bytes));
-  if (auto stored = secureStorePut(to.token, token); !stored) return stored;
+  if (auto stored = secureStorePut(to.token, token, to.tokenLabel); !stored) return stored;
   if (oldSecret->found && !deviceSecret.empty()) {
-    if (auto stored = secureStorePut(to.secret, deviceSecret.view()); !stored) return stored;
+    if (auto stored = secureStorePut(to.secret, deviceSecret.view(), to.secretLabel); !stored)
+      return stored;
   }
   return {};
 }
@@ -243,13 +247,14 @@ std::string adoptFormerSpellings(std::string_view serverURL, std::string_view de
     if (unanswered(secret)) return {};
     if (!usableItem(secret, kMinDeviceSecretLength)) continue;
     const Secret kept(std::move(secret->bytes));
-    if (secureStorePut(canonical.secret, kept.view())) return spelling;
+    if (secureStorePut(canonical.secret, kept.view(), canonical.secretLabel)) return spelling;
   }
   return {};
 }
 
 Result<DeviceSecret> remoteDeviceSecret(std::string_view serverURL, std::string_view deviceUID) {
-  const std::string name = remoteDeviceSecretName(serverURL, deviceUID);
+  const DeviceItemNames names = deviceItemNames(serverURL, deviceUID);
+  const std::string& name = names.secret;
   auto stored = secureStoreGet(name);
   if (!stored) return fail(stored.error());
   if (stored->found && stored->bytes.size() >= kMinDeviceSecretLength) {
@@ -261,7 +266,7 @@ Result<DeviceSecret> remoteDeviceSecret(std::string_view serverURL, std::string_
   }
   wipe(stored->bytes);
   DeviceSecret made{randomToken(), false};
-  if (auto put = secureStorePut(name, made.secret); !put) {
+  if (auto put = secureStorePut(name, made.secret, names.secretLabel); !put) {
     wipe(made.secret);
     return fail(put.error());
   }

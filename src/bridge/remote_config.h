@@ -62,6 +62,10 @@ std::string remoteDeviceSecretName(std::string_view serverURL, std::string_view 
 struct DeviceItemNames {
   std::string token;
   std::string secret;
+  // As the store shows them: "ZANTO Sorvane — jeton de l'appareil ZTVL-…
+  // pour https://…", and "secret de l'appareil".
+  std::string tokenLabel;
+  std::string secretLabel;
 };
 DeviceItemNames deviceItemNames(std::string_view serverURL, std::string_view deviceUID);
 // The names over an origin exactly as written (a former spelling).

@@ -31,7 +31,7 @@ void handleTrust(http::ResponseWriter& w, const http::Request& r) {
     logf("TRUST REFUSED key=%q error=%q", keyUID, key.error().message);
     return http::fail(w, 400, "PIN/unlock material does not unlock this ZAVORIVA");
   }
-  auto stored = secureStorePut(trustRecordName(pairedOrigin(), keyUID), unlock.view());
+  auto stored = storeTrust(pairedOrigin(), keyUID, unlock.view());
   if (!stored) {
     logf("TRUST STORE ERROR key=%q error=%q", keyUID, stored.error().message);
     return http::fail(w, 500, sprintf("secure local storage unavailable: %v", stored.error()));

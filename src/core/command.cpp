@@ -64,8 +64,12 @@ struct Child {
   pid_t pid = -1;
   UniqueFd output;  // its standard output (and error, unless outputOnly)
   UniqueFd input;   // its standard input, while there is input to give
+  UniqueFd errors;  // its standard error, kept apart with outputOnly
   UniqueFd exited;  // readable once it has ended; empty where unsupported
 };
+
+// Enough of a dialog's standard error to tell why it showed no window.
+constexpr std::size_t kErrorOutputLimit = 16384;
 
 struct Pipe {
   UniqueFd read, write;
@@ -90,6 +94,12 @@ Result<Child> spawnChild(const std::string& resolved, std::string_view program,
     if (!made) return fail(made.error());
     in = std::move(*made);
   }
+  std::optional<Pipe> err;
+  if (options.outputOnly) {
+    auto made = makePipe();
+    if (!made) return fail(made.error());
+    err = std::move(*made);
+  }
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -98,8 +108,8 @@ Result<Child> spawnChild(const std::string& resolved, std::string_view program,
   else
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out->write.get(), STDOUT_FILENO);
-  if (options.outputOnly)
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  if (err)
+    posix_spawn_file_actions_adddup2(&actions, err->write.get(), STDERR_FILENO);
   else
     posix_spawn_file_actions_adddup2(&actions, out->write.get(), STDERR_FILENO);
   posix_spawnattr_t attr;
@@ -119,6 +129,7 @@ Result<Child> spawnChild(const std::string& resolved, std::string_view program,
   if (rc != 0) return fail(startFailure("fork/exec " + resolved + ": " + errnoText(rc)));
   // The child holds its own copies of these ends now.
   child.output = std::move(out->read);
+  if (err) child.errors = std::move(err->read);
   if (in && !options.input->empty()) {
     child.input = std::move(in->write);
     ::fcntl(child.input.get(), F_SETFL, ::fcntl(child.input.get(), F_GETFL) | O_NONBLOCK);
@@ -159,24 +170,40 @@ int millisecondsUntil(Clock::time_point deadline) {
   return static_cast<int>(std::clamp<long long>(left.count() + 1, 0, 1 << 30));
 }
 
-// Gives the child its input and collects its output until the output closes
-// (true) or the deadline passes (false). The pipes are closed either way.
+void appendErrorOutput(std::string& errors, const char* data, std::size_t size) {
+  const std::size_t room = kErrorOutputLimit - std::min(kErrorOutputLimit, errors.size());
+  errors.append(data, std::min(room, size));
+}
+
+// Gives the child its input and collects its output (and, kept apart, its
+// standard error) until the output closes (true) or the deadline passes
+// (false). The pipes are closed either way.
 bool pumpUntil(Child& child, std::string_view input, Clock::time_point deadline,
-               std::string& output) {
+               CommandResult& result) {
   PipeSignalHeld held(static_cast<bool>(child.input));
   char buf[16384];
   while (child.output) {
     if (Clock::now() >= deadline) break;
-    pollfd fds[2] = {{child.output.get(), POLLIN, 0}, {child.input.get(), POLLOUT, 0}};
-    const int n = ::poll(fds, child.input ? 2 : 1, millisecondsUntil(deadline));
+    // A closed descriptor (-1) is passed over by poll.
+    pollfd fds[3] = {{child.output.get(), POLLIN, 0},
+                     {child.input.get(), POLLOUT, 0},
+                     {child.errors.get(), POLLIN, 0}};
+    const int n = ::poll(fds, 3, millisecondsUntil(deadline));
     if (n < 0 && errno != EINTR) break;
     if (n <= 0) continue;
     if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
       const ssize_t got = ::read(child.output.get(), buf, sizeof buf);
       if (got > 0)
-        output.append(buf, static_cast<std::size_t>(got));
+        result.output.append(buf, static_cast<std::size_t>(got));
       else if (got == 0 || (errno != EINTR && errno != EAGAIN))
         child.output.reset();
+    }
+    if (child.errors && (fds[2].revents & (POLLIN | POLLHUP | POLLERR))) {
+      const ssize_t got = ::read(child.errors.get(), buf, sizeof buf);
+      if (got > 0)
+        appendErrorOutput(result.errorOutput, buf, static_cast<std::size_t>(got));
+      else if (got == 0 || (errno != EINTR && errno != EAGAIN))
+        child.errors.reset();
     }
     if (child.input && (fds[1].revents & (POLLOUT | POLLERR | POLLHUP))) {
       const ssize_t put = ::write(child.input.get(), input.data(), input.size());
@@ -185,8 +212,18 @@ bool pumpUntil(Child& child, std::string_view input, Clock::time_point deadline,
     }
   }
   const bool closed = !child.output;
+  // What the child wrote to standard error before it closed its output is
+  // read; a descendant that keeps it open is not waited for.
+  while (child.errors) {
+    pollfd ready{child.errors.get(), POLLIN, 0};
+    if (::poll(&ready, 1, 0) <= 0) break;
+    const ssize_t got = ::read(child.errors.get(), buf, sizeof buf);
+    if (got <= 0) break;
+    appendErrorOutput(result.errorOutput, buf, static_cast<std::size_t>(got));
+  }
   child.output.reset();
   child.input.reset();
+  child.errors.reset();
   return closed;
 }
 
@@ -238,7 +275,7 @@ CommandResult runCommand(std::string_view program, const std::vector<std::string
   }
   const Clock::time_point deadline = Clock::now() + options.timeout;
   const std::string_view input = options.input ? std::string_view(*options.input) : "";
-  const bool closed = pumpUntil(*child, input, deadline, result.output);
+  const bool closed = pumpUntil(*child, input, deadline, result);
   const std::optional<int> status = reapUntil(*child, !closed, deadline);
   if (!status) {
     result.timedOut = true;

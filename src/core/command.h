@@ -27,7 +27,8 @@ struct CommandResult {
   // The status of a program that exited by itself (0 included); nothing when
   // it could not start, was killed at its time-out or ended by a signal.
   std::optional<int> exitStatus;
-  bool timedOut = false;  // killed at its time-out
+  bool timedOut = false;    // killed at its time-out
+  std::string errorOutput;  // standard error, with outputOnly (its first 16 KiB)
   bool ok() const { return !error.has_value(); }
 };
 
@@ -40,7 +41,9 @@ struct CommandOptions {
   std::chrono::milliseconds timeout;  // the child is killed when it passes
   std::optional<std::string> input;   // standard input; empty when absent
   // Standard output alone, for a program that answers there and chats on
-  // standard error (a dialog's toolkit warnings are no part of an answer).
+  // standard error (a dialog's toolkit warnings are no part of an answer);
+  // standard error is kept apart, in errorOutput, where it tells why a
+  // dialog never showed.
   bool outputOnly = false;
 };
 

@@ -5,6 +5,7 @@
 // nothing wakes while the program runs.
 #include <sys/types.h>
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,5 +19,12 @@ namespace zanto {
 // a slash is looked up in PATH. The error is the failure to start, as
 // "fork/exec <path>: <reason>".
 Result<pid_t> startProgram(std::string_view program, const std::vector<std::string>& args);
+
+// The same, watched for `grace`: an opener that gives up (no application for
+// the file) ends within it with a failing status, which is the error ("exit
+// status N", "signal: killed"); one that still runs then, or ended well, has
+// done its part. The program lives on after the call, as with startProgram.
+Status startProgramWatched(std::string_view program, const std::vector<std::string>& args,
+                           std::chrono::milliseconds grace);
 
 }  // namespace zanto

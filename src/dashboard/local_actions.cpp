@@ -103,19 +103,9 @@ void handleGUIManualAdd(http::ResponseWriter& w, const http::Request& r) {
   writeReply(w, std::move(reply));
 }
 
-void handleGUINetworkMode(http::ResponseWriter& w, const http::Request& r) {
-  if (!admitPost(w, r)) return;
-  auto body = decodeBody(r);
-  if (!body) return http::fail(w, 400, kNetworkModeInvalid);
-  MemberReader in(*body);
-  const bool enabled = in.boolean("enabled");
-  const std::int64_t minutes = in.integer("duration_minutes");
-  if (!in.ok()) return http::fail(w, 400, kNetworkModeInvalid);
-  if (!enabled && (minutes < 1 || minutes > kOfflineMaxMinutes))
-    return http::fail(w, 400, kOfflineDurationInvalid);
-
-  const NetworkModeSaved saved = saveUserNetworkEnabled(enabled, minutes);
-  if (!saved.status) return failWith(w, 400, saved.status.error());
+NetworkModeSaved setNetworkMode(bool enabled, std::int64_t minutes) {
+  NetworkModeSaved saved = saveUserNetworkEnabled(enabled, minutes);
+  if (!saved.status) return saved;
   DeviceChannel channel = serverBridgeLink().channel();
 
   // The change signal is raised once, below, for the whole change.
@@ -144,6 +134,22 @@ void handleGUINetworkMode(http::ResponseWriter& w, const http::Request& r) {
                    "suspendues.");
   }
   notifyGUIInventoryChange();
+  return saved;
+}
+
+void handleGUINetworkMode(http::ResponseWriter& w, const http::Request& r) {
+  if (!admitPost(w, r)) return;
+  auto body = decodeBody(r);
+  if (!body) return http::fail(w, 400, kNetworkModeInvalid);
+  MemberReader in(*body);
+  const bool enabled = in.boolean("enabled");
+  const std::int64_t minutes = in.integer("duration_minutes");
+  if (!in.ok()) return http::fail(w, 400, kNetworkModeInvalid);
+  if (!enabled && (minutes < 1 || minutes > kOfflineMaxMinutes))
+    return http::fail(w, 400, kOfflineDurationInvalid);
+
+  const NetworkModeSaved saved = setNetworkMode(enabled, minutes);
+  if (!saved.status) return failWith(w, 400, saved.status.error());
 
   OJson reply = OJson::object();
   reply["enabled"] = saved.enabled;
@@ -266,6 +272,10 @@ void handleGUIQuit(http::ResponseWriter& w, const http::Request& r) {
   writeReply(w, std::move(reply));
   w.flush();
   // The reply leaves when this handler returns; the shutdown follows it.
+  quitSoon();
+}
+
+void quitSoon() {
   std::thread([] {
     std::this_thread::sleep_for(kQuitDelay);
     requestDesktopHostQuit();

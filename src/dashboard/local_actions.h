@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "http/http_server.h"
+#include "settings/network_mode.h"
 
 namespace zanto {
 
@@ -26,6 +27,15 @@ inline constexpr std::string_view kConfigSaved = "Configuration ZANTO enregistr�
 inline constexpr std::string_view kCanonicalAdopted =
     "Nouvelle adresse ZANTO adoptée sans transférer le jeton vers un serveur non approuvé.";
 inline constexpr std::string_view kQuitMessage = "ZANTO Sorvane va se fermer";
+
+// The network on, or off for `minutes` (1 to 1440), as the dashboard's
+// switch turns it: saved, the server bridge and the server told, the desk
+// notified, the change signal raised. The status is the save's.
+NetworkModeSaved setNetworkMode(bool enabled, std::int64_t minutes);
+
+// About 450 ms later, asks the desktop hosts to quit and requests the
+// agent's shutdown; returns at once.
+void quitSoon();
 
 void handleGUIManualAdd(http::ResponseWriter& w, const http::Request& r);
 void handleGUINetworkMode(http::ResponseWriter& w, const http::Request& r);

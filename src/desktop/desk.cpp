@@ -8,7 +8,9 @@
 namespace zanto {
 
 Error noAnswerError(NoAnswer why, std::string_view cancelled) {
-  return Error(std::string(why == NoAnswer::DeskBusy ? kDeskBusyMessage : cancelled));
+  if (why == NoAnswer::DeskBusy) return Error(std::string(kDeskBusyMessage));
+  if (why == NoAnswer::NoWindow) return Error(std::string(kNoWindowMessage));
+  return Error(std::string(cancelled));
 }
 
 std::optional<DeskQueue::Turn> DeskQueue::wait(Clock::time_point deadline) {
@@ -79,7 +81,9 @@ DeskAnswer<bool> askApproval(std::string_view prompt, std::string_view title,
                                            .cancelButton = "Refuser",
                                            .timeout = left});
   });
-  if (!chosen && chosen.error() == NoAnswer::DeskBusy) return std::unexpected(NoAnswer::DeskBusy);
+  // A dialog that never showed is no refusal.
+  if (!chosen && (chosen.error() == NoAnswer::DeskBusy || chosen.error() == NoAnswer::NoWindow))
+    return std::unexpected(chosen.error());
   return chosen && containsText(toLowerAscii(*chosen), "autoriser");
 }
 

@@ -22,7 +22,11 @@ namespace zanto {
 inline constexpr std::string_view kDeskBusyMessage =
     "une autre fenetre ZANTO Sorvane attendait deja une reponse; delai depasse";
 
-// The caller's own message for a dismissed dialog, the busy one otherwise.
+inline constexpr std::string_view kNoWindowMessage =
+    "aucune fenêtre n'a pu être affichée : pas d'écran disponible pour ZANTO Sorvane";
+
+// The caller's own message for a dismissed dialog (or one whose time ran
+// out), the busy one or the one for a dialog that could not show otherwise.
 Error noAnswerError(NoAnswer why, std::string_view cancelled);
 
 // At most one dialog on the desk. The others wait their turn, in the order
@@ -71,7 +75,7 @@ DeskAnswer<std::string> askCode(std::string_view prompt, std::string_view title,
 
 // "Refuser" or "Autoriser", with the caution icon: approved only when the
 // button chosen, lower-cased, says "autoriser"; a dismissed dialog is a
-// refusal.
+// refusal, one that waited for a busy desk or could not show is no answer.
 DeskAnswer<bool> askApproval(std::string_view prompt, std::string_view title,
                              std::chrono::milliseconds timeout = kMobileDialogTimeout);
 

@@ -7,8 +7,12 @@
 
 namespace zanto {
 
-void startTrayUI() {
-  platform::desktop().startHosts();
+bool startTrayUI(const platform::HostActions& actions) {
+  return platform::desktop().startHosts(actions);
+}
+
+void showHostStatus(const platform::HostStatus& status) {
+  platform::desktop().showStatus(status);
 }
 
 Status openGUIApplication(std::string_view address) {

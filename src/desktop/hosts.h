@@ -10,15 +10,21 @@
 
 #include "core/command.h"
 #include "core/error.h"
+#include "platform/desktop.h"
 
 namespace zanto {
 
 // The quit script only asks; a host that is busy must not hold its task long.
 inline constexpr std::chrono::milliseconds kHostQuitTimeout{30'000};
 
-// Starts the menu-bar host as a fresh background instance and logs the
-// state of both hosts.
-void startTrayUI();
+// Starts the desktop hosts (on a Mac the menu-bar host, as a fresh
+// background instance; on Linux the agent's tray icon) and logs their state.
+// True when a host of the agent's own shows the state it is given
+// (showHostStatus) and runs the actions.
+bool startTrayUI(const platform::HostActions& actions);
+
+// The state for that host.
+void showHostStatus(const platform::HostStatus& status);
 
 // Opens the address as an application window of the first Chromium-family
 // browser installed, else in the default browser. The error is a failure to

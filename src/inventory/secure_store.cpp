@@ -109,10 +109,18 @@ Result<std::string> decodeStdBase64(std::string_view text) {
   return out;
 }
 
-Status secureStorePut(std::string_view name, std::string_view bytes) {
+Status secureStorePut(std::string_view name, std::string_view bytes, std::string_view label) {
   if (name.empty() || bytes.empty() || !fitsOneLine(name)) return fail(std::string(kInvalidData));
   Secret secret(encodeStdBase64(bytes));
-  return platform::secrets().set(service(kStoreService, name), kStoreAccount, secret.view());
+  return platform::secrets().set(service(kStoreService, name), kStoreAccount, secret.view(), label);
+}
+
+std::string trustItemLabel(std::string_view origin, std::string_view keyUID) {
+  return "ZANTO Sorvane — confiance " + std::string(keyUID) + " pour " + canonicalOrigin(origin);
+}
+
+Status storeTrust(std::string_view origin, std::string_view keyUID, std::string_view unlock) {
+  return secureStorePut(trustRecordName(origin, keyUID), unlock, trustItemLabel(origin, keyUID));
 }
 
 Result<StoreLookup> secureStoreGet(std::string_view name) {
@@ -186,7 +194,7 @@ Result<StoreLookup> trustedUnlock(std::string_view origin, std::string_view keyU
     if (!got) return got;
     if (got->found && got->bytes.size() == 32) {
       // Found under another spelling: kept from now on under the one name.
-      if (hasOrigin && record != canonicalRecord) (void)secureStorePut(canonicalRecord, got->bytes);
+      if (hasOrigin && record != canonicalRecord) (void)storeTrust(origin, keyUID, got->bytes);
       return got;
     }
   }

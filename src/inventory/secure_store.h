@@ -22,9 +22,18 @@ struct StoreLookup {
   bool found = false;
 };
 
-// Writes or replaces the current item. The secret reaches the tool on its
-// standard input, never on an argument list.
-Status secureStorePut(std::string_view name, std::string_view bytes);
+// Writes or replaces the current item, with the label the store shows for it
+// (platform::SecretStore::set). The secret reaches the tool on its standard
+// input, never on an argument list.
+Status secureStorePut(std::string_view name, std::string_view bytes, std::string_view label = {});
+
+// The label of a key's trust: "ZANTO Sorvane — confiance ZANTO-K-… pour
+// https://…".
+std::string trustItemLabel(std::string_view origin, std::string_view keyUID);
+
+// The trust of a key under the origin: its unlock material under the
+// canonical record name, with its label.
+Status storeTrust(std::string_view origin, std::string_view keyUID, std::string_view unlock);
 
 // The current item, else the legacy one (then copied under the current
 // naming). "Not found" only when the store answered that neither exists; a

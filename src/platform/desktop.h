@@ -4,6 +4,7 @@
 // are shown is the system's. Every call that waits has a time-out.
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,9 +16,10 @@
 namespace zanto {
 
 // Why a desk dialog gave no answer: it was dismissed (or the tool failed), its
-// time passed while it was shown, or another dialog kept the desk until this
-// one's time-out had passed (the desk queue's verdict, above the port).
-enum class NoAnswer { Cancelled, TimedOut, DeskBusy };
+// time passed while it was shown, another dialog kept the desk until this
+// one's time-out had passed (the desk queue's verdict, above the port), or
+// there is no screen to show it on.
+enum class NoAnswer { Cancelled, TimedOut, DeskBusy, NoWindow };
 template <class T>
 using DeskAnswer = std::expected<T, NoAnswer>;
 
@@ -34,6 +36,36 @@ struct ButtonsDialog {
   std::string_view defaultButton;
   std::string_view cancelButton;
   std::chrono::milliseconds timeout;
+};
+
+// The folders of the user's desktop that a browser saves downloads in and
+// that the desktop shows; empty when unknown.
+struct UserFolders {
+  std::string downloads;
+  std::string desktop;
+};
+
+// What the agent's own desktop host (a tray icon) shows: the state, and the
+// texts of its tooltip.
+enum class HostState { Online, Offline, Degraded, PinNeeded };
+struct HostStatus {
+  HostState state = HostState::Offline;
+  std::string title;   // "ZANTO · EN LIGNE"
+  std::string detail;  // the keys, as the dashboard's tray preview says
+  bool networkEnabled = true;
+
+  bool operator==(const HostStatus&) const = default;
+};
+
+// What that host's menu does, and what the desktop's end means to the agent.
+// Each runs on the host's own thread and must return soon.
+struct HostActions {
+  std::function<void()> openDashboard;
+  std::function<void(int minutes)> goOffline;
+  std::function<void()> goOnline;
+  std::function<void()> quit;
+  // The desktop session the agent belongs to has ended.
+  std::function<void()> sessionEnded;
 };
 
 class Desktop {
@@ -67,11 +99,17 @@ class Desktop {
   virtual Status openDashboard(std::string_view address) = 0;
   // Opens the file with the desktop's default application.
   virtual Status openFile(std::string_view path) = 0;
-  // Starts the desktop hosts installed beside the agent (a menu-bar host),
-  // where the system has any, and logs what it found.
-  virtual void startHosts() = 0;
+  // Starts the desktop hosts installed beside the agent (a menu-bar host)
+  // or of its own (a tray icon), where the system has any, and logs what it
+  // found. True when a host of its own shows the state given to showStatus.
+  virtual bool startHosts(const HostActions& actions) = 0;
+  // The state for the host to show; nothing where no host of the agent's
+  // own shows it.
+  virtual void showStatus(const HostStatus& status) = 0;
   // Asks those hosts to quit and waits at most `timeout`.
   virtual void quitHosts(std::chrono::milliseconds timeout) = 0;
+
+  virtual UserFolders userFolders() = 0;
 };
 
 }  // namespace zanto::platform

@@ -8,6 +8,8 @@
 #include <mach-o/dyld.h>
 
 #include <vector>
+#else
+#include <sys/auxv.h>
 #endif
 
 namespace zanto::platform {
@@ -61,6 +63,15 @@ std::string userConfigBase() {
   return underHome(".config");
 }
 
+std::string startedExecutable(std::string_view startedAs, std::string_view imageLink) {
+  // A descriptor's name (fexecve) says nothing of where the program lives.
+  if (!startedAs.empty() && !startedAs.starts_with("/dev/fd/") && !startedAs.starts_with("/proc/"))
+    return std::string(startedAs);
+  constexpr std::string_view deleted = " (deleted)";
+  if (imageLink.ends_with(deleted)) imageLink.remove_suffix(deleted.size());
+  return std::string(imageLink);
+}
+
 std::string executablePath() {
   std::error_code ec;
 #if defined(__APPLE__)
@@ -69,11 +80,16 @@ std::string executablePath() {
   std::vector<char> buf(size + 1);
   if (_NSGetExecutablePath(buf.data(), &size) != 0) return {};
   auto p = std::filesystem::absolute(buf.data(), ec);
-#else
-  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-#endif
   if (ec) return {};
   return p.string();
+#else
+  // The name execve was given stays the same for the life of the process;
+  // /proc/self/exe follows the file, and names it "(deleted)" once a
+  // reinstall has replaced it.
+  const auto* startedAs = reinterpret_cast<const char*>(::getauxval(AT_EXECFN));
+  auto image = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return startedExecutable(startedAs ? startedAs : "", ec ? std::string() : image.string());
+#endif
 }
 
 }  // namespace zanto::platform

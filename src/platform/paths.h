@@ -16,8 +16,15 @@ std::string simulatedRoot();
 // Maps an absolute macOS path such as /usr/bin/security or /Volumes.
 std::string macPath(std::string_view absolutePath);
 
-// Absolute path of the running executable, empty when it cannot be told.
+// Path of the running executable as it was started (relative to the
+// working directory of the start when it was started so), empty when it
+// cannot be told. Still the installed path after a reinstall replaced the
+// file the process runs.
 std::string executablePath();
+
+// The path by which the program was started, else the link to its image
+// without the mark of a deleted file: the choice executablePath makes.
+std::string startedExecutable(std::string_view startedAs, std::string_view imageLink);
 
 // Where the user's configuration lives, chosen once by the program before
 // anything reads it: the Mac's "Library/Application Support" in the home

@@ -18,9 +18,12 @@ class SecretStore {
   // such item. A store that is locked, refuses, fails, hangs or is gone is an
   // error of kind Unavailable: it says nothing of whether the item exists.
   virtual Result<std::optional<Secret>> get(std::string_view service, std::string_view account) = 0;
-  // Writes or replaces the item. The error carries the store's own words.
-  virtual Status set(std::string_view service, std::string_view account,
-                     std::string_view value) = 0;
+  // Writes or replaces the item. `label` names it where the store shows its
+  // items by name (a keyring's label; the Keychain's tool is given none);
+  // empty, the store names it itself. The error carries the store's own
+  // words.
+  virtual Status set(std::string_view service, std::string_view account, std::string_view value,
+                     std::string_view label) = 0;
   // Removes the item; best effort.
   virtual void remove(std::string_view service, std::string_view account) = 0;
 };

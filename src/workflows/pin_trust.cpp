@@ -27,7 +27,7 @@ Result<Secret> trustWithPin(const portablePayload& payload, std::string_view key
     return Secret(std::move(*derived));
   }();
   if (!unlock) return unlock;
-  if (auto stored = secureStorePut(trustRecordName(origin, keyUID), unlock->view()); !stored)
+  if (auto stored = storeTrust(origin, keyUID, unlock->view()); !stored)
     return fail(sprintf("impossible de memoriser ce poste: %w", stored.error()));
   logf("ZAVORIVA TRUSTED key=%q store=%s", keyUID, platform::secureStoreLabel());
   return unlock;

@@ -82,7 +82,7 @@ Result<PortableFinalizeResult> remotePortableFinalize(std::string_view generatio
   if (!path) return fail(path.error());
   std::string origin = bridge.origin();
   if (trimSpace(origin).empty()) origin = pairedOrigin();
-  if (auto stored = secureStorePut(trustRecordName(origin, keyUID), record->Unlock.view()); !stored)
+  if (auto stored = storeTrust(origin, keyUID, record->Unlock.view()); !stored)
     return fail(sprintf("fichier cree mais approbation locale impossible: %w", stored.error()));
   logf("ZAVORIVA CREATED key=%q path=%q store=%s", keyUID, *path, platform::secureStoreLabel());
   return PortableFinalizeResult{std::string(keyUID), std::string(filename), *path, true};

@@ -160,7 +160,7 @@ describe('the native Linux flavour on the server path', { skip: unavailable ?? f
       await page.waitForFunction(() => document.getElementById('host-system')?.textContent.includes('Linux'), null, { timeout: 20000 });
       const text = await page.evaluate(() => document.body.innerText);
       assert.doesNotMatch(text, /ce Mac|barre de menus macOS|darwin/);
-      assert.match(await page.textContent('#tray-text'), /^Sous Linux, ZANTO Sorvane n’a pas d’icône de notification/);
+      assert.match(await page.textContent('#tray-text'), /^Sous Linux, l’icône ZANTO Sorvane de la zone de notification montre son état/);
     } finally {
       await browser.close();
     }

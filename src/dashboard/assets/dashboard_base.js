@@ -197,7 +197,7 @@ function thisMachine(s) {
 // Where the quick actions live beside the dashboard, by platform.
 function trayNote(s) {
   if (s && str(s.os) === 'linux')
-    return 'Sous Linux, ZANTO Sorvane n’a pas d’icône de notification : ce tableau de bord est sa fenêtre, ouverte au démarrage ou par un nouveau lancement.';
+    return 'Sous Linux, l’icône ZANTO Sorvane de la zone de notification montre son état ; son menu ouvre ce tableau de bord, passe Hors ligne pour un temps ou quitte ZANTO Sorvane.';
   return 'Accès rapide aux actions ZANTO Sorvane depuis l’icône de la zone de notification Windows ou la barre de menus macOS.';
 }
 

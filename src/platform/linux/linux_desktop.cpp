@@ -8,10 +8,13 @@
 #include <cstdlib>
 
 #include "core/command.h"
+#include "core/format.h"
 #include "core/log.h"
 #include "core/secret.h"
 #include "core/start_program.h"
 #include "core/text.h"
+#include "platform/linux/user_dirs.h"
+#include "platform/paths.h"
 
 namespace zanto::platform::freedesktop {
 namespace {
@@ -52,6 +55,27 @@ CommandResult runZenity(const std::vector<std::string>& args, std::chrono::milli
   CommandOptions options(timeout);
   options.outputOnly = true;
   return runCommand(kZenity, args, options);
+}
+
+// GTK's words when it cannot open the display it was given: zenity then
+// ends with the status of a dismissal.
+constexpr std::string_view kNoDisplayWords = "cannot open display";
+
+// A dialog's run, or nothing when there was no screen to show it on (the
+// session's display gone, a session without one), which is logged.
+std::optional<CommandResult> runDialog(const std::vector<std::string>& args,
+                                       std::chrono::milliseconds timeout) {
+  const std::string display = displayName();
+  if (display.empty()) {
+    logf("DESK DIALOG NO WINDOW display=none: neither DISPLAY nor WAYLAND_DISPLAY is set");
+    return std::nullopt;
+  }
+  CommandResult r = runZenity(args, timeout);
+  if (!r.ok() && containsText(r.errorOutput, kNoDisplayWords)) {
+    logf("DESK DIALOG NO WINDOW display=%q error=%q", display, trimSpace(r.errorOutput));
+    return std::nullopt;
+  }
+  return r;
 }
 
 // Killed at our time-out, or ended by zenity's own (exit status 5): left
@@ -107,6 +131,14 @@ std::string buttonLabel(std::string_view text) {
 }
 
 }  // namespace
+
+std::string displayName() {
+  for (const char* name : {"WAYLAND_DISPLAY", "DISPLAY"}) {
+    const char* value = std::getenv(name);
+    if (value && *value) return value;
+  }
+  return {};
+}
 
 std::string plainMarkup(std::string_view text) {
   std::string out;
@@ -203,7 +235,9 @@ void LinuxDesktop::notify(std::string_view title, std::string_view body, bool /*
 
 DeskAnswer<Secret> LinuxDesktop::askHidden(std::string_view prompt, std::string_view okButton,
                                            std::chrono::milliseconds timeout) {
-  CommandResult r = runZenity(hiddenEntryArguments(prompt, okButton, timeout), timeout);
+  auto run = runDialog(hiddenEntryArguments(prompt, okButton, timeout), timeout);
+  if (!run) return std::unexpected(NoAnswer::NoWindow);
+  CommandResult& r = *run;
   DeskAnswer<Secret> answer = std::unexpected(noAnswerOf(r));
   if (r.ok()) answer = Secret::copyOf(trimSpace(r.output));
   wipeAll(r.output);
@@ -212,20 +246,25 @@ DeskAnswer<Secret> LinuxDesktop::askHidden(std::string_view prompt, std::string_
 
 DeskAnswer<std::string> LinuxDesktop::askCode(std::string_view prompt, std::string_view title,
                                               std::chrono::milliseconds timeout) {
-  CommandResult r = runZenity(codeEntryArguments(prompt, title, timeout), timeout);
-  if (!r.ok()) return std::unexpected(noAnswerOf(r));
-  return std::move(r.output);
+  auto run = runDialog(codeEntryArguments(prompt, title, timeout), timeout);
+  if (!run) return std::unexpected(NoAnswer::NoWindow);
+  if (!run->ok()) return std::unexpected(noAnswerOf(*run));
+  return std::move(run->output);
 }
 
 DeskAnswer<std::string> LinuxDesktop::askButtons(const ButtonsDialog& d) {
-  CommandResult r = runZenity(buttonsArguments(d), d.timeout);
+  auto run = runDialog(buttonsArguments(d), d.timeout);
+  if (!run) return std::unexpected(NoAnswer::NoWindow);
+  CommandResult& r = *run;
   if (!r.ok() && noAnswerOf(r) == NoAnswer::TimedOut) return std::unexpected(NoAnswer::TimedOut);
   return chosenButton(d, r.ok(), r.output);
 }
 
 DeskAnswer<std::string> LinuxDesktop::chooseFile(std::string_view prompt,
                                                  std::chrono::milliseconds timeout) {
-  CommandResult r = runZenity(fileChooserArguments(prompt, timeout), timeout);
+  auto run = runDialog(fileChooserArguments(prompt, timeout), timeout);
+  if (!run) return std::unexpected(NoAnswer::NoWindow);
+  CommandResult& r = *run;
   if (!r.ok()) return std::unexpected(noAnswerOf(r));
   std::string_view path = trimSpace(r.output);
   if (path.empty()) return std::unexpected(NoAnswer::Cancelled);
@@ -242,15 +281,31 @@ Status LinuxDesktop::openDashboard(std::string_view address) {
 }
 
 Status LinuxDesktop::openFile(std::string_view path) {
-  return started(startProgram("xdg-open", {cleanPath(path)}));
+  const std::string file = cleanPath(path);
+  auto opened = startProgramWatched("xdg-open", {file}, kOpenerGrace);
+  if (!opened)
+    return fail(sprintf("ouverture impossible de %s : xdg-open a échoué (%s)", file,
+                        opened.error().message));
+  return {};
 }
 
-// A Linux desktop has no menu-bar host of the agent's: the dashboard window
-// is its only face.
-void LinuxDesktop::startHosts() {
-  logf("LINUX UI HOST dashboard=browser menu=none");
+bool LinuxDesktop::startHosts(const HostActions& actions) {
+  const bool tray = tray_.start(actions);
+  logf("LINUX UI HOST dashboard=browser tray=%s session_end=%s", tray ? "status-notifier" : "none",
+       tray ? "watched" : "unwatched");
+  return tray;
 }
 
-void LinuxDesktop::quitHosts(std::chrono::milliseconds) {}
+void LinuxDesktop::showStatus(const HostStatus& status) {
+  tray_.show(status);
+}
+
+void LinuxDesktop::quitHosts(std::chrono::milliseconds timeout) {
+  tray_.stop(timeout);
+}
+
+UserFolders LinuxDesktop::userFolders() {
+  return xdgUserFolders(userConfigBase(), homeDir());
+}
 
 }  // namespace zanto::platform::freedesktop

@@ -8,6 +8,7 @@
 
 #include "platform/desktop.h"
 #include "platform/linux/glib_util.h"
+#include "platform/linux/status_notifier.h"
 
 namespace zanto::platform::freedesktop {
 
@@ -28,6 +29,12 @@ DeskAnswer<std::string> chosenButton(const ButtonsDialog& dialog, bool succeeded
 // The text as a label shows it without markup: &, < and > escaped.
 std::string plainMarkup(std::string_view text);
 
+// How long an opener gets to say that it found no application for a file.
+inline constexpr std::chrono::milliseconds kOpenerGrace{4000};
+
+// Where a dialog would show: DISPLAY or WAYLAND_DISPLAY; empty when neither.
+std::string displayName();
+
 class LinuxDesktop final : public Desktop {
  public:
   LinuxDesktop() : session_(G_BUS_TYPE_SESSION, "session D-Bus") {}
@@ -41,12 +48,19 @@ class LinuxDesktop final : public Desktop {
   DeskAnswer<std::string> chooseFile(std::string_view prompt,
                                      std::chrono::milliseconds timeout) override;
   Status openDashboard(std::string_view address) override;
+  // The error is also xdg-open's failing end (no application for the file).
   Status openFile(std::string_view path) override;
-  void startHosts() override;
+  // The tray icon, and the watch on the session bus whose end is the
+  // session's.
+  bool startHosts(const HostActions& actions) override;
+  void showStatus(const HostStatus& status) override;
   void quitHosts(std::chrono::milliseconds timeout) override;
+  // By the XDG user-dirs rule.
+  UserFolders userFolders() override;
 
  private:
   BusLink session_;
+  StatusNotifierHost tray_;
 };
 
 }  // namespace zanto::platform::freedesktop

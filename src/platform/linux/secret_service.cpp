@@ -156,7 +156,7 @@ Result<std::optional<Secret>> SecretServiceStore::get(std::string_view serviceNa
 }
 
 Status SecretServiceStore::set(std::string_view serviceName, std::string_view account,
-                               std::string_view value) {
+                               std::string_view value, std::string_view label) {
   auto service = this->service();
   if (!service) return fail(service.error());
   ObjectPtr<SecretService> held(*service);
@@ -177,12 +177,13 @@ Status SecretServiceStore::set(std::string_view serviceName, std::string_view ac
     return fail(ErrorKind::Unavailable, std::string(kKeyringLocked));
 
   const std::string name(serviceName), user(account);
+  const std::string shown = validUtf8(label.empty() ? "ZANTO Sorvane — " + name : label);
   Attributes attrs = attributes(name, user);
   // secret_value_new copies the bytes into memory that it wipes when freed.
   SecretValue* secret =
       secret_value_new(value.data(), static_cast<gssize>(value.size()), "text/plain");
   ObjectPtr<SecretItem> item(secret_item_create_sync(collection.get(), &kSchema, attrs.get(),
-                                                     name.c_str(), secret,
+                                                     shown.c_str(), secret,
                                                      SECRET_ITEM_CREATE_REPLACE, nullptr, &raw));
   secret_value_unref(secret);
   if (!item) {

@@ -20,7 +20,9 @@ class SecretServiceStore final : public SecretStore {
  public:
   ~SecretServiceStore() override;
   Result<std::optional<Secret>> get(std::string_view service, std::string_view account) override;
-  Status set(std::string_view service, std::string_view account, std::string_view value) override;
+  // The item's label is `label`, else "ZANTO Sorvane — " and the service.
+  Status set(std::string_view service, std::string_view account, std::string_view value,
+             std::string_view label) override;
   void remove(std::string_view service, std::string_view account) override;
 
  private:

@@ -1,5 +1,7 @@
 #include "platform/linux/udisks.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <memory>
@@ -143,9 +145,17 @@ bool optical(const UdisksDrive& d) {
                      [](const std::string& m) { return m.starts_with("optical"); });
 }
 
+// udisks hints "system" for a loop device set up through it by a user
+// (udisksctl loop-setup) as for one root set up; the user's own is theirs.
+// Root's loop devices stay system ones (snaps, images mounted by services).
+bool usersOwnLoop(const UdisksObjects& objects, const UdisksBlock& b) {
+  return b.isLoop && b.setupByUID && objects.user && *objects.user != 0 &&
+         *b.setupByUID == *objects.user;
+}
+
 bool removableWhole(const UdisksObjects& objects, const UdisksBlock& b) {
-  if (b.isPartition || b.hintSystem || b.hintIgnore || b.size <= 0 || b.device.empty())
-    return false;
+  if (b.isPartition || b.hintIgnore || b.size <= 0 || b.device.empty()) return false;
+  if (b.hintSystem && !usersOwnLoop(objects, b)) return false;
   if (b.drive.empty() || b.drive == "/") return b.isLoop;
   auto it = objects.drives.find(b.drive);
   if (it == objects.drives.end()) return false;
@@ -201,6 +211,10 @@ UdisksObjects parseManagedObjects(GVariant* reply) {
         });
       } else if (iface == kLoop) {
         block.isLoop = true;
+        eachProperty(props, [&](std::string_view n, GVariant* v) {
+          if (n == "SetupByUID" && g_variant_is_of_type(v, G_VARIANT_TYPE_UINT32))
+            block.setupByUID = g_variant_get_uint32(v);
+        });
       } else if (iface == kDrive) {
         readDrive(props, out.drives[path]);
       }
@@ -308,7 +322,9 @@ Result<UdisksObjects> UdisksDrives::fetch() {
                           "org.freedesktop.DBus.ObjectManager", "GetManagedObjects", nullptr,
                           "(a{oa{sa{sv}}})", timeouts_.list);
   if (!reply) return fail("udisks2: " + reply.error().message);
-  return parseManagedObjects(reply->get());
+  UdisksObjects objects = parseManagedObjects(reply->get());
+  objects.user = static_cast<std::uint32_t>(::getuid());
+  return objects;
 }
 
 Result<std::vector<drive>> UdisksDrives::list() {

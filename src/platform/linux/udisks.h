@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,7 @@ struct UdisksBlock {
   std::string idType;
   std::string idLabel;
   bool isLoop = false;
+  std::optional<std::uint32_t> setupByUID;  // a loop device's, when udisks set it up
   bool hasPartitionTable = false;
   bool isPartition = false;
   std::string partitionTable;  // the whole disk's object, for a partition
@@ -50,6 +52,9 @@ struct UdisksDrive {
 struct UdisksObjects {
   std::vector<UdisksBlock> blocks;
   std::map<std::string, UdisksDrive> drives;  // by object path
+  // The user the listing is for: the loop devices this user set up are
+  // theirs, whatever udisks hints.
+  std::optional<std::uint32_t> user;
 };
 
 // The reply of ObjectManager.GetManagedObjects, "(a{oa{sa{sv}}})".
@@ -66,9 +71,10 @@ struct RemovableDisk {
 };
 
 // The whole disks a file manager offers as removable, by device name (sdb
-// before sdc, loop2 before loop10): not a partition, not HintSystem nor
-// HintIgnore, not optical, with a size; a USB or removable drive, or a loop
-// device without a drive (a user's own, as udisks sets them up).
+// before sdc, loop2 before loop10): not a partition, not HintIgnore, not
+// optical, with a size; a USB or removable drive, or a loop device without a
+// drive; not HintSystem, unless it is a loop device that the user (not
+// root) set up.
 std::vector<RemovableDisk> removableDisks(const UdisksObjects& objects);
 
 // The drive record of one removable disk: the vendor and model as name (the

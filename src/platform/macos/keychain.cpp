@@ -69,7 +69,8 @@ Result<std::optional<Secret>> Keychain::get(std::string_view service, std::strin
   return std::optional<Secret>{std::move(value)};
 }
 
-Status Keychain::set(std::string_view service, std::string_view account, std::string_view value) {
+Status Keychain::set(std::string_view service, std::string_view account, std::string_view value,
+                     std::string_view) {
   // The command line is built in one buffer of its final size: a growing
   // string would leave copies of the secret in the memory it gives back.
   std::string line;

@@ -12,7 +12,9 @@ class Keychain final : public SecretStore {
   Result<std::optional<Secret>> get(std::string_view service, std::string_view account) override;
   // The value reaches the tool on its standard input, never on an argument
   // list.
-  Status set(std::string_view service, std::string_view account, std::string_view value) override;
+  // The tool's command line is fixed: no label.
+  Status set(std::string_view service, std::string_view account, std::string_view value,
+             std::string_view label) override;
   void remove(std::string_view service, std::string_view account) override;
 };
 

@@ -118,7 +118,7 @@ Status MacDesktop::openFile(std::string_view path) {
   return started(startProgram(platform::macPath(kOpener), {cleanPath(path)}));
 }
 
-void MacDesktop::startHosts() {
+bool MacDesktop::startHosts(const HostActions&) {
   const std::string launcher = macLauncherAppPath();
   const std::string menu = macMenuBarAppPath();
   if (!menu.empty()) {
@@ -139,10 +139,17 @@ void MacDesktop::startHosts() {
     logf("MACOS UI HOST unavailable launcher=%q; install with INSTALL-ZANTO-SORVANE.command",
          launcher);
   }
+  return false;
 }
 
 void MacDesktop::quitHosts(std::chrono::milliseconds timeout) {
   requestHostsQuit({std::string(kMenuBarBundleID), std::string(kLauncherBundleID)}, timeout);
+}
+
+UserFolders MacDesktop::userFolders() {
+  const std::string home = homeOrEmpty();
+  if (home.empty()) return {};
+  return {joinPath(home, "Downloads"), joinPath(home, "Desktop")};
 }
 
 }  // namespace platform::macos

@@ -45,8 +45,12 @@ class MacDesktop final : public Desktop {
                                      std::chrono::milliseconds timeout) override;
   Status openDashboard(std::string_view address) override;
   Status openFile(std::string_view path) override;
-  void startHosts() override;
+  // The menu-bar host is an application of its own that reads the agent's
+  // state itself: it takes no actions and no state from here.
+  bool startHosts(const HostActions& actions) override;
+  void showStatus(const HostStatus&) override {}
   void quitHosts(std::chrono::milliseconds timeout) override;
+  UserFolders userFolders() override;
 };
 
 }  // namespace platform::macos

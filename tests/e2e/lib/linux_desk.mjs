@@ -13,7 +13,7 @@ import { fileURLToPath } from 'node:url';
 const here = dirname(fileURLToPath(import.meta.url));
 const LOCK = '/run/lock/zanto-linux-desk.lock';
 const RULE = '/run/udev/rules.d/90-zanto-test-sticks.rules';
-const STICK_TAG = 'zanto-test-stick-';
+export const STICK_TAG = 'zanto-test-stick-';
 const UDEVD = '/lib/systemd/systemd-udevd';
 const UDISKSD = '/usr/libexec/udisks2/udisksd';
 const PYTHON = '/usr/bin/python3';
@@ -34,7 +34,7 @@ export function linuxDeskUnavailable() {
 }
 
 // Runs a program to its end; throws with its output when it fails.
-function run(cmd, args, { env, input, timeout = 30000, allowFail = false } = {}) {
+export function run(cmd, args, { env, input, timeout = 30000, allowFail = false } = {}) {
   const r = spawnSync(cmd, args, { env: env || process.env, input, timeout, encoding: 'utf8' });
   if (!allowFail && (r.status !== 0 || r.error)) {
     throw new Error(`${cmd} ${args.join(' ')} failed (${r.status ?? r.error}): ${r.stdout}${r.stderr}`);
@@ -44,7 +44,7 @@ function run(cmd, args, { env, input, timeout = 30000, allowFail = false } = {})
 
 // Kernel events reach only the machine's own network namespace: udevd and
 // udisksd run there even when the test file has a network of its own.
-function inHostNetwork(cmd, args) {
+export function inHostNetwork(cmd, args) {
   let own = false;
   try {
     own = readlinkSync('/proc/self/ns/net') === readlinkSync('/proc/1/ns/net');
@@ -54,7 +54,7 @@ function inHostNetwork(cmd, args) {
   return own ? [cmd, args] : ['nsenter', ['--net=/proc/1/ns/net', cmd, ...args]];
 }
 
-function alive(pid) {
+export function alive(pid) {
   try {
     process.kill(pid, 0);
     return true;
@@ -63,7 +63,7 @@ function alive(pid) {
   }
 }
 
-function procState(pid) {
+export function procState(pid) {
   try {
     return readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1] || '';
   } catch {
@@ -71,7 +71,7 @@ function procState(pid) {
   }
 }
 
-function stopPid(pid, waitMs = 3000) {
+export function stopPid(pid, waitMs = 3000) {
   if (!pid || !alive(pid)) return;
   try {
     process.kill(pid, 'SIGTERM');
@@ -86,7 +86,7 @@ function stopPid(pid, waitMs = 3000) {
   }
 }
 
-const systemBusAnswers = () =>
+export const systemBusAnswers = () =>
   run('dbus-send', ['--system', '--print-reply', '--dest=org.freedesktop.DBus', '/org/freedesktop/DBus', 'org.freedesktop.DBus.GetId'], { allowFail: true, timeout: 5000 }).status === 0;
 
 // Asked of the bus, so that asking never starts the service.
@@ -96,7 +96,7 @@ export function udisksAnswers() {
   return r.status === 0 && /boolean true/.test(r.stdout);
 }
 
-async function until(what, check, timeoutMs = 15000) {
+export async function until(what, check, timeoutMs = 15000) {
   const deadline = Date.now() + timeoutMs;
   for (;;) {
     const v = check();
@@ -126,7 +126,7 @@ export function fuseDaemonOf(device) {
   return 0;
 }
 
-function unmountAll(device) {
+export function unmountAll(device) {
   for (const m of mountsOf(device).reverse()) run('umount', ['-l', m.point], { allowFail: true });
 }
 
@@ -143,7 +143,9 @@ export class LinuxDesk {
   }
 
   // Starts what the options ask for; a failure tears down what had started.
-  static async start({ keyring = true, notifications = true, display = false } = {}) {
+  // `session: false` leaves the session to the caller (a user's login);
+  // `userLoops: false` leaves loop devices as udisks sees them by itself.
+  static async start({ keyring = true, notifications = true, display = false, session = true, userLoops = true } = {}) {
     const desk = new LinuxDesk();
     const onExit = () => desk.stopSync();
     desk.exitHook = onExit;
@@ -157,8 +159,8 @@ export class LinuxDesk {
     try {
       await desk.#lock();
       desk.#sweep();
-      await desk.#systemServices();
-      await desk.#session({ keyring, notifications });
+      await desk.#systemServices({ userLoops });
+      if (session) await desk.#session({ keyring, notifications });
       if (display) await desk.#xvfb();
     } catch (e) {
       desk.stopSync();
@@ -188,7 +190,7 @@ export class LinuxDesk {
     }
   }
 
-  async #systemServices() {
+  async #systemServices({ userLoops }) {
     if (!systemBusAnswers()) {
       mkdirSync('/run/dbus', { recursive: true });
       rmSync('/run/dbus/pid', { force: true }); // a stale one stops the bus
@@ -198,9 +200,11 @@ export class LinuxDesk {
       await until('the system bus', systemBusAnswers);
     }
     // The test's loop devices are a desktop user's own, not system devices.
-    mkdirSync(dirname(RULE), { recursive: true });
-    writeFileSync(RULE, 'KERNEL=="loop*", ENV{UDISKS_SYSTEM}="0"\n');
-    this.started.push(['udev rule', () => rmSync(RULE, { force: true })]);
+    if (userLoops) {
+      mkdirSync(dirname(RULE), { recursive: true });
+      writeFileSync(RULE, 'KERNEL=="loop*", ENV{UDISKS_SYSTEM}="0"\n');
+      this.started.push(['udev rule', () => rmSync(RULE, { force: true })]);
+    }
     if (run('udevadm', ['control', '--ping'], { allowFail: true, timeout: 3000 }).status !== 0) {
       const [cmd, args] = inHostNetwork(UDEVD, ['--daemon']);
       run(cmd, args);

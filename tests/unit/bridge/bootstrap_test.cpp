@@ -147,7 +147,8 @@ TEST_F(BootstrapFilesTest, CandidatesInOrderWithoutDuplicates) {
   places.executable = "/Apps/ZANTO Sorvane.app/Contents/MacOS/zanto_sorvane";
   places.stateDir = "/state";
   places.workingDir = "/Apps/ZANTO Sorvane.app/Contents";  // the same as a bundle candidate
-  places.homeDir = home_;
+  places.downloadsDir = home_ + "/Downloads";
+  places.desktopDir = home_ + "/Desktop";
   std::vector<std::string> want{
       "/Apps/ZANTO Sorvane.app/Contents/MacOS/zanto-pair.json",
       "/Apps/ZANTO Sorvane.app/Contents/zanto-pair.json",
@@ -217,7 +218,8 @@ TEST_F(BootstrapFilesTest, LinksAreNeverFollowed) {
   fs::create_symlink(valid, home_ + "/Downloads/zanto-pair.json");
 
   BootstrapPlaces places;
-  places.homeDir = home_;
+  places.downloadsDir = home_ + "/Downloads";
+  places.desktopDir = home_ + "/Desktop";
   const auto list = bootstrapCandidatesFor(places);
   EXPECT_EQ(std::count_if(list.begin(), list.end(),
                           [](const std::string& p) {

@@ -48,9 +48,16 @@ TEST(Command, OutputOnlyLeavesTheErrorsOut) {
   auto r = runCommand("sh", {"-c", "printf 'warning: no dconf\n' >&2; printf 'the answer'"}, opts);
   EXPECT_TRUE(r.ok());
   EXPECT_EQ(r.output, "the answer");
+  EXPECT_EQ(r.errorOutput, "warning: no dconf\n") << "kept apart";
   auto failed = runCommand("sh", {"-c", "echo oops >&2; exit 1"}, opts);
   ASSERT_TRUE(failed.error);
   EXPECT_EQ(failed.error->message, "exit status 1: ");
+  EXPECT_EQ(failed.errorOutput, "oops\n") << "why it failed";
+  // A flood of warnings is kept to its first 16 KiB and read to its end.
+  auto flood =
+      runCommand("sh", {"-c", "head -c 200000 /dev/zero | tr '\\0' w >&2; echo done"}, opts);
+  EXPECT_EQ(flood.output, "done\n");
+  EXPECT_EQ(flood.errorOutput, std::string(16384, 'w'));
 }
 
 TEST(Command, TimeOutKillsAndKeepsOutput) {

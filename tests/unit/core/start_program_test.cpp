@@ -44,5 +44,29 @@ TEST(StartProgram, FailureToStart) {
             "fork/exec /nonexistent/zanto-program: no such file or directory");
 }
 
+// An opener that finds no application ends at once with a failing status;
+// one that waits for the application it started is left to it.
+TEST(StartProgram, AWatchedStartReportsAFailingEndWithinItsGrace) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* script;
+    const char* error;  // empty: started well
+  } cases[] = {
+      {"exit 0", ""},
+      {"exit 3", "exit status 3"},
+      {"kill -9 $$", "signal: killed"},
+      {"sleep 5", ""},
+  };
+  for (const auto& c : cases) {
+    const auto begun = std::chrono::steady_clock::now();
+    Status s = startProgramWatched("/bin/sh", {"-c", c.script}, 1500ms);
+    EXPECT_EQ(s ? std::string() : s.error().message, c.error) << c.script;
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, 4s) << "never longer than its grace";
+  }
+  Status missing = startProgramWatched("/nonexistent/opener", {}, 1s);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "fork/exec /nonexistent/opener: no such file or directory");
+}
+
 }  // namespace
 }  // namespace zanto

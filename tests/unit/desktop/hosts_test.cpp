@@ -179,7 +179,7 @@ TEST_F(DesktopHosts, StartUpLogsBothHosts) {
     if (c.menuInstalled) fs::create_directories(menu());
     if (c.launcherInstalled) fs::create_directories(launcher());
     clearCalls();
-    startTrayUI();
+    EXPECT_FALSE(startTrayUI({})) << "no host of its own shows the state";
     EXPECT_EQ(messages(), c.lines);
     EXPECT_EQ(waitForCalls(c.runs.size()), c.runs);
   }

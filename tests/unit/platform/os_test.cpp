@@ -1,4 +1,5 @@
 #include "platform/os.h"
+#include "platform/paths.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -33,6 +34,28 @@ TEST(ThreadName, ShortNamesKeptWholeLongOnesClipped) {
       {"a-name-of-twenty-two", "a-name-of-twent"},
   };
   for (const auto& c : cases) EXPECT_EQ(nameGivenTo(c.given), c.seen) << c.given;
+}
+
+// A reinstall replaces the file under a running agent: the path it was
+// started by still names the program, where the link to its image says
+// "(deleted)".
+TEST(ExecutablePath, ThePathTheProgramWasStartedByOutlivesAReinstall) {
+  struct Case {
+    const char* startedAs;
+    const char* imageLink;
+    const char* path;
+  } cases[] = {
+      {"/home/alice/.local/bin/zanto_sorvane-linux",
+       "/home/alice/.local/bin/zanto_sorvane-linux (deleted)",
+       "/home/alice/.local/bin/zanto_sorvane-linux"},
+      {"build/zanto_sorvane-linux", "/work/build/zanto_sorvane-linux", "build/zanto_sorvane-linux"},
+      {"/usr/bin/zanto", "/opt/zanto/zanto", "/usr/bin/zanto"},
+      {"/dev/fd/3", "/opt/zanto/zanto (deleted)", "/opt/zanto/zanto"},
+      {"", "/opt/zanto/zanto", "/opt/zanto/zanto"},
+      {"", "", ""},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(startedExecutable(c.startedAs, c.imageLink), c.path) << c.startedAs;
 }
 
 }  // namespace

@@ -33,16 +33,19 @@ class MemorySecretStore final : public platform::SecretStore {
     if (it == items.end()) return std::optional<Secret>{};
     return std::optional<Secret>{Secret::copyOf(it->second)};
   }
-  Status set(std::string_view service, std::string_view account, std::string_view value) override {
+  Status set(std::string_view service, std::string_view account, std::string_view value,
+             std::string_view label) override {
     items[{std::string(service), std::string(account)}] = std::string(value);
+    labels[{std::string(service), std::string(account)}] = std::string(label);
     return {};
   }
   void remove(std::string_view service, std::string_view account) override {
     items.erase({std::string(service), std::string(account)});
   }
 
-  std::map<std::pair<std::string, std::string>, std::string> items;  // values as stored (base64)
-  std::set<std::string> unanswered;                                  // services whose reads fail
+  std::map<std::pair<std::string, std::string>, std::string> items;   // values as stored (base64)
+  std::map<std::pair<std::string, std::string>, std::string> labels;  // as given to set
+  std::set<std::string> unanswered;                                   // services whose reads fail
 };
 
 }  // namespace zanto::testing

@@ -85,6 +85,33 @@ TEST(Udisks, ReadsWhatTheRealServiceSaysOfABlankLoopDevice) {
   EXPECT_EQ(drives[0].Mount, "");
 }
 
+// Captured from udisks 2.9.4: a loop device the user 1001 set up with
+// "udisksctl loop-setup" (udisks hints it "system" all the same), one root
+// set up, and an empty one.
+TEST(Udisks, ALoopDeviceTheUserSetUpIsTheirsWhateverUdisksHints) {
+  UdisksObjects objects = fixture("user-loops.gvariant");
+  struct Case {
+    std::optional<std::uint32_t> user;
+    std::vector<std::string> listed;
+  } cases[] = {
+      {1001, {"/dev/loop0"}},
+      {1002, {}},
+      {0, {}},  // root's own loop devices are the system's
+      {std::nullopt, {}},
+  };
+  for (const auto& c : cases) {
+    objects.user = c.user;
+    std::vector<std::string> ids;
+    for (const auto& d : listDrives(objects)) ids.push_back(d.ID);
+    EXPECT_EQ(ids, c.listed) << (c.user ? std::to_string(*c.user) : "nobody");
+  }
+  objects.user = 1001;
+  const auto drives = listDrives(objects);
+  ASSERT_EQ(drives.size(), 1u);
+  EXPECT_EQ(drives[0].Mount, "/media/zanto-e2e/KEYS");
+  EXPECT_EQ(drives[0].Size, 83886080);
+}
+
 TEST(Udisks, AReplyThatIsNotAnObjectTreeIsAnError) {
   EXPECT_FALSE(parseManagedObjectsText("({'x': 1},)"));
   EXPECT_FALSE(parseManagedObjectsText(""));

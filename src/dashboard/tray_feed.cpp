@@ -1,0 +1,184 @@
+#include "dashboard/tray_feed.h"
+
+#include <algorithm>
+#include <array>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/change_signal.h"
+#include "core/constants.h"
+#include "core/log.h"
+#include "core/shutdown.h"
+#include "core/text.h"
+#include "dashboard/gui_state.h"
+#include "dashboard/gui_token.h"
+#include "dashboard/local_actions.h"
+#include "desktop/hosts.h"
+#include "platform/os.h"
+
+namespace zanto {
+namespace {
+
+// A burst of changes (a pairing, a scan that finds several keys) is shown
+// once.
+constexpr std::chrono::milliseconds kSettle{300};
+// Without a change the state stays as shown; the wait is only renewed.
+constexpr std::chrono::hours kQuiet{24};
+
+constexpr std::array<std::string_view, 4> kBlockedStatuses = {"revoked", "lost", "disabled",
+                                                              "archived"};
+
+std::string text(const OJson& o, std::string_view name) {
+  auto it = o.find(name);
+  return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+bool isTrue(const OJson& o, std::string_view name) {
+  auto it = o.find(name);
+  return it != o.end() && it->is_boolean() && it->get<bool>();
+}
+
+// Anything but a JSON false counts as true, as the page reads it.
+bool notFalse(const OJson& o, std::string_view name) {
+  auto it = o.find(name);
+  return it == o.end() || !(it->is_boolean() && !it->get<bool>());
+}
+
+const OJson& member(const OJson& o, std::string_view name) {
+  static const OJson empty = OJson::object();
+  auto it = o.find(name);
+  return it != o.end() && it->is_object() ? *it : empty;
+}
+
+std::string keyOwner(const OJson& key) {
+  for (std::string owner : {text(member(key, "zanto"), "owner"), text(key, "owner_hint")})
+    if (!owner.empty()) return owner;
+  return "Propriétaire non résolu";
+}
+
+bool keyUsable(const OJson& key) {
+  const std::string status = toLowerAscii(text(member(key, "zanto"), "status"));
+  return isTrue(key, "trusted") && std::find(kBlockedStatuses.begin(), kBlockedStatuses.end(),
+                                             status) == kBlockedStatuses.end();
+}
+
+std::string plural(std::size_t n) {
+  return n > 1 ? "s" : "";
+}
+
+// The keys line of the dashboard's tray preview.
+std::string keysLine(const std::vector<const OJson*>& keys) {
+  if (keys.empty()) return "Aucune clé détectée";
+  if (keys.size() == 1)
+    return "Clé ZANTO — " + keyOwner(*keys[0]) + " — " + text(*keys[0], "key_uid");
+  std::vector<std::string> owners;
+  std::size_t usable = 0;
+  for (const OJson* k : keys) {
+    const std::string owner = keyOwner(*k);
+    if (std::find(owners.begin(), owners.end(), owner) == owners.end()) owners.push_back(owner);
+    if (keyUsable(*k)) ++usable;
+  }
+  const std::string who =
+      owners.size() == 1 ? owners[0] : std::to_string(owners.size()) + " utilisateurs";
+  return std::to_string(keys.size()) + " ZANTO KEY · " + who + " · " + std::to_string(usable) +
+         " valide" + plural(usable);
+}
+
+}  // namespace
+
+platform::HostStatus hostStatusOf(const OJson& s) {
+  using platform::HostState;
+  const bool net = notFalse(s, "network_enabled");
+  const bool connected = isTrue(s, "connected");
+  const bool unpaired = net && !isTrue(s, "paired");
+  const bool degraded = text(s, "command_state") == "degraded";
+  const bool deskWait = isTrue(member(s, "desk_wait"), "active");
+
+  std::vector<const OJson*> keys;
+  if (auto it = s.find("keys"); it != s.end() && it->is_array())
+    for (const auto& k : *it)
+      if (k.is_object()) keys.push_back(&k);
+  const auto locked = static_cast<std::size_t>(std::count_if(
+      keys.begin(), keys.end(), [](const OJson* k) { return !isTrue(*k, "trusted"); }));
+
+  platform::HostStatus out;
+  out.networkEnabled = net;
+  if (!net)
+    out.title = "ZANTO · HORS LIGNE (MANUEL)";
+  else if (connected)
+    out.title = degraded ? "ZANTO · EN LIGNE · CANAL INSTABLE" : "ZANTO · EN LIGNE";
+  else if (unpaired && isTrue(s, "server_reachable"))
+    out.title = "ZANTO · JOIGNABLE · NON ASSOCIÉ";
+  else if (unpaired)
+    out.title = "ZANTO · NON ASSOCIÉ";
+  else
+    out.title = "ZANTO · HORS LIGNE";
+
+  out.detail = keysLine(keys);
+  if (locked > 0) out.detail += " · " + std::to_string(locked) + " PIN requis";
+  if (deskWait)
+    out.detail += text(s, "os") == "darwin" ? " · réponse attendue sur ce Mac"
+                                            : " · réponse attendue sur ce poste";
+
+  if (locked > 0 || deskWait)
+    out.state = HostState::PinNeeded;
+  else if (net && connected)
+    out.state = degraded ? HostState::Degraded : HostState::Online;
+  else
+    out.state = HostState::Offline;
+  return out;
+}
+
+std::optional<std::chrono::seconds> nextHostRefresh(const OJson& s) {
+  if (notFalse(s, "network_enabled")) return std::nullopt;
+  auto it = s.find("network_remaining_seconds");
+  if (it == s.end() || !it->is_number_integer() || it->get<std::int64_t>() <= 0)
+    return std::nullopt;
+  return std::chrono::seconds(it->get<std::int64_t>() + 1);
+}
+
+platform::HostActions hostActions() {
+  platform::HostActions a;
+  a.openDashboard = [] {
+    auto opened = openGUIApplication(std::string(kDashboardAddressPrefix) + guiTickets().issue());
+    if (!opened) logf("DASHBOARD OPEN FAILED error=%q", opened.error().message);
+  };
+  a.goOffline = [](int minutes) {
+    auto saved = setNetworkMode(false, minutes);
+    if (!saved.status) logf("NETWORK MODE CHANGE FAILED error=%q", saved.status.error().message);
+  };
+  a.goOnline = [] {
+    auto saved = setNetworkMode(true, 0);
+    if (!saved.status) logf("NETWORK MODE CHANGE FAILED error=%q", saved.status.error().message);
+  };
+  a.quit = [] {
+    requestDesktopHostQuit();
+    requestApplicationShutdown();
+  };
+  a.sessionEnded = [] { requestApplicationShutdown(); };
+  return a;
+}
+
+void startHostFeed() {
+  std::thread([] {
+    platform::nameThisThread("host-feed");
+    std::optional<platform::HostStatus> shown;
+    for (;;) {
+      // Watched before the state is read, so no change between is missed.
+      const InventoryWatch watch = watchInventory();
+      const OJson state = guiStatePayload();
+      platform::HostStatus status = hostStatusOf(state);
+      if (status != shown) {
+        showHostStatus(status);
+        shown = std::move(status);
+      }
+      const auto refresh = nextHostRefresh(state);
+      if (watch.signal->waitFor(refresh ? std::chrono::milliseconds(*refresh)
+                                        : std::chrono::milliseconds(kQuiet)))
+        std::this_thread::sleep_for(kSettle);
+    }
+  }).detach();
+}
+
+}  // namespace zanto
