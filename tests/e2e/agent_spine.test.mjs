@@ -398,7 +398,7 @@ describe('after a restart', () => {
     await agent.waitForLog(/^PAIRING RESTORED TO BROWSER origin="https:\/\/app\.example"$/);
   });
 
-  test('five wrong codes lock pairing until the next start', async () => {
+  test('five wrong codes lock pairing for that origin only', async () => {
     const code = await (async () => {
       await request('GET', '/v1/status', { origin: OTHER });
       return readPairingCode(home, OTHER);
@@ -426,5 +426,9 @@ describe('after a restart', () => {
     // The existing pairing keeps working while pairing is locked.
     const r = await request('POST', '/v1/restore', { origin: APP, body: { origin: APP } });
     assert.equal(r.json.token, token);
+    // Another page still pairs with the code the desk shows it.
+    const third = 'https://third.example';
+    assert.match(await pairWithDeskCode(home, third), /^[0-9a-f]{64}$/);
+    assert.equal((await request('POST', '/v1/pair', { origin: OTHER, body: { code, origin: OTHER } })).status, 429);
   });
 });
