@@ -8,7 +8,7 @@ import { join } from 'node:path';
 import {
   MacHome, Agent, request, runAgentSync, pairWithDeskCode, readPairingCode, sleep, PORT,
 } from './lib/agent.mjs';
-import { readGUIToken } from './lib/dashboard.mjs';
+import { launcherOf, launcherTicket, readGUIToken } from './lib/dashboard.mjs';
 
 const APP = 'https://app.example';
 const OTHER = 'https://other.example:8443';
@@ -102,9 +102,14 @@ describe('a running agent', () => {
       assert.doesNotMatch(r.stdout, /START/);
       await sleep(100);
       const probes = agent.messages().filter((l) => l.startsWith('HTTP GET "/v1/gui-health"')).length;
-      // Only a launch without -background and -autostart probes the running agent.
-      if (args.length === 0) assert.ok(probes > probesBefore, 'probe seen');
-      else assert.equal(probes, probesBefore, `no probe for ${args}`);
+      // Only a launch without -background and -autostart probes the running
+      // agent; it opens the dashboard, which the browser then redeems.
+      if (args.length === 0) {
+        assert.ok(probes > probesBefore, 'probe seen');
+        const launcher = launcherOf(home, home.calls().find((c) => c[0] === 'open')[1]);
+        assert.equal((await request('GET', `/gui?t=${launcherTicket(launcher)}`)).status, 200);
+        assert.equal(existsSync(launcher), false);
+      } else assert.equal(probes, probesBefore, `no probe for ${args}`);
     }
     assert.equal(agent.messages().filter((l) => l.startsWith('START ')).length, 1);
   });
