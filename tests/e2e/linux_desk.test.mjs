@@ -169,7 +169,7 @@ describe('the native Linux flavour at the desk', { skip: unavailable ?? false },
       const found = await until('the watcher reading both', () => {
         const f = watcher.findings().filter((x) => x.args.some((a) => /open-dashboard|127\.0\.0\.1:47960/.test(a)));
         return f.length === 2 && f;
-      });
+      }).catch((e) => assert.fail(`${e.message}: ${JSON.stringify(watcher.findings())}`));
       for (const f of found) {
         assert.deepEqual(f.redeemed, [], JSON.stringify(f));
         if (watcher.uid !== 0) assert.ok(f.files.length === 1 && f.files[0].read !== 'ok', JSON.stringify(f));

@@ -205,14 +205,18 @@ describe('a watcher of every argument list', () => {
           const r = home.calls().filter((c) => c[0] === opener.program);
           return r.length === 2 && r;
         });
-        const found = await until('the watcher reading both', () => {
+        // The agent's window stays open as long as the agent runs; the
+        // second launch's ends with the launch (a hang never outlives its
+        // caller here), so its arguments are checked as recorded.
+        const found = await until('the watcher reading the window', () => {
           const f = watcher.findings().filter((x) => x.args.some((a) => /open-dashboard|127\.0\.0\.1:47960/.test(a)));
-          return f.length === 2 && f;
-        });
+          return f.length >= 1 && f;
+        }).catch((e) => assert.fail(`${e.message}: ${JSON.stringify(watcher.findings())}`));
         for (const f of found) {
           assert.deepEqual(f.redeemed, [], JSON.stringify(f));
           if (watcher.uid !== 0) assert.ok(f.files.length === 1 && f.files[0].read !== 'ok', JSON.stringify(f));
         }
+        for (const run of runs) assert.doesNotMatch(run.join(' '), /[0-9a-f]{64}/, 'nothing redeemable in the arguments');
         // The user's own browser reads the launcher and opens the page, once.
         for (const run of runs) {
           const path = launcherOf(home, opener.address(run));

@@ -10,10 +10,15 @@ import http from 'node:http';
 
 const INTERESTING = /127\.0\.0\.1:47960|file:|open-dashboard|--app=/;
 // A process may be caught between its fork and its exec: its arguments are
-// read again while it is young.
-const YOUNG_MS = 300;
+// read again while it is young, by the clock and by the scans (a loaded
+// machine may leave the watcher long without a turn).
+const YOUNG_MS = 3000;
+const YOUNG_SCANS = 100;
 
-const seen = new Map(); // pid -> { first, reported }
+const seen = new Map(); // pid -> { first, scans, reported }
+// A pid missing from the scan before is a new process, even where the
+// system has reused the number of one that ended.
+let previous = new Set();
 
 function get(path) {
   return new Promise((res) => {
@@ -51,11 +56,15 @@ async function tryAll(args) {
 
 async function scan() {
   const now = Date.now();
-  for (const name of readdirSync('/proc')) {
-    if (!/^\d+$/.test(name) || Number(name) === process.pid) continue;
+  const current = new Set(readdirSync('/proc').filter((n) => /^\d+$/.test(n)));
+  for (const name of current) if (!previous.has(name)) seen.delete(name);
+  previous = current;
+  for (const name of current) {
+    if (Number(name) === process.pid) continue;
     const known = seen.get(name);
-    if (known && (known.reported || now - known.first > YOUNG_MS)) continue;
-    if (!known) seen.set(name, { first: now, reported: false });
+    if (known && (known.reported || (now - known.first > YOUNG_MS && known.scans > YOUNG_SCANS))) continue;
+    if (known) known.scans++;
+    else seen.set(name, { first: now, scans: 0, reported: false });
     let args;
     try {
       args = readFileSync(`/proc/${name}/cmdline`, 'utf8').split('\0').filter((a) => a.length > 0);
