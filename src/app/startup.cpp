@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "app/handover.h"
 #include "app/options.h"
 #include "core/constants.h"
 #include "core/format.h"
@@ -47,52 +48,56 @@ bool probeHealthOnce() {
   return (rc == CURLE_OK || rc == CURLE_WRITE_ERROR) && status == 200;
 }
 
-std::size_t collectBody(char* data, std::size_t size, std::size_t n, void* into) {
-  auto* body = static_cast<std::string*>(into);
-  if (body->size() + size * n > 4096) return 0;  // a ticket reply is small
-  body->append(data, size * n);
-  return size * n;
+// Status of a launch that could not run because a program that is not this
+// user's agent holds the port (or ours would not give it up).
+constexpr int kPortHeldStatus = 1;
+// An older agent asked to quit ends within a few seconds: its hosts, then
+// its server's graceful shutdown.
+constexpr auto kTakeoverWait = std::chrono::seconds(10);
+constexpr auto kTakeoverRetry = std::chrono::milliseconds(100);
+
+// The listener when this launch is to be the agent; otherwise the status
+// the launch ends with.
+struct PortClaim {
+  std::unique_ptr<http::Listener> listener;
+  int exitStatus = 0;
+};
+
+void openRunningDashboard(const StartupHooks& hooks, ProvenAgent& agent, const std::string& token) {
+  if (!hooks.openGUIApplication) return;
+  auto launcher = requestDashboardLauncher(agent, token);
+  if (!launcher) {
+    logf("DASHBOARD TICKET UNAVAILABLE error=%q", launcher.error().message);
+    return;
+  }
+  hooks.openGUIApplication(*launcher);
 }
 
-// A one-time dashboard ticket from the agent already serving on this Mac,
-// asked with the token in a header: the token itself never goes into the
-// address that the opener receives.
-Result<std::string> ticketFromRunningAgent(const std::string& token) {
-  CURL* curl = curl_easy_init();
-  if (!curl) return fail("curl unavailable");
-  std::string body;
-  const std::string url(kDashboardTicketAddress);
-  const std::string header = std::string(kGUITokenHeader) + ": " + token;
-  curl_slist* headers = curl_slist_append(nullptr, header.c_str());
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_POST, 1L);
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, "");
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 2000L);
-  curl_easy_setopt(curl, CURLOPT_PROXY, "");
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collectBody);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-  const CURLcode rc = curl_easy_perform(curl);
-  long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
-  if (rc != CURLE_OK) return fail(curl_easy_strerror(rc));
-  if (status != 200) return fail(sprintf("HTTP %d", status));
-  auto reply = decodeFirstJSONValue(body);
-  if (!reply || !reply->is_object()) return fail("invalid ticket reply");
-  auto it = reply->find("ticket");
-  if (it == reply->end() || !it->is_string() || it->get<std::string>().empty())
-    return fail("invalid ticket reply");
-  return it->get<std::string>();
+// Asks an older agent to quit, then waits for the port it frees.
+PortClaim takeOver(ProvenAgent& agent, const std::string& token) {
+  logf("TAKEOVER running_version=%s version=%s", agent.version, kAgentVersion);
+  Status asked = requestAgentQuit(agent, token);
+  const auto deadline = std::chrono::steady_clock::now() + kTakeoverWait;
+  while (asked && std::chrono::steady_clock::now() < deadline) {
+    if (auto listener = http::Listener::open(kLocalAPIHost, kLocalAPIPort))
+      return {std::move(*listener), 0};
+    std::this_thread::sleep_for(kTakeoverRetry);
+  }
+  const std::string why = asked ? std::string("it still holds the port") : asked.error().message;
+  logf("TAKEOVER FAILED running_version=%s error=%q", agent.version, why);
+  const std::string line = sprintf(
+      "%s : la version %s en cours ne s'est pas arrêtée ; quittez-la depuis son tableau de "
+      "bord puis relancez %s\n",
+      kProductName, agent.version, kProductName);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  return {nullptr, kPortHeldStatus};
 }
 
-std::string dashboardAddress(const std::string& ticket) {
-  return std::string(kDashboardAddressPrefix) + ticket;
-}
-
-void prepareSingleInstance(const StartupHooks& hooks, const std::string& token) {
+// The single-instance step and the bind: this launch becomes the agent, hands
+// over to this user's agent (opening its dashboard unless told to stay in the
+// background), takes over from an older one, or says that a stranger holds
+// the port. Nothing secret goes to the holder before it has proven itself.
+PortClaim claimLocalPort(const StartupHooks& hooks, const std::string& token) {
   const std::string exe = runningExecutablePath();
   if (!exe.empty() && containsText(exe, "/AppTranslocation/")) {
     logf(
@@ -100,15 +105,26 @@ void prepareSingleInstance(const StartupHooks& hooks, const std::string& token) 
         "INSTALL-ZANTO-SORVANE.command",
         exe);
   }
-  if (options().background || options().autostart) return;
-  if (!waitForLocalServerReady(std::chrono::milliseconds(450))) return;
-  if (!hooks.openGUIApplication) return;
-  auto ticket = ticketFromRunningAgent(token);
-  if (!ticket) {
-    logf("DASHBOARD TICKET UNAVAILABLE error=%q", ticket.error().message);
-    return;
+  const bool handOver = !options().background && !options().autostart;
+  if (handOver && waitForLocalServerReady(std::chrono::milliseconds(450))) {
+    auto agent = greetRunningAgent(token);
+    if (!agent) {
+      reportPortHeld(agent.error());
+      return {nullptr, kPortHeldStatus};
+    }
+    if (versionBefore(agent->version, kAgentVersion)) return takeOver(*agent, token);
+    openRunningDashboard(hooks, *agent, token);
+    return {nullptr, 0};
   }
-  hooks.openGUIApplication(dashboardAddress(*ticket));
+  auto listener = http::Listener::open(kLocalAPIHost, kLocalAPIPort);
+  if (listener) return {std::move(*listener), 0};
+  auto agent = greetRunningAgent(token);
+  if (!agent) {
+    reportPortHeld(Error(listener.error().message + "; " + agent.error().message));
+    return {nullptr, kPortHeldStatus};
+  }
+  if (versionBefore(agent->version, kAgentVersion)) return takeOver(*agent, token);
+  return {nullptr, 0};  // this user's agent runs: the launch ends silently
 }
 
 }  // namespace
@@ -165,10 +181,9 @@ int runAgent(const std::vector<std::string>& args, const StartupHooks& hooks) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
 
   std::string token = hooks.ensureDashboardToken ? hooks.ensureDashboardToken() : std::string();
-  prepareSingleInstance(hooks, token);
-
-  auto listener = http::Listener::open(kLocalAPIHost, kLocalAPIPort);
-  if (!listener) return 0;  // another agent owns the port: this launch ends silently
+  PortClaim claim = claimLocalPort(hooks, token);
+  if (!claim.listener) return claim.exitStatus;
+  auto listener = std::move(claim.listener);
 
   if (hooks.recoverState) hooks.recoverState();
   if (hooks.preparePairing) hooks.preparePairing();
@@ -189,7 +204,7 @@ int runAgent(const std::vector<std::string>& args, const StartupHooks& hooks) {
 
   std::thread serving([&server, &listener] {
     platform::nameThisThread("http-serve");
-    auto served = server.serve(**listener);
+    auto served = server.serve(*listener);
     if (!served) {
       logf("LOCAL COMPATIBILITY API UNAVAILABLE error=%q; server bridge remains active",
            served.error().message);
@@ -203,11 +218,14 @@ int runAgent(const std::vector<std::string>& args, const StartupHooks& hooks) {
         !options().background &&
         (!options().autostart || (hooks.dashboardOnStartup && hooks.dashboardOnStartup()));
     logf("DASHBOARD STARTUP visible=%t autostart=%t", visible, options().autostart);
-    if (visible && hooks.openGUIApplication && hooks.dashboardTicket) {
-      std::thread([open = hooks.openGUIApplication,
-                   address = dashboardAddress(hooks.dashboardTicket())] {
-        open(address);
-      }).detach();
+    if (visible && hooks.openGUIApplication && hooks.dashboardLauncher) {
+      if (auto address = hooks.dashboardLauncher()) {
+        std::thread([open = hooks.openGUIApplication, address = std::move(*address)] {
+          open(address);
+        }).detach();
+      } else {
+        logf("DASHBOARD TICKET UNAVAILABLE error=%q", address.error().message);
+      }
     }
   } else {
     logf("LOCAL GUI START FAILED address=%s", kLocalAPIAddress);
@@ -219,7 +237,7 @@ int runAgent(const std::vector<std::string>& args, const StartupHooks& hooks) {
   server.shutdown(std::chrono::milliseconds(1500));
   logf("SHUTDOWN COMPLETE");
   serving.join();
-  (*listener)->close();
+  listener->close();
   return 0;
 }
 

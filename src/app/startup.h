@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/error.h"
 #include "core/shutdown.h"
 #include "http/http_server.h"
 #include "http/router.h"
@@ -15,8 +16,8 @@ namespace zanto {
 // Each step that another subsystem fills; an empty hook does nothing.
 struct StartupHooks {
   std::function<std::string()> ensureDashboardToken;
-  // A one-time ticket for the dashboard address of this agent.
-  std::function<std::string()> dashboardTicket;
+  // The address that opens this agent's dashboard once (a launcher file).
+  std::function<Result<std::string>()> dashboardLauncher;
   std::function<void(const std::string& address)> openGUIApplication;
   // Once this launch is known to be the only agent, before anything reads
   // its records.

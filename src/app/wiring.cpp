@@ -13,6 +13,7 @@
 #include "dashboard/gui_events.h"
 #include "dashboard/gui_state.h"
 #include "dashboard/gui_token.h"
+#include "dashboard/launch_handover.h"
 #include "dashboard/local_actions.h"
 #include "dashboard/page.h"
 #include "dashboard/server_actions.h"
@@ -54,10 +55,11 @@ StartupHooks builtSubsystems() {
   installWorkflowCommands(remoteCommands());
   StartupHooks hooks;
   hooks.ensureDashboardToken = [] { return initializeGUIToken(); };
-  hooks.dashboardTicket = [] { return guiTickets().issue(); };
+  hooks.dashboardLauncher = dashboardLauncherAddress;
   // Each record with its owner's reading of it (the dashboard token is
   // checked as it is read, before the single-instance test).
   hooks.recoverState = [] {
+    removeLeftoverLaunchers(stateRootDir());
     recoverStateRecords({
         {userSettingsPath(), userSettingsTextReadable},
         {remoteConfigPath(), remoteConfigReadable},
@@ -86,6 +88,7 @@ StartupHooks builtSubsystems() {
     router.handle("/v1/untrust", secured(handleUntrust), {.bodyLimit = kUntrustBodyLimit});
     router.handle("/v1/sign", secured(handleSign), {.bodyLimit = kSignBodyLimit});
     registerDashboardPageRoutes(router);
+    registerLaunchRoutes(router);
     router.handle("/v1/gui-state", handleGUIState);
     router.handle("/v1/gui-logs", handleGUILogs, {.inlineHandler = true});
     router.handle("/v1/gui-scan", handleGUIScan);

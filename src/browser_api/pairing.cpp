@@ -164,26 +164,39 @@ void handleStatus(http::ResponseWriter& w, const http::Request& r) {
   const std::string_view origin = r.headerView("Origin");
   bool paired;
   bool pairedHere;
+  bool showable;
   std::string code;
-  int failures;
   {
     auto& s = state();
     std::shared_lock guard(s.lock);
     paired = !s.pairedOrigin.empty();
     pairedHere = paired && origin == s.pairedOrigin;
-    if (!pairedHere) code = s.pairingCode;
-    failures = s.failedAttempts;
+    showable = s.attempts.codeShowable(origin, std::chrono::steady_clock::now());
+    if (!pairedHere && showable) code = s.pairingCode;
   }
   const bool pairedOther = paired && !pairedHere;
   logf("BROWSER CONNECTED origin=%q paired_here=%t user_agent=%q", origin, pairedHere,
        r.headerView("User-Agent"));
-  if (!pairedHere && !code.empty() && failures < kMaxPairingAttempts && http::validOrigin(origin) &&
+  if (!pairedHere && !code.empty() && http::validOrigin(origin) &&
       codeNotices().claim(origin, std::chrono::steady_clock::now())) {
     showPairingCode(std::string(origin), code);
   }
   wipe(code);
   http::writeJSONBody(w, 200, statusReply(pairedHere, pairedOther));
 }
+
+namespace {
+
+// "45 s", "3 min", "2 h 5 min": how long a refused page waits, rounded up.
+std::string waitText(std::chrono::steady_clock::duration wait) {
+  const auto seconds = std::chrono::ceil<std::chrono::seconds>(wait).count();
+  if (seconds < 60) return sprintf("%d s", seconds);
+  const auto minutes = (seconds + 59) / 60;
+  if (minutes < 60) return sprintf("%d min", minutes);
+  return sprintf("%d h %d min", minutes / 60, minutes % 60);
+}
+
+}  // namespace
 
 void handlePair(http::ResponseWriter& w, const http::Request& r) {
   if (r.method != "POST") return http::fail(w, 405, "method refused");
@@ -197,13 +210,22 @@ void handlePair(http::ResponseWriter& w, const http::Request& r) {
   if (origin.empty() || origin != bodyOrigin || !http::validOrigin(origin))
     return http::fail(w, 403, "origin mismatch");
 
+  const auto now = std::chrono::steady_clock::now();
   auto& s = state();
   std::unique_lock guard(s.lock);
-  if (s.failedAttempts >= kMaxPairingAttempts) {
-    const int attempts = s.failedAttempts;
+  const auto verdict = s.attempts.admit(origin, now);
+  if (verdict.gate != PairingAttempts::Gate::Open) {
     guard.unlock();
     wipe(code);
-    logf("PAIRING LOCKED origin=%q attempts=%d", origin, attempts);
+    if (verdict.gate == PairingAttempts::Gate::BackingOff) {
+      const auto seconds = std::chrono::ceil<std::chrono::seconds>(verdict.retryIn).count();
+      logf("PAIRING BACKOFF origin=%q retry_seconds=%d", origin, seconds);
+      return http::fail(w, 429,
+                        "trop de tentatives d'appairage incorrectes ; un nouveau code sera "
+                        "affiché dans " +
+                            waitText(verdict.retryIn));
+    }
+    logf("PAIRING LOCKED origin=%q attempts=%d", origin, verdict.originFailures);
     return http::fail(w, 429,
                       "trop de tentatives d'appairage incorrectes ; relancez ZANTO Sorvane pour "
                       "obtenir un nouveau code");
@@ -213,7 +235,7 @@ void handlePair(http::ResponseWriter& w, const http::Request& r) {
     std::string token = randomToken();
     s.browserToken = token;
     s.pairedOrigin = origin;
-    s.failedAttempts = 0;
+    s.attempts.succeed(origin);
     guard.unlock();
     const Status saved = savePersistentPairing();
     if (!saved) {
@@ -224,16 +246,27 @@ void handlePair(http::ResponseWriter& w, const http::Request& r) {
     return http::writeJSON(w, 200, pairingReply(origin, token));
   }
   wipe(code);
-  const int before = s.failedAttempts;
-  s.failedAttempts = before + 1;
+  const auto failure = s.attempts.fail(origin, now);
+  // Guessing stays bounded: the code has had its tries, and a fresh one
+  // opens after the back-off, shown at the desk to the next page that asks.
+  if (failure.codeReplaced) s.pairingCode = randomDigits(6);
   guard.unlock();
-  const int remaining = kMaxPairingAttempts - 1 - before;
-  logf("PAIRING REFUSED origin=%q attempts=%d remaining=%d", origin, before + 1, remaining);
-  if (remaining > 0) {
+  if (failure.codeReplaced) codeNotices().clear();
+  logf("PAIRING REFUSED origin=%q attempts=%d remaining=%d", origin, failure.originFailures,
+       failure.remaining);
+  if (failure.codeReplaced) {
+    logf("PAIRING CODE REPLACED failures=%d backoff_seconds=%d", PairingAttempts::kPerCode,
+         std::chrono::duration_cast<std::chrono::seconds>(failure.backoff).count());
+    return http::fail(w, 403,
+                      "code d'appairage incorrect ; trop de tentatives : un nouveau code sera "
+                      "affiché dans " +
+                          waitText(failure.backoff));
+  }
+  if (failure.remaining > 0) {
     return http::fail(w, 403,
                       sprintf("code d'appairage incorrect ; vérifiez les 6 chiffres (%d "
                               "tentative(s) restante(s))",
-                              remaining));
+                              failure.remaining));
   }
   http::fail(w, 403, "code d'appairage incorrect ; nombre maximal de tentatives atteint");
 }
@@ -296,7 +329,7 @@ void resetPairingForTest(std::string code) {
   s.pairedOrigin.clear();
   s.browserToken.clear();
   s.pairingCode = std::move(code);
-  s.failedAttempts = 0;
+  s.attempts = PairingAttempts();
   codeNotices().clear();
   persisted = true;
 }

@@ -1,6 +1,6 @@
 #pragma once
 // The browser pairing: one paired origin and its browser token, the 6-digit
-// code drawn at start, the lock-out counter and "pairing.json".
+// code, the wrong codes counted per origin and per code, and "pairing.json".
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -15,8 +15,6 @@
 #include "http/http_server.h"
 
 namespace zanto {
-
-inline constexpr int kMaxPairingAttempts = 5;
 
 // Draws the pairing code; called once at start, before serving.
 void drawPairingCode();

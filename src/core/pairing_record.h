@@ -1,12 +1,15 @@
 #pragma once
 // The browser pairing record: the paired origin and its browser token, the
-// code drawn at start and the failed attempts. Process-wide, under its own
+// code (drawn at start, and again after too many wrong ones) and the wrong
+// codes counted. Process-wide, under its own
 // reader/writer lock, held only to copy or assign. The HTTP layer's CORS,
 // the key scan's trust lookups and the bridge read it; the pairing routes
 // and the bridge write it.
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+
+#include "core/pairing_attempts.h"
 
 namespace zanto {
 
@@ -15,7 +18,7 @@ struct pairingState {
   std::string pairedOrigin;
   std::string browserToken;
   std::string pairingCode;
-  int failedAttempts = 0;
+  PairingAttempts attempts;
 };
 
 pairingState& pairingRecord();

@@ -2,6 +2,8 @@
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/rand.h>
 #include <unistd.h>
 
@@ -50,6 +52,16 @@ std::string randomToken() {
   if (!bytes) fatalRandom(bytes.error());
   std::string out = hexLower(*bytes);
   wipe(*bytes);
+  return out;
+}
+
+std::string hmacSha256Hex(std::string_view key, std::string_view message) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(message.data()), message.size(), digest, &size);
+  std::string out = hexLower(std::string_view(reinterpret_cast<const char*>(digest), size));
+  OPENSSL_cleanse(digest, sizeof digest);
   return out;
 }
 

@@ -18,6 +18,9 @@ std::string randomDigits(std::size_t n);
 // 32 random bytes as 64 lower-case hexadecimal digits; fatal like randomDigits.
 std::string randomToken();
 
+// HMAC-SHA-256 of message under key, as 64 lower-case hexadecimal digits.
+std::string hmacSha256Hex(std::string_view key, std::string_view message);
+
 // 1.5 KB, 16.0 GB, 999 B; decimal units.
 std::string humanSize(std::int64_t bytes);
 

@@ -129,7 +129,6 @@ void handleGUIFavicon(http::ResponseWriter& w, const http::Request&) {
 
 void registerDashboardPageRoutes(http::Router& router) {
   router.handle("/gui", handleGUI);
-  router.handle("/v1/gui-ticket", handleGUITicket, {.bodyLimit = 0, .inlineHandler = true});
   router.handle("/favicon.svg", handleGUIFavicon, {.bodyLimit = 0, .inlineHandler = true});
   router.handle("/favicon.ico", handleGUIFavicon, {.bodyLimit = 0, .inlineHandler = true});
 }

@@ -8,7 +8,7 @@ import { join } from 'node:path';
 import {
   MacHome, Agent, request, runAgentSync, pairWithDeskCode, readPairingCode, sleep, PORT,
 } from './lib/agent.mjs';
-import { readGUIToken } from './lib/dashboard.mjs';
+import { launcherOf, launcherTicket, readGUIToken } from './lib/dashboard.mjs';
 
 const APP = 'https://app.example';
 const OTHER = 'https://other.example:8443';
@@ -102,9 +102,14 @@ describe('a running agent', () => {
       assert.doesNotMatch(r.stdout, /START/);
       await sleep(100);
       const probes = agent.messages().filter((l) => l.startsWith('HTTP GET "/v1/gui-health"')).length;
-      // Only a launch without -background and -autostart probes the running agent.
-      if (args.length === 0) assert.ok(probes > probesBefore, 'probe seen');
-      else assert.equal(probes, probesBefore, `no probe for ${args}`);
+      // Only a launch without -background and -autostart probes the running
+      // agent; it opens the dashboard, which the browser then redeems.
+      if (args.length === 0) {
+        assert.ok(probes > probesBefore, 'probe seen');
+        const launcher = launcherOf(home, home.calls().find((c) => c[0] === 'open')[1]);
+        assert.equal((await request('GET', `/gui?t=${launcherTicket(launcher)}`)).status, 200);
+        assert.equal(existsSync(launcher), false);
+      } else assert.equal(probes, probesBefore, `no probe for ${args}`);
     }
     assert.equal(agent.messages().filter((l) => l.startsWith('START ')).length, 1);
   });
@@ -398,7 +403,7 @@ describe('after a restart', () => {
     await agent.waitForLog(/^PAIRING RESTORED TO BROWSER origin="https:\/\/app\.example"$/);
   });
 
-  test('five wrong codes lock pairing until the next start', async () => {
+  test('five wrong codes lock pairing for that origin only', async () => {
     const code = await (async () => {
       await request('GET', '/v1/status', { origin: OTHER });
       return readPairingCode(home, OTHER);
@@ -426,5 +431,9 @@ describe('after a restart', () => {
     // The existing pairing keeps working while pairing is locked.
     const r = await request('POST', '/v1/restore', { origin: APP, body: { origin: APP } });
     assert.equal(r.json.token, token);
+    // Another page still pairs with the code the desk shows it.
+    const third = 'https://third.example';
+    assert.match(await pairWithDeskCode(home, third), /^[0-9a-f]{64}$/);
+    assert.equal((await request('POST', '/v1/pair', { origin: OTHER, body: { code, origin: OTHER } })).status, 429);
   });
 });

@@ -11,7 +11,7 @@ import { existsSync, readFileSync, writeFileSync, mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { MacHome, Agent, agentBinary, request, runAgentSync, sleep } from './lib/agent.mjs';
 import { DevServer } from './lib/devserver.mjs';
-import { dashboardClient, readGUIToken } from './lib/dashboard.mjs';
+import { dashboardClient, launcherOf, launcherTicket, readGUIToken } from './lib/dashboard.mjs';
 import { makeKeyDocument } from './lib/webkey.mjs';
 
 const KEY_A = 'ZANTO-K-616161';
@@ -312,14 +312,14 @@ test('the log opened and a key added by hand', async () => {
 });
 
 test('quit ends the agent with status 0; the next automatic start shows the dashboard', async () => {
-  // A second launch hands over to this agent: it opens this dashboard with
-  // a ticket of its own, which the page exchanges once.
+  // A second launch hands over to this agent: it opens this dashboard through
+  // a launcher file holding a ticket of its own, which the page exchanges once.
   const second = runAgentSync(home, []);
   assert.equal(second.status, 0);
   assert.equal(second.stdout.includes('START '), false);
-  const dashboard = /^http:\/\/127\.0\.0\.1:47960\/gui\?t=([0-9a-f]{64})$/;
-  await callMade((c) => c[0] === 'open' && dashboard.test(c[1] ?? ''), 'opening the dashboard');
-  const ticket = home.calls().find((c) => c[0] === 'open' && dashboard.test(c[1] ?? ''))[1].match(dashboard)[1];
+  const launcher = /^file:\/\/.*\/open-dashboard-[0-9a-f]{16}\.html$/;
+  await callMade((c) => c[0] === 'open' && launcher.test(c[1] ?? ''), 'opening the dashboard');
+  const ticket = launcherTicket(launcherOf(home, home.calls().find((c) => c[0] === 'open' && launcher.test(c[1] ?? ''))[1]));
   assert.notEqual(ticket, guiToken);
   assert.equal((await request('GET', `/gui?t=${ticket}`)).status, 200);
   assert.equal((await request('GET', `/gui?t=${ticket}`)).status, 403);

@@ -5,11 +5,11 @@
 // sends, so each state the page must show can be set exactly.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync, writeFileSync, statSync } from 'node:fs';
+import { existsSync, readFileSync, writeFileSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 import { Agent, request, runAgentSync, sleep, until, BASE } from './lib/agent.mjs';
 import { servedDashboard, text } from './lib/dashboard_page.mjs';
-import { readToken as readTokenOf } from './lib/dashboard.mjs';
+import { launcherOf, launcherTicket, readToken as readTokenOf } from './lib/dashboard.mjs';
 import { DashboardAPIDouble, dashboardState, keyObject } from './lib/dashboard_api_double.mjs';
 
 const REFUSAL = 'ZANTO Sorvane GUI token refused\n';
@@ -37,29 +37,36 @@ test('the token is stored with mode 0600 and kept across restarts', async () => 
   assert.equal((await request('GET', `/gui?t=${token.toUpperCase()}`)).status, 403);
 });
 
-test('start-up and a second launch open the dashboard with one-time tickets', async () => {
+test('start-up and a second launch open the dashboard through launcher files', async () => {
   await agent.stop();
   agent = served.agent = await new Agent(home, []).start();
-  const address = new RegExp(`^${BASE.replace(/[.]/g, '\\.')}/gui\\?t=([0-9a-f]{64})$`);
-  const opened = () => home.calls().filter((c) => c[0] === 'open' && String(c[1]).startsWith('http'));
+  const opened = () => home.calls().filter((c) => c[0] === 'open' && String(c[1]).startsWith('file:'));
   await until('the window', () => opened().length === 1);
   const second = runAgentSync(home, []);
   assert.equal(second.status, 0);
   await until('the second window', () => opened().length === 2);
-  const tickets = opened().map((c) => {
+  const launchers = opened().map((c) => {
     assert.equal(c.length, 2);
-    return String(c[1]).match(address)?.[1];
+    return launcherOf(home, c[1]);
   });
-  assert.ok(tickets.every((t) => t && t !== token), JSON.stringify(opened()));
+  assert.notEqual(launchers[0], launchers[1]);
+  const tickets = launchers.map(launcherTicket);
+  assert.ok(tickets.every((t) => t !== token));
   assert.notEqual(tickets[0], tickets[1]);
+  assert.equal(JSON.stringify(home.calls()).includes(tickets[1]), false, 'no ticket in an argument list');
 
-  // The browser exchanges a ticket for the page, which holds the token; the
-  // same address a second time gets the refusal.
+  // Chromium follows the launcher to the page, which holds the token; the
+  // file is gone once its ticket is spent, and the same ticket again gets
+  // the refusal.
   const page = await browser.newPage();
-  assert.equal((await page.goto(`${BASE}/gui?t=${tickets[1]}`)).status(), 200);
+  await page.goto(opened()[1][1]);
+  await page.waitForURL(`${BASE}/gui?t=${tickets[1]}`);
   assert.equal(await page.evaluate(() => T), token);
+  await until('the launcher removed', () => !existsSync(launchers[1]));
   assert.equal((await page.goto(`${BASE}/gui?t=${tickets[1]}`)).status(), 403);
   await page.close();
+  assert.equal((await request('GET', `/gui?t=${tickets[0]}`)).status, 200);
+  assert.equal(existsSync(launchers[0]), false);
 });
 
 test('the page needs the token in its address or header; the refusal is plain text', async () => {

@@ -2,29 +2,28 @@
 // state of both host applications, and the dashboard window opened in the
 // first Chromium-family browser installed (or the default browser), also
 // when a second launch hands over to the running agent. The address handed
-// to a browser or to the opener carries a one-time ticket, never the
-// dashboard token: argument lists are open to every local user.
+// to a browser or to the opener is a launcher file's that only this user can
+// read, holding a one-time ticket: argument lists are open to every local
+// user, so neither the dashboard token nor a ticket goes there.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { MacHome, Agent, runAgentSync, request, sleep } from './lib/agent.mjs';
-import { readGUIToken } from './lib/dashboard.mjs';
+import { launcherOf, launcherTicket, readGUIToken } from './lib/dashboard.mjs';
 
-const DASHBOARD = /^http:\/\/127\.0\.0\.1:47960\/gui\?t=([0-9a-f]{64})$/;
-
-// The ticket of an address, checked for shape.
-function ticketOf(address) {
-  const m = address.match(DASHBOARD);
-  assert.ok(m, address);
-  return m[1];
+// The ticket behind an address, as the browser reads it from the launcher.
+function ticketOf(home, address) {
+  return launcherTicket(launcherOf(home, address));
 }
 
-// Neither the tools' argument lists nor the log hold the token; a ticket
-// opens the page once, and then gets the 403 page.
+// Neither the tools' argument lists nor the log hold the token or a ticket;
+// a ticket opens the page once, and then gets the 403 page.
 async function assertTicketsOnly(home, agent, tickets) {
   const token = readGUIToken(home);
-  assert.equal(JSON.stringify(home.calls()).includes(token), false, 'token in an argument list');
+  const calls = JSON.stringify(home.calls());
+  assert.equal(calls.includes(token), false, 'token in an argument list');
+  for (const ticket of tickets) assert.equal(calls.includes(ticket), false, 'ticket in an argument list');
   assert.equal(home.logFile().includes(token), false, 'token in the log file');
   assert.equal(agent.stdout.includes(token), false, 'token in the log');
   assert.equal(new Set(tickets).size, tickets.length, 'a fresh ticket each time');
@@ -80,7 +79,7 @@ test('both hosts installed, dashboard in the first Chromium browser present', as
     assert.equal(chrome.length, 1);
     const [, app, ...rest] = chrome[0];
     assert.match(app, /^--app=/);
-    const first = ticketOf(app.slice('--app='.length));
+    const first = ticketOf(home, app.slice('--app='.length));
     assert.deepEqual(rest, ['--start-maximized', '--no-first-run']);
     assert.equal(home.calls().filter((c) => c[0] === 'Chromium').length, 0);
 
@@ -90,7 +89,7 @@ test('both hosts installed, dashboard in the first Chromium browser present', as
     const again = await runsOf(home, 'Google Chrome', 2);
     assert.equal(again[1].length, 4);
     assert.deepEqual(again[1].slice(2), rest);
-    await assertTicketsOnly(home, agent, [first, ticketOf(again[1][1].slice('--app='.length))]);
+    await assertTicketsOnly(home, agent, [first, ticketOf(home, again[1][1].slice('--app='.length))]);
   } finally {
     await agent.stop();
     home.cleanup();
@@ -115,7 +114,7 @@ test('without the hosts and browsers: unavailable lines and the default browser'
     const opened = await runsOf(home, 'open');
     assert.equal(opened.length, 1);
     assert.equal(opened[0].length, 2);
-    await assertTicketsOnly(home, agent, [ticketOf(opened[0][1])]);
+    await assertTicketsOnly(home, agent, [ticketOf(home, opened[0][1])]);
   } finally {
     await agent.stop();
     home.cleanup();

@@ -47,13 +47,19 @@ describe('the native Linux flavour on real Linux parts', { skip: unavailable ?? 
     assert.ok(home.logFile().includes('[ZANTO SORVANE] START version=1.6.42 os=linux'));
     assert.equal(existsSync(join(home.home, 'Library')), false, 'nothing in a Mac folder');
 
-    // $XDG_CONFIG_HOME wins when it is an absolute path, and only then.
-    for (const [value, where] of [[join(home.home, 'xdg'), join(home.home, 'xdg')], ['relative/xdg', join(home.home, '.config')]]) {
+    // $XDG_CONFIG_HOME wins when it is an absolute path, and only then. A
+    // launch whose state lies elsewhere holds another dashboard token, so the
+    // running agent is not its own: it says so and fails.
+    const cases = [
+      [join(home.home, 'xdg'), join(home.home, 'xdg'), 1],
+      ['relative/xdg', join(home.home, '.config'), 0],
+    ];
+    for (const [value, where, status] of cases) {
       const env = { ...home.env, XDG_CONFIG_HOME: value };
       const r = spawnSync(binary, ['-no-such-option'], { env, encoding: 'utf8' });
       assert.equal(r.status, 2);
       const probe = spawnSync(binary, ['-background'], { env, encoding: 'utf8', timeout: 10000 });
-      assert.equal(probe.status, 0, 'a second launch hands over and ends');
+      assert.equal(probe.status, status, `a second launch with ${value}: ${probe.stderr}`);
       assert.ok(existsSync(join(where, 'ZANTO', 'Sorvane', 'gui_token')), `${value} -> ${where}`);
     }
   });

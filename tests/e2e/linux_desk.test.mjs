@@ -11,7 +11,8 @@ import { chmodSync, existsSync, mkdirSync, readdirSync, readFileSync, readlinkSy
 import { hostname } from 'node:os';
 import { join } from 'node:path';
 import { Agent, request, sleep, until, buildDir } from './lib/agent.mjs';
-import { dashboardClient, readGUIToken } from './lib/dashboard.mjs';
+import { dashboardClient, launcherOf, launcherTicket, readGUIToken } from './lib/dashboard.mjs';
+import { startTicketWatcher } from './lib/launches.mjs';
 import { LinuxDesk, LinuxHome, linuxDeskUnavailable, linuxAgentBinary } from './lib/linux_desk.mjs';
 import { makeKeyDocument } from './lib/webkey.mjs';
 
@@ -169,40 +170,60 @@ describe('the native Linux flavour at the desk', { skip: unavailable ?? false },
     assert.ok(!JSON.stringify(s).includes('macOS') && !JSON.stringify(s).includes('darwin'));
   });
 
-  test('a second launch opens the dashboard: in a Chromium-family window, else with xdg-open', async () => {
+  test('a second launch opens the dashboard through a launcher file, in a Chromium-family window, else with xdg-open; a watcher of argument lists redeems nothing', async () => {
+    const watcher = await startTicketWatcher();
+    const ends = [];
+    // A stand-in program that keeps its arguments on show (as a browser
+    // does) until the test ends it; they are written aside first, then
+    // renamed, so the file shows whole or not at all.
     const fake = (dir, name) => {
       mkdirSync(dir, { recursive: true });
       const out = join(dir, `${name}.args`);
-      // Written aside, then renamed: the file shows whole or not at all.
-      writeFileSync(join(dir, name), `#!/bin/sh\nprintf '%s\\n' "$@" > '${out}.part' && /bin/mv '${out}.part' '${out}'\n`);
+      ends.push(`${out}.end`);
+      writeFileSync(join(dir, name), `#!/bin/sh\nprintf '%s\\n' "$@" > '${out}.part' && /bin/mv '${out}.part' '${out}'\nwhile [ ! -e '${out}.end' ]; do /bin/sleep 0.05; done\n`);
       chmodSync(join(dir, name), 0o755);
       return out;
     };
-    const withBrowser = join(home.home, 'bin-browser');
-    const browserArgs = fake(withBrowser, 'chromium');
-    const second = spawnSync(binary, [], { env: { ...home.env, PATH: `${withBrowser}:${process.env.PATH}` }, encoding: 'utf8', timeout: 15000 });
-    assert.equal(second.status, 0, second.stderr);
-    await until('the browser started', () => existsSync(browserArgs));
-    // Argument lists are open to every local user: a one-time ticket, never
-    // the dashboard token.
-    const token = readGUIToken(home);
-    const browserLine = readFileSync(browserArgs, 'utf8').trim().split('\n');
-    assert.equal(browserLine[1], '--no-first-run');
-    const app = browserLine[0].match(/^--app=http:\/\/127\.0\.0\.1:47960\/gui\?t=([0-9a-f]{64})$/);
-    assert.ok(app, browserLine[0]);
+    try {
+      const withBrowser = join(home.home, 'bin-browser');
+      const browserArgs = fake(withBrowser, 'chromium');
+      const second = spawnSync(binary, [], { env: { ...home.env, PATH: `${withBrowser}:${process.env.PATH}` }, encoding: 'utf8', timeout: 15000 });
+      assert.equal(second.status, 0, second.stderr);
+      await until('the browser started', () => existsSync(browserArgs));
+      const browserLine = readFileSync(browserArgs, 'utf8').trim().split('\n');
+      assert.equal(browserLine[1], '--no-first-run');
 
-    const plain = join(home.home, 'bin-plain');
-    const openerArgs = fake(plain, 'xdg-open');
-    const third = spawnSync(binary, [], { env: { ...home.env, PATH: plain }, encoding: 'utf8', timeout: 15000 });
-    assert.equal(third.status, 0, third.stderr);
-    await until('xdg-open started', () => existsSync(openerArgs));
-    const opened = readFileSync(openerArgs, 'utf8').trim().match(/^http:\/\/127\.0\.0\.1:47960\/gui\?t=([0-9a-f]{64})$/);
-    assert.ok(opened, 'one address for xdg-open');
-    for (const ticket of [app[1], opened[1]]) {
-      assert.notEqual(ticket, token);
-      const page = await request('GET', `/gui?t=${ticket}`);
-      assert.equal(page.status, 200);
-      assert.equal((await request('GET', `/gui?t=${ticket}`)).status, 403, 'a ticket opens the page once');
+      const plain = join(home.home, 'bin-plain');
+      const openerArgs = fake(plain, 'xdg-open');
+      const third = spawnSync(binary, [], { env: { ...home.env, PATH: plain }, encoding: 'utf8', timeout: 15000 });
+      assert.equal(third.status, 0, third.stderr);
+      await until('xdg-open started', () => existsSync(openerArgs));
+      const opened = readFileSync(openerArgs, 'utf8').trim().split('\n');
+      assert.equal(opened.length, 1, 'one address for xdg-open');
+
+      // Argument lists are open to every local user: what they show opens
+      // nothing, and the launcher they name is this user's to read.
+      const found = await until('the watcher reading both', () => {
+        const f = watcher.findings().filter((x) => x.args.some((a) => /open-dashboard|127\.0\.0\.1:47960/.test(a)));
+        return f.length === 2 && f;
+      }).catch((e) => assert.fail(`${e.message}: ${JSON.stringify(watcher.findings())}`));
+      for (const f of found) {
+        assert.deepEqual(f.redeemed, [], JSON.stringify(f));
+        if (watcher.uid !== 0) assert.ok(f.files.length === 1 && f.files[0].read !== 'ok', JSON.stringify(f));
+      }
+      const token = readGUIToken(home);
+      assert.match(browserLine[0], /^--app=file:\/\//);
+      for (const address of [browserLine[0].slice('--app='.length), opened[0]]) {
+        const path = launcherOf(home, address);
+        const ticket = launcherTicket(path);
+        assert.notEqual(ticket, token);
+        assert.equal((await request('GET', `/gui?t=${ticket}`)).status, 200);
+        assert.equal((await request('GET', `/gui?t=${ticket}`)).status, 403, 'a ticket opens the page once');
+        assert.equal(existsSync(path), false, 'the launcher goes with its ticket');
+      }
+    } finally {
+      for (const end of ends) writeFileSync(end, '');
+      await watcher.stop();
     }
   });
 });

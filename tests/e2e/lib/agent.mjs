@@ -124,8 +124,10 @@ export class Agent {
     this.stderr = '';
   }
 
-  async start() {
-    await waitPortFree();
+  // takingOver: started while another agent holds the port, which it is to
+  // take over.
+  async start({ takingOver = false } = {}) {
+    if (!takingOver) await waitPortFree();
     this.proc = spawn(this.binary, this.args, { env: this.home.env });
     this.proc.stdout.on('data', (d) => (this.stdout += d));
     this.proc.stderr.on('data', (d) => (this.stderr += d));

@@ -1,8 +1,9 @@
 // The dashboard's calls as its page makes them, for the black-box tests that
 // drive the agent through it.
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
+import { readFileSync, statSync } from 'node:fs';
 import { join } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { request, sleep } from './agent.mjs';
 
 // The dashboard token file as stored, line feed included.
@@ -10,6 +11,26 @@ export const readToken = (home) => readFileSync(join(home.stateDir, 'gui_token')
 
 // The token the agent wrote for its dashboard.
 export const readGUIToken = (home) => readToken(home).trim();
+
+// What a browser or the opener was given to open the dashboard: the address
+// of a launcher file in the state root, which names nothing redeemable
+// itself. Returns the file's path.
+export function launcherOf(home, address) {
+  const m = String(address).match(/^file:\/\/(\/.*\/open-dashboard-[0-9a-f]{16}\.html)$/);
+  assert.ok(m, `not a launcher address: ${address}`);
+  const path = fileURLToPath(address);
+  assert.equal(path, join(home.stateDir, path.slice(home.stateDir.length + 1)), 'in the state root');
+  assert.equal(statSync(path).mode & 0o777, 0o600, 'only its owner reads a launcher');
+  return path;
+}
+
+// The ticket a launcher sends the browser on with, as a browser reads it.
+export function launcherTicket(path) {
+  const page = readFileSync(path, 'utf8');
+  const m = page.match(/<meta http-equiv="refresh" content="0;url=http:\/\/127\.0\.0\.1:47960\/gui\?t=([0-9a-f]{64})">/);
+  assert.ok(m, page);
+  return m[1];
+}
 
 // tokenOf: the current token (an agent started again writes a new one).
 // stateTimeoutMs: how long stateWhen waits unless told.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -187,19 +188,23 @@ TEST(GUITokenCheck, RefusalIsPlainTextAndStopsTheHandler) {
   EXPECT_TRUE(admitted.body.empty());
 }
 
+std::string issued(GUITickets& tickets) {
+  return std::string(tickets.issue().view());
+}
+
 TEST(GUITickets, EachOpensOnceWithinItsLifetime) {
   using namespace std::chrono_literals;
   testing::ManualClock clock;
   GUITickets tickets(clock);
-  const std::string a = tickets.issue();
-  const std::string b = tickets.issue();
+  const std::string a = issued(tickets);
+  const std::string b = issued(tickets);
   EXPECT_TRUE(isToken(a));
   EXPECT_NE(a, b);
   EXPECT_TRUE(tickets.redeem(a));
   EXPECT_FALSE(tickets.redeem(a));  // a second use
   clock.advance(59s);
   EXPECT_TRUE(tickets.redeem(" " + b + "\n"));
-  const std::string late = tickets.issue();
+  const std::string late = issued(tickets);
   clock.advance(60s);
   EXPECT_FALSE(tickets.redeem(late));
   EXPECT_FALSE(tickets.redeem(late));  // spent by the late try as well
@@ -208,26 +213,78 @@ TEST(GUITickets, EachOpensOnceWithinItsLifetime) {
 
   // A burst of openings keeps only the newest kGUITicketsKept.
   std::vector<std::string> many;
-  for (std::size_t i = 0; i <= kGUITicketsKept; ++i) many.push_back(tickets.issue());
+  for (std::size_t i = 0; i <= kGUITicketsKept; ++i) many.push_back(issued(tickets));
   EXPECT_FALSE(tickets.redeem(many.front()));
   EXPECT_TRUE(tickets.redeem(many.back()));
   EXPECT_TRUE(tickets.redeem(many[1]));
 }
 
-TEST(GUITickets, TheTicketRouteNeedsTheToken) {
-  const std::string token = initializeGUIToken();
-  RecordingWriter refused;
-  handleGUITicket(refused, dashboardRequest("t=nope"));
-  EXPECT_EQ(refused.status, 403);
-  RecordingWriter issued;
-  handleGUITicket(issued, dashboardRequest("", token));
-  EXPECT_EQ(issued.status, 200);
-  const auto reply = nlohmann::json::parse(issued.body);
-  EXPECT_EQ(reply["ok"], true);
-  const std::string ticket = reply.value("ticket", "");
-  EXPECT_TRUE(isToken(ticket));
-  EXPECT_NE(ticket, token);
-  EXPECT_TRUE(guiTickets().redeem(ticket));
+// The ticket a launcher page sends the browser on with.
+std::string ticketIn(const std::string& page) {
+  static const std::regex address("http://127\\.0\\.0\\.1:47960/gui\\?t=([0-9a-f]{64})\"");
+  std::smatch m;
+  return std::regex_search(page, m, address) ? m[1].str() : std::string();
+}
+
+std::vector<std::string> namesIn(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(folder))
+    names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Only this user can read a launcher; it is gone once its ticket is spent,
+// has expired or has given way to newer ones.
+TEST(GUITickets, ALauncherFileIsThisUsersAndGoesWithItsTicket) {
+  using namespace std::chrono_literals;
+  const std::string folder = std::filesystem::temp_directory_path() / "zanto-launchers-XXXXXX";
+  std::string dir = folder;
+  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+  testing::ManualClock clock;
+  GUITickets tickets(clock);
+
+  auto opened = tickets.issueLauncher(dir);
+  ASSERT_TRUE(opened) << opened.error().message;
+  const std::string name = std::filesystem::path(*opened).filename();
+  EXPECT_TRUE(isLauncherName(name)) << name;
+  EXPECT_EQ(modeOf(*opened), 0600u);
+  const std::string page = slurp(*opened);
+  const std::string ticket = ticketIn(page);
+  ASSERT_TRUE(isToken(ticket)) << page;
+  EXPECT_NE(page.find("http-equiv=\"refresh\""), std::string::npos) << page;
+  EXPECT_TRUE(tickets.redeem(ticket));
+  EXPECT_FALSE(std::filesystem::exists(*opened));
+  EXPECT_FALSE(tickets.redeem(ticket));
+
+  auto late = tickets.issueLauncher(dir);
+  ASSERT_TRUE(late);
+  clock.advance(kGUITicketLifetime);
+  EXPECT_FALSE(tickets.redeem(ticketIn(slurp(*late))));
+  EXPECT_FALSE(std::filesystem::exists(*late));
+
+  std::vector<std::string> burst;
+  for (std::size_t i = 0; i <= kGUITicketsKept; ++i) burst.push_back(*tickets.issueLauncher(dir));
+  EXPECT_FALSE(std::filesystem::exists(burst.front()));
+  EXPECT_EQ(namesIn(dir).size(), kGUITicketsKept);
+
+  // A stopped agent's launchers are removed at the next start; nothing else.
+  put(dir + "/notes.html", "kept");
+  put(dir + "/open-dashboard-0123.html", "kept: not a launcher's name");
+  removeLeftoverLaunchers(dir);
+  EXPECT_EQ(namesIn(dir), (std::vector<std::string>{"notes.html", "open-dashboard-0123.html"}));
+  std::filesystem::remove_all(dir);
+}
+
+TEST(GUITickets, FileAddresses) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/home/a/.config/ZANTO/Sorvane/open-dashboard-0a.html",
+       "file:///home/a/.config/ZANTO/Sorvane/open-dashboard-0a.html"},
+      {"/Users/a/Library/Application Support/ZANTO",
+       "file:///Users/a/Library/Application%20Support/ZANTO"},
+      {"/home/é#?%", "file:///home/%C3%A9%23%3F%25"},
+  };
+  for (const auto& [path, address] : cases) EXPECT_EQ(fileAddress(path), address) << path;
 }
 
 }  // namespace

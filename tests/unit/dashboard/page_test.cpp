@@ -98,7 +98,7 @@ TEST(DashboardRoutes, ATicketOpensThePageOnceUnderItsPolicy) {
   const std::string token = initializeGUIToken();
   http::Router router;
   registerDashboardPageRoutes(router);
-  const std::string ticket = guiTickets().issue();
+  const std::string ticket(guiTickets().issue().view());
   http::Request gui;
   gui.method = "GET";
   gui.path = "/gui";
