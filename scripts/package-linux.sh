@@ -12,7 +12,7 @@ build=${1:-build}
 source scripts/linux-program.sh
 scripts/setup.sh --package
 
-version=$(sed -nE 's/.*kAgentVersion = "([^"]+)".*/\1/p' src/core/constants.h)
+version=$(sed -nE 's/.*kAgentVersion = "([^"]+)".*/\1/p' src/core/constants.cpp)
 deb_version=${ZANTO_DEB_VERSION:-$version}
 arch=$(dpkg --print-architecture)
 # The notes of a release and its AppStream entry are written with it.

@@ -15,7 +15,7 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 scripts/setup.sh --package-test
 t0=$SECONDS
-version=$(sed -nE 's/.*kAgentVersion = "([^"]+)".*/\1/p' src/core/constants.h)
+version=$(sed -nE 's/.*kAgentVersion = "([^"]+)".*/\1/p' src/core/constants.cpp)
 arch=$(dpkg --print-architecture)
 new=$build/zanto-sorvane_${version}_${arch}.deb
 # The earlier version: the same tree with the last number one lower.

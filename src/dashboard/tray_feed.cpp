@@ -141,7 +141,11 @@ std::optional<std::chrono::seconds> nextHostRefresh(const OJson& s) {
 platform::HostActions hostActions() {
   platform::HostActions a;
   a.openDashboard = [] {
-    auto opened = openGUIApplication(std::string(kDashboardAddressPrefix) + guiTickets().issue());
+    // Through a launcher file, as every window is opened: nothing
+    // redeemable on the browser's argument list.
+    auto address = dashboardLauncherAddress();
+    if (!address) return logf("DASHBOARD OPEN FAILED error=%q", address.error().message);
+    auto opened = openGUIApplication(*address);
     if (!opened) logf("DASHBOARD OPEN FAILED error=%q", opened.error().message);
   };
   a.goOffline = [](int minutes) {

@@ -12,7 +12,7 @@ import { existsSync, mkdirSync, readFileSync, readlinkSync, statSync, writeFileS
 import { basename, join } from 'node:path';
 import { request, until, buildDir } from './lib/agent.mjs';
 import { DevServer } from './lib/devserver.mjs';
-import { dashboardClient } from './lib/dashboard.mjs';
+import { dashboardClient, launcherOf, launcherTicket } from './lib/dashboard.mjs';
 import { keyJourney, trustRecord } from './lib/journeys.mjs';
 import { linuxDeskUnavailable, linuxAgentBinary, run } from './lib/linux_desk.mjs';
 import { LinuxSession, linuxSessionUnavailable } from './lib/linux_session.mjs';
@@ -106,8 +106,8 @@ describe('a normal user\'s desktop session', { skip: unavailable ?? false }, () 
     ({ token: pageToken } = await keyJourney({ home, agent, platform, origin: APP }));
     const shown = session.notifications();
     assert.ok(shown.some((n) => n.app === 'ZANTO Sorvane' && n.body.startsWith(`Code d'appairage pour ${APP} : `)), JSON.stringify(shown));
-    // The dashboard opened at the start, with a one-time ticket.
-    assert.match(browserCalls()[0], /^--app=http:\/\/127\.0\.0\.1:47960\/gui\?t=[0-9a-f]{64}$/);
+    // The dashboard opened at the start, through a launcher file.
+    assert.match(browserCalls()[0], /^--app=file:\/\/.*\/open-dashboard-[0-9a-f]{16}\.html$/);
   });
 
   test('the PIN typed into zenity trusts a key; the keyring item has a readable label; dunst shows it', async () => {
@@ -214,7 +214,8 @@ describe('a normal user\'s desktop session', { skip: unavailable ?? false }, () 
     const opened = browserCalls().length;
     x(['mousemove', String(icon.x), String(icon.y), 'click', '1']);
     await until('the dashboard opened from the tray', () => browserCalls().length > opened, 10000);
-    const ticket = browserCalls().at(-1).match(/^--app=http:\/\/127\.0\.0\.1:47960\/gui\?t=([0-9a-f]{64})$/)[1];
+    const address = browserCalls().at(-1).slice('--app='.length);
+    const ticket = launcherTicket(launcherOf({ stateDir: join(session.home, '.config', 'ZANTO', 'Sorvane') }, address));
     assert.equal((await request('GET', `/gui?t=${ticket}`)).status, 200);
 
     assert.ok(statSync(join(shots, 'linux-tray-menu.png')).size > 1000);

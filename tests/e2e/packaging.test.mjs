@@ -9,9 +9,9 @@ import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSyn
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { repoRoot, buildDir, checkedBuild, request, until } from './lib/agent.mjs';
-import { dashboardClient, readGUIToken } from './lib/dashboard.mjs';
+import { dashboardClient, launcherOf, launcherTicket, readGUIToken } from './lib/dashboard.mjs';
 
-const version = /kAgentVersion = "([^"]+)"/.exec(readFileSync(join(repoRoot, 'src/core/constants.h'), 'utf8'))[1];
+const version = /kAgentVersion = "([^"]+)"/.exec(readFileSync(join(repoRoot, 'src/core/constants.cpp'), 'utf8'))[1];
 const deb = join(buildDir, `zanto-sorvane_${version}_amd64.deb`);
 const asRoot = process.getuid() === 0;
 const skip = checkedBuild ? 'the package is made from a Release build of its own, which the plain run checks' : false;
@@ -194,7 +194,7 @@ describe('make install-linux and make uninstall-linux', { skip }, () => {
     assert.equal(statSync(bin).mode & 0o777, 0o755);
     succeeds('desktop-file-validate', [entry]);
 
-    const dashboard = /^--app=http:\/\/127\.0\.0\.1:47960\/gui\?t=(\S+) --no-first-run$/;
+    const dashboard = /^--app=(file:\/\/.*\/open-dashboard-[0-9a-f]{16}\.html) --no-first-run$/;
     await until('the installed agent', async () => (await request('GET', '/v1/gui-health').catch(() => ({}))).status === 200, 15000);
     const agents = runningFrom(bin);
     assert.equal(agents.length, 1, `one agent runs from ${bin}`);
@@ -205,7 +205,8 @@ describe('make install-linux and make uninstall-linux', { skip }, () => {
     succeeds('gio', ['launch', entry], { env });
     await until('the dashboard of the menu launch', () => browserCalls().length === 2);
     assert.match(browserCalls()[1], dashboard);
-    assert.notEqual(dashboard.exec(browserCalls()[1])[1], dashboard.exec(browserCalls()[0])[1], 'a ticket of its own');
+    const tickets = browserCalls().map((call) => launcherTicket(launcherOf({ stateDir }, dashboard.exec(call)[1])));
+    assert.notEqual(tickets[1], tickets[0], 'a ticket of its own');
     assert.deepEqual(runningFrom(bin), agents, 'the launch handed over to the running agent');
 
     await ok('/v1/gui-autostart', { enabled: true });
