@@ -63,7 +63,7 @@ function probeAgentNow() {
 // Any answer at all means the agent runs.
 async function askAgent() {
   try {
-    await fetch('/v1/gui-health', {
+    await fetch('/v1/gui-health?t=' + encodeURIComponent(T), {
       cache: 'no-store',
       headers: { 'X-ZANTO-GUI-Token': T },
       signal: watchClock.deadline(PROBE_WAIT_MS),
