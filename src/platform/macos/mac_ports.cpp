@@ -6,6 +6,7 @@
 #include "platform/macos/launch_agent.h"
 #include "platform/macos/mac_desktop.h"
 #include "platform/macos/mac_hardware.h"
+#include "platform/paths.h"
 
 namespace zanto::platform::macos {
 namespace {
@@ -20,6 +21,14 @@ class MacDrives final : public RemovableDrives {
   FormatResult erase(const drive& d) override { return diskformat::formatMacDrive(d, {}); }
 };
 
+// A Mac mounts every volume as a folder of /Volumes: watching that folder
+// tells of every mount and unmount.
+class MacVolumeEvents final : public VolumeEvents {
+ public:
+  std::vector<std::string> mountFolders() override { return {platform::macPath("/Volumes")}; }
+  Result<std::string> listen(std::function<void()>) override { return std::string(); }
+};
+
 }  // namespace
 
 Ports ports() {
@@ -28,6 +37,7 @@ Ports ports() {
   static MacDesktop desktop;
   static LaunchAgent autostart;
   static MacHardware hardware;
+  static MacVolumeEvents volumeEvents;
   return Ports{.osName = "darwin",
                .secureStoreLabel = "macOS Keychain",
                .thisMachine = "ce Mac",
@@ -35,7 +45,8 @@ Ports ports() {
                .secrets = &keychain,
                .desktop = &desktop,
                .autostart = &autostart,
-               .hardware = &hardware};
+               .hardware = &hardware,
+               .volumeEvents = &volumeEvents};
 }
 
 }  // namespace zanto::platform::macos
