@@ -10,6 +10,7 @@
 #include "core/bridge_state.h"
 #include "core/json.h"
 #include "desktop/autostart.h"
+#include "desktop/desk_tasks.h"
 #include "desktop/hardware.h"
 #include "http/http_server.h"
 #include "inventory/found_key.h"
@@ -37,6 +38,7 @@ struct GUIStateSources {
   std::string settingsPath;
   std::optional<std::vector<std::string>> manualPaths;  // none: file missing or unreadable
   OJson pendingApproval = OJson::object();
+  std::vector<deskTask> tasks;  // newest first
   std::uint64_t inventorySeq = 0;
   std::int64_t nowUnix = 0;
 };
@@ -45,7 +47,11 @@ struct GUIStateSources {
 // server's metadata has an entry for the key (members sorted).
 OJson guiKeyObject(const foundKey& key, const OJson* zanto);
 
-// The 32 members in sorted order, with every derived value.
+// {"id", "kind", "title", "step", "state", "message", "started_at",
+// "ended_at"}, in that order; "ended_at" is empty while the task runs.
+OJson guiTaskObject(const deskTask& task);
+
+// The 33 members in sorted order, with every derived value.
 OJson guiStateObject(const GUIStateSources& sources);
 
 // A fresh state object: scan, host name, autostart, bridge state (read

@@ -18,6 +18,9 @@ class MacDrives final : public RemovableDrives {
     return listed ? diskutil::scanMounts({}, *listed) : diskutil::scanMounts({});
   }
   Status checkMount(const drive& d) override { return diskutil::checkMount(d, {}); }
+  Result<std::vector<diskVolume>> volumes(const drive& d) override {
+    return diskutil::diskVolumes(d, {});
+  }
   FormatResult erase(const drive& d) override { return diskformat::formatMacDrive(d, {}); }
 };
 
