@@ -1,8 +1,9 @@
 // Long work at the desk (an erase, a key creation): one line per task with
-// its current step, while it runs and for five minutes after it ended; an
-// ended task then leaves the strip by itself, without a request.
+// its current step, newest first, while it runs and for five minutes after
+// it ended; an ended task then leaves the strip by itself, without a request.
 
 const TASK_SHOWN_MS = 300000;
+const TASK_LINES = 4; // the running ones always, then the newest ended ones
 const TASK_STATES = { running: 'en cours', done: 'terminé', failed: 'échec' };
 
 function taskTime(text) {
@@ -36,7 +37,10 @@ function renderTasks(s) {
     next = Math.min(next, left);
     return true;
   });
-  $('task-strip').hidden = shown.length === 0;
-  $('task-list').replaceChildren(...shown.map(taskLine));
+  const running = shown.filter((t) => str(t.state) === 'running');
+  const ended = shown.filter((t) => str(t.state) !== 'running');
+  const lines = running.concat(ended.slice(0, Math.max(0, TASK_LINES - running.length)));
+  $('task-strip').hidden = lines.length === 0;
+  $('task-list').replaceChildren(...lines.map(taskLine));
   if (next !== Infinity) dash.taskTimer = setTimeout(() => renderTasks(dash.currentState), next + 50);
 }
