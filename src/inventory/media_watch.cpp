@@ -73,12 +73,8 @@ Status MediaWatch::start() {
   for (const auto& s : sources) via += (via.empty() ? "" : ", ") + s;
   thread_ = std::thread([this, via] {
     platform::nameThisThread("media-watch");
-    const std::vector<scanMount> mounts = deps_.mounts();
-    folders_.watchOnly(foldersFor(mounts));
+    folders_.watchOnly(foldersFor(deps_.mounts()));
     logf("MEDIA WATCH STARTED via=%q folders=%d", via, folders_.watched().size());
-    // What is plugged at start is the first look, so that a stick plugged
-    // later is announced as an arrival, trusted or not.
-    deps_.scan(mounts);
     run();
   });
   return {};

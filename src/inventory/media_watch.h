@@ -3,8 +3,7 @@
 // mounted or unmounted, or a file that comes, goes or is written in a key
 // folder of a mounted volume (its root and ".zanto"). A burst of such news
 // makes one scan, whose changes the observer logs, shows and signals; while
-// the media stay as they are nothing runs (no timer, no scan) after the one
-// look at start.
+// the media stay as they are nothing runs (no timer, no scan).
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -59,8 +58,8 @@ class MediaWatch {
   MediaWatch(const MediaWatch&) = delete;
   MediaWatch& operator=(const MediaWatch&) = delete;
 
-  // Starts the watching thread, which first watches the volumes mounted now,
-  // logs what it listens to and scans them once. The error: nothing at all
+  // Starts the watching thread, which first watches the volumes mounted now
+  // (without a scan) and logs what it listens to. The error: nothing at all
   // can be watched (the inventory is then looked at only when asked, as
   // without a watch).
   Status start();

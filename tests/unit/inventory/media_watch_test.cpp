@@ -88,6 +88,8 @@ class MediaWatchTest : public ::testing::Test {
                        .quiet = 50ms,
                        .longest = 200ms});
     ASSERT_TRUE(watch_->start());
+    // The folders mounted at start are watched before any news counts.
+    std::this_thread::sleep_for(100ms);
   }
 
   // Every folder under Volumes is a mounted volume.
@@ -130,35 +132,32 @@ void write(const std::string& path) {
   std::ofstream(path) << "key";
 }
 
-// The look at start is the observer's first, so that a trusted key plugged
-// later is announced as an arrival (a first look announces only the keys
-// that ask for their PIN).
-TEST_F(MediaWatchTest, OneLookAtStartThenNothingWhileTheMediaStayAndOneScanForABurstOfNews) {
+TEST_F(MediaWatchTest, NothingRunsWhileTheMediaStayAndABurstOfNewsMakesOneScan) {
   fs::create_directories(volumes() + "/KEYS");
   start({});
-  EXPECT_EQ(scansAfter(1), 1) << "one look at start, none while idle";
-  EXPECT_EQ(lastMounts_, 1u);
+  EXPECT_EQ(scansAfter(0), 0) << "no scan at start, none while idle";
   for (int i = 0; i < 5; ++i) events_->signal();
-  EXPECT_EQ(scansAfter(2), 2);
+  EXPECT_EQ(scansAfter(1), 1);
+  EXPECT_EQ(lastMounts_, 1u);
   write(volumes() + "/KEYS/Alice-ZANTO-K-123456.zanto");
-  EXPECT_EQ(scansAfter(3), 3) << "a volume mounted at start is watched from the start";
+  EXPECT_EQ(scansAfter(2), 2) << "a volume mounted at start is watched from the start";
 }
 
 // On a Mac the volume folder appears under /Volumes; keys come in it, or
 // in its .zanto folder made later; it goes on unplug.
 TEST_F(MediaWatchTest, AMountAndTheKeyFoldersOfMountedVolumesAreWatched) {
   start({volumes()});
-  EXPECT_EQ(scansAfter(1), 1) << "the look at start";
+  EXPECT_EQ(scansAfter(0), 0);
   fs::create_directories(volumes() + "/KEYS");
-  EXPECT_EQ(scansAfter(2), 2) << "the mount";
+  EXPECT_EQ(scansAfter(1), 1) << "the mount";
   write(volumes() + "/KEYS/Alice-ZANTO-K-123456.zanto");
-  EXPECT_EQ(scansAfter(3), 3) << "a key at the volume's root";
+  EXPECT_EQ(scansAfter(2), 2) << "a key at the volume's root";
   fs::create_directories(volumes() + "/KEYS/.zanto");
-  EXPECT_EQ(scansAfter(4), 4) << "its key folder made";
+  EXPECT_EQ(scansAfter(3), 3) << "its key folder made";
   write(volumes() + "/KEYS/.zanto/Bob-ZANTO-K-654321.zanto");
-  EXPECT_EQ(scansAfter(5), 5) << "a key in the key folder";
+  EXPECT_EQ(scansAfter(4), 4) << "a key in the key folder";
   fs::remove_all(volumes() + "/KEYS");
-  EXPECT_GE(scansAfter(6), 6) << "the unmount";
+  EXPECT_GE(scansAfter(5), 5) << "the unmount";
   EXPECT_EQ(lastMounts_, 0u);
 }
 
