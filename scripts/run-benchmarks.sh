@@ -19,5 +19,7 @@ echo; echo "== idle footprint, offline and paired to the development server (ben
 ZANTO_BUILD_DIR="$build" node bench/bench_idle.mjs
 echo; echo "== idle footprint online, the native Linux flavour on the real services beside the macOS one (bench_idle_linux)"
 ZANTO_BUILD_DIR="$build" node bench/bench_idle_linux.mjs
+echo; echo "== a stick plugged in or pulled out, to the dashboard's events reply and the notification, both flavours (bench_media_watch)"
+ZANTO_BUILD_DIR="$build" node bench/bench_media_watch.mjs
 echo; echo "== local service against nginx: keep-alive throughput, idle connections, waves, idle agent (bench_vs_nginx)"
 "$build/bench_vs_nginx"

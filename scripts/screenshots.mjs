@@ -2,11 +2,12 @@
 // from the real agent on a simulated Mac paired with the development server:
 // connected with keys, offline by hand, degraded (the server failing, said
 // in plain words), a server command waiting for the PIN at the desk, a mobile
-// approval waiting for the code, the keys as a list with the sticks that
-// hold no accepted key, the same in a dark desktop, the agent hung and
-// stopped, and a first start with nothing to pair with (the server
-// answering, then an address that does not resolve). Each at 1600×1000 and
-// at 1440×900, the most common laptop screen. Saved as PNG files in <build>/screenshots so that a person
+// approval waiting for the code, a server erase waiting for the desk's
+// consent, a key creation with its PIN window open, the tasks that ended,
+// the keys as a list with the sticks that hold no accepted key, the same in
+// a dark desktop, the agent hung and stopped, and a first start with nothing
+// to pair with (the server answering, then an address that does not
+// resolve). Each at 1600×1000 and at 1440×900, the most common laptop screen. Saved as PNG files in <build>/screenshots so that a person
 // can look at them.
 import { execFileSync } from 'node:child_process';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
@@ -145,12 +146,43 @@ try {
   await until('the approval strip', () => page.locator('#approval-strip').isVisible());
   await shot('approval.png');
   endDialogs();
-  await until('the approval strip gone', async () => !(await page.locator('#approval-strip').isVisible()));
+  await until('the approval ended', async () => !(await page.locator('#approval-strip').isVisible()) && !(await page.locator('#desk-strip').isVisible()));
+
+  // Long work at the desk. A server erase of a stick that holds a photo
+  // waits for the desk user's consent (the dialog stays open, then is
+  // closed: refused); a key creation with its PIN window open; the strip
+  // with the tasks that ended.
+  const photos = join(home.home, 'photos');
+  mkdirSync(photos, { recursive: true });
+  writeFileSync(join(photos, 'vacances.jpg'), 'jpeg');
+  const photoDisk = home.macsim('plug', '--volume', 'PHOTOS', '--name', 'Kingston Photos', '--files', photos).trim();
+  home.macsim('answer', '--hang');
+  const erase = await server.queueCommand('format', { disk_id: photoDisk });
+  await until('the erase consent', async () => (await page.locator('#task-list .task-running').count()) === 1 && (await page.locator('#desk-strip').isVisible()));
+  await shot('erase-consent.png');
+  endDialogs();
+  await server.waitForResult(erase);
+  await until('the refused erase', async () => (await page.locator('#task-list .task-failed').count()) === 1);
+
+  const newDisk = home.macsim('plug', '--volume', 'NEWKEY', '--name', 'SanDisk Ultra').trim();
+  home.macsim('answer', '--hold', '8000', 'pin of Chloé');
+  home.macsim('answer', 'pin of Chloé');
+  const prepare = await server.queueCommand('portable_prepare', { disk_id: newDisk, mount_hint: '', owner: 'Chloé Durand' });
+  await until('the PIN window task', async () => /^Fenêtre PIN/.test(await page.locator('#task-list .task-running .task-step').innerText().catch(() => '')));
+  await shot('create-pin-window.png');
+  const prepared = await server.waitForResult(prepare, 20000);
+  const finalize = await server.queueCommand('portable_finalize', {
+    generation_id: prepared.result.generation_id, key_uid: 'ZANTO-K-515103', filename: 'Chloe-Durand-ZANTO-K-515103.zanto',
+  });
+  await server.waitForResult(finalize, 20000);
+  await until('the key written', async () => (await page.locator('#task-list .task-done').count()) === 1);
+  await until('its card', async () => (await page.locator('.key-card[aria-label$="· ZANTO-K-515103"]').count()) === 1);
+  await shot('tasks.png');
 
   // The keys as a list, with the sticks that hold no accepted key; then the
   // same page in a dark desktop.
   await page.click('#view-list');
-  await until('the list', async () => (await page.locator('.key-row').count()) === 2);
+  await until('the list', async () => (await page.locator('.key-row').count()) === 3);
   await shot('list.png');
   await page.emulateMedia({ colorScheme: 'dark' });
   await shot('list-dark.png');

@@ -193,6 +193,7 @@ int runAgent(const std::vector<std::string>& args, const StartupHooks& hooks) {
       "KEY MONITOR adaptive=true; scans occur only during useful state refreshes or explicit "
       "actions");
   if (hooks.startRemoteBridge) hooks.startRemoteBridge();
+  if (hooks.startMediaWatch) hooks.startMediaWatch();
 
   auto router = std::make_shared<http::Router>();
   registerCoreRoutes(*router);

@@ -24,6 +24,8 @@ struct StartupHooks {
   std::function<void()> recoverState;
   std::function<void()> preparePairing;
   std::function<void()> startRemoteBridge;
+  // Looks at the keys again whenever the media change.
+  std::function<void()> startMediaWatch;
   std::function<void(http::Router&)> registerRoutes;
   std::function<void()> startTrayUI;
   std::function<bool()> dashboardOnStartup;

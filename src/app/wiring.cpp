@@ -20,7 +20,9 @@
 #include "dashboard/tray_feed.h"
 #include "desktop/hosts.h"
 #include "http/http_conventions.h"
+#include "inventory/media_watch.h"
 #include "inventory/scan.h"
+#include "platform/ports.h"
 #include "settings/user_settings.h"
 #include "workflows/mobile_sign.h"
 #include "workflows/portable_create.h"
@@ -73,6 +75,14 @@ StartupHooks builtSubsystems() {
   };
   hooks.dashboardOnStartup = [] { return loadUserServerSettings().DashboardOnStartup; };
   hooks.startRemoteBridge = startRemoteBridge;
+  hooks.startMediaWatch = [] {
+    // One watch for the life of the process.
+    static MediaWatch watch(
+        {.events = platform::volumeEvents(),
+         .mounts = [] { return portableScanMounts(); },
+         .scan = [](const std::vector<scanMount>& mounts) { (void)scanPortableKeys(mounts); }});
+    (void)watch.start();
+  };
   hooks.registerRoutes = [](http::Router& router) {
     // Cheap routes are answered on the I/O threads; every other route runs on
     // a lane of its own, so no slow kind of request holds up another.

@@ -11,6 +11,7 @@
 #include "core/log.h"
 #include "core/sys_error.h"
 #include "core/text.h"
+#include "desktop/desk_tasks.h"
 #include "http/http_conventions.h"
 #include "inventory/scan.h"
 #include "media/drives.h"
@@ -90,11 +91,17 @@ void handleFormat(http::ResponseWriter& w, const http::Request& r) {
   auto target = findDrive(diskID);
   if (!target) return http::fail(w, 400, target.error());
   logf("FORMAT START disk=%q name=%q size=%s", target->ID, target->Name, target->SizeHuman);
+  DeskTasks& tasks = deskTasks();
+  const std::uint64_t task = tasks.start({.kind = kTaskErase,
+                                          .title = eraseTaskTitle(*target),
+                                          .step = "Effacement en cours, demandé par la page web"});
   FormatResult erased = formatDrive(*target);
   if (!erased.ok()) {
     logf("FORMAT ERROR disk=%q error=%q", target->ID, erased.error->message);
+    tasks.finish(task, false, "Échec", erased.error->message);
     return http::fail(w, 500, *erased.error);
   }
+  tasks.step(task, "Attente du nouveau volume ZAVORIVA");
   drive result;
   for (int attempt = 0; attempt < 12; ++attempt) {
     if (auto found = findDrive(diskID)) {
@@ -106,6 +113,7 @@ void handleFormat(http::ResponseWriter& w, const http::Request& r) {
   std::string message = "Support amovible formaté en exFAT et nommé ZAVORIVA.";
   if (auto out = trimSpace(erased.output); !out.empty()) message += " " + std::string(out);
   logf("FORMAT OK disk=%q mount=%q", target->ID, result.Mount);
+  tasks.finish(task, true, "Support effacé : volume ZAVORIVA prêt", "");
   OJson reply = OJson::object();
   reply["drive"] = toJson(result);
   reply["message"] = message;

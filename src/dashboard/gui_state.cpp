@@ -33,6 +33,19 @@ OJson guiKeyObject(const foundKey& key, const OJson* zanto) {
   return out;
 }
 
+OJson guiTaskObject(const deskTask& t) {
+  OJson out = OJson::object();
+  out["id"] = t.ID;
+  out["kind"] = t.Kind;
+  out["title"] = t.Title;
+  out["step"] = t.Step;
+  out["state"] = t.State;
+  out["message"] = t.Message;
+  out["started_at"] = formatRFC3339UTC(t.StartedAt);
+  out["ended_at"] = t.State == kTaskRunning ? std::string() : formatRFC3339UTC(t.EndedAt);
+  return out;
+}
+
 OJson guiStateObject(const GUIStateSources& s) {
   const bridgeState& b = s.bridge;
   const bool network = s.settings.NetworkEnabled;
@@ -96,6 +109,9 @@ OJson guiStateObject(const GUIStateSources& s) {
   OJson manual = nullptr;
   if (s.manualPaths) manual = *s.manualPaths;
 
+  OJson tasks = OJson::array();
+  for (const deskTask& t : s.tasks) tasks.push_back(guiTaskObject(t));
+
   OJson out = OJson::object();
   out["app_root"] = s.appRoot;
   out["arch"] = std::string(kArchWord);
@@ -131,6 +147,7 @@ OJson guiStateObject(const GUIStateSources& s) {
   out["server_config_path"] = s.settingsPath;
   out["server_reachable"] = b.serverReachable;
   out["startup_refresh_seconds"] = s.settings.StartupRefreshSeconds;
+  out["tasks"] = std::move(tasks);
   out["version"] = std::string(kAgentVersion);
   return out;
 }
@@ -167,6 +184,7 @@ OJson guiStatePayload() {
   s.settingsPath = userSettingsPath();
   s.manualPaths = readManualKeyPaths();
   s.pendingApproval = localPendingApprovalPayload();
+  s.tasks = deskTasks().current();
   s.inventorySeq = guiInventorySeq();
   return guiStateObject(s);
 }

@@ -10,6 +10,7 @@
 #include "core/bridge_state.h"
 #include "core/json.h"
 #include "desktop/autostart.h"
+#include "desktop/desk_tasks.h"
 #include "desktop/hardware.h"
 #include "http/http_server.h"
 #include "inventory/found_key.h"
@@ -39,6 +40,7 @@ struct GUIStateSources {
   std::string settingsPath;
   std::optional<std::vector<std::string>> manualPaths;  // none: file missing or unreadable
   OJson pendingApproval = OJson::object();
+  std::vector<deskTask> tasks;  // newest first
   std::uint64_t inventorySeq = 0;
   std::int64_t nowUnix = 0;
 };
@@ -46,6 +48,10 @@ struct GUIStateSources {
 // One key as the page lists it: all nine members, and "zanto" when the
 // server's metadata has an entry for the key (members sorted).
 OJson guiKeyObject(const foundKey& key, const OJson* zanto);
+
+// {"id", "kind", "title", "step", "state", "message", "started_at",
+// "ended_at"}, in that order; "ended_at" is empty while the task runs.
+OJson guiTaskObject(const deskTask& task);
 
 // The members in sorted order, with every derived value.
 OJson guiStateObject(const GUIStateSources& sources);

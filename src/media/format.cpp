@@ -13,9 +13,14 @@ constexpr std::string_view kTooLarge = "drive too large; ZANTO refuses media abo
 
 }  // namespace
 
+Status checkFormatSize(const drive& d) {
+  if (d.Size < kFormatMinBytes) return fail(std::string(kTooSmall));
+  if (d.Size > kFormatMaxBytes) return fail(std::string(kTooLarge));
+  return {};
+}
+
 FormatResult formatDrive(const drive& d) {
-  if (d.Size < kFormatMinBytes) return FormatResult{{}, Error(std::string(kTooSmall))};
-  if (d.Size > kFormatMaxBytes) return FormatResult{{}, Error(std::string(kTooLarge))};
+  if (auto size = checkFormatSize(d); !size) return FormatResult{{}, size.error()};
   return platform::drives().erase(d);
 }
 

@@ -52,5 +52,8 @@ LoginAutostart& autostart() {
 HardwareDescription& hardware() {
   return required(installed().hardware, "hardware description");
 }
+VolumeEvents& volumeEvents() {
+  return required(installed().volumeEvents, "volume events");
+}
 
 }  // namespace zanto::platform

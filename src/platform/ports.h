@@ -9,6 +9,7 @@
 #include "platform/login_autostart.h"
 #include "platform/removable_drives.h"
 #include "platform/secret_store.h"
+#include "platform/volume_events.h"
 
 namespace zanto::platform {
 
@@ -21,6 +22,7 @@ struct Ports {
   Desktop* desktop = nullptr;
   LoginAutostart* autostart = nullptr;
   HardwareDescription* hardware = nullptr;
+  VolumeEvents* volumeEvents = nullptr;
 };
 
 void installPorts(const Ports& ports);
@@ -35,5 +37,6 @@ SecretStore& secrets();
 Desktop& desktop();
 LoginAutostart& autostart();
 HardwareDescription& hardware();
+VolumeEvents& volumeEvents();
 
 }  // namespace zanto::platform

@@ -26,6 +26,15 @@ struct scanMount {
   std::string Mount;  // cleaned lexically; unique within one list
 };
 
+// One volume of a disk as the system sees it, before the disk is erased.
+struct diskVolume {
+  std::string ID;     // its device path (/dev/disk4s2, /dev/sdb1)
+  std::string Mount;  // empty when it is not mounted
+  // False when the system finds nothing on it: no file system and no other
+  // known content (an encrypted volume, a volume group...).
+  bool Content = true;
+};
+
 // What the erase printed, and the error when it failed: callers log or show
 // the output in both cases.
 struct FormatResult {
@@ -50,6 +59,11 @@ class RemovableDrives {
   // that drive's volumes, so nothing is written onto another medium that
   // took a similar name.
   virtual Status checkMount(const drive& d) = 0;
+  // The disk's volumes: its partitions, or the disk itself when it carries
+  // a file system without a partition map; the system's own (an EFI
+  // partition) left out. Empty for a blank disk. Fails when they cannot be
+  // listed.
+  virtual Result<std::vector<diskVolume>> volumes(const drive& d) = 0;
   // Erases the whole disk into one exFAT volume named "ZAVORIVA". The size
   // limits are the caller's; the identifier is checked here, before anything
   // runs.

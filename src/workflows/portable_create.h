@@ -9,6 +9,7 @@
 
 #include "core/error.h"
 #include "core/json.h"
+#include "desktop/desk_tasks.h"
 #include "workflows/bridge_link.h"
 #include "workflows/portable_generations.h"
 
@@ -35,9 +36,11 @@ OJson toJson(const PortableFinalizeResult& result);
 
 // Failures: "support USB non selectionne", those of the drive resolution,
 // of the PIN dialogs, and of the key generation.
+// The desk sees it as a task: the PIN window, the key made, then waiting
+// for the server to name it.
 Result<PortablePrepareResult> remotePortablePrepare(
     std::string_view diskID, std::string_view mountHint, std::string_view owner,
-    PortableGenerations& generations = portableGenerations());
+    PortableGenerations& generations = portableGenerations(), DeskTasks& tasks = deskTasks());
 
 // Trust goes under the server's origin, or the paired origin when no server
 // is configured. Failures: "finalisation ZAVORIVA incomplete" (the
@@ -45,8 +48,10 @@ Result<PortablePrepareResult> remotePortablePrepare(
 // the key file writing, and "fichier cree mais approbation locale
 // impossible: " with the store's message. Any failure after the lookup
 // consumes the generation.
+// The task of the preparation goes on: writing the key, then done or failed.
 Result<PortableFinalizeResult> remotePortableFinalize(
     std::string_view generationID, std::string_view keyUID, std::string_view filename,
-    const BridgeLink& bridge, PortableGenerations& generations = portableGenerations());
+    const BridgeLink& bridge, PortableGenerations& generations = portableGenerations(),
+    DeskTasks& tasks = deskTasks());
 
 }  // namespace zanto

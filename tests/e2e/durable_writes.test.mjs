@@ -56,7 +56,8 @@ function parseTrace(text) {
       calls.push({ pid, name: r[1], text: r[2], start: at, end: at });
     }
   });
-  for (const c of calls) c.ret = (c.text.match(/\) = (-?\d+)/) || [])[1];
+  // A resumed half is short, and strace pads its "= value" to a column.
+  for (const c of calls) c.ret = (c.text.match(/\)\s+= (-?\d+)/) || [])[1];
   return calls.sort((a, b) => a.start - b.start);
 }
 

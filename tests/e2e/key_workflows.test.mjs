@@ -203,7 +203,10 @@ test('creation: a PIN chosen at the desk seals a new key on the chosen stick, wh
   // Each preparation on a chosen disk calls the desk user and logs the dialog's outcome.
   const asked = cases.filter((c) => c.payload.disk_id);
   const action = "Action requise : définissez le PIN de la nouvelle ZANTO KEY.";
-  assert.deepEqual(await notes('ZANTO Sorvane', notified, asked.length), asked.map(() => action));
+  // A preparation that fails ends its desk task, which says why.
+  const ended = (c) => `Création de la ZANTO KEY de Bob sur « Stick B » : Échec — ${c.error}`;
+  const shownNotes = asked.flatMap((c) => (c.error ? [action, ended(c)] : [action])).sort();
+  assert.deepEqual(await notes('ZANTO Sorvane', notified, shownNotes.length), shownNotes);
   assert.deepEqual(
     agent.messages().filter((m) => m.startsWith('PIN PROMPT ')),
     asked.flatMap((c) => [

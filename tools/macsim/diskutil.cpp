@@ -605,6 +605,7 @@ int plugVerb(const std::vector<std::string>& args) {
   Json faultsJson = Json::object();
   bool internal = false, image = false, unmounted = false, noUuid = false;
   int number = -1;
+  std::string filesFrom;
   Json hangList = Json::array();
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -649,6 +650,8 @@ int plugVerb(const std::vector<std::string>& args) {
       hangList.push_back(value());
     else if (a == "--number")
       number = std::atoi(value().c_str());
+    else if (a == "--files")
+      filesFrom = value();
     else {
       std::fprintf(stderr, "macsim plug: unknown option %s\n", a.c_str());
       return 2;
@@ -689,6 +692,20 @@ int plugVerb(const std::vector<std::string>& args) {
       {"partitions", gptLayout(size, labels, fsName)},
       {"faults", faultsJson},
   };
+  // A stick brings its files: they are in place before its volume shows.
+  if (!filesFrom.empty()) {
+    for (auto& part : disk["partitions"]) {
+      if (part["fs"].get<std::string>().empty()) continue;
+      std::error_code ec;
+      fs::create_directories(mediaDir(part), ec);
+      fs::copy(filesFrom, mediaDir(part), fs::copy_options::recursive, ec);
+      if (ec) {
+        std::fprintf(stderr, "macsim plug: cannot copy %s: %s\n", filesFrom.c_str(),
+                     ec.message().c_str());
+        return 1;
+      }
+    }
+  }
   if (!unmounted)
     for (auto& part : disk["partitions"]) mountPart(part);
   disks.push_back(disk);

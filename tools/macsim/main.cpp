@@ -116,7 +116,7 @@ void usage() {
       "  plug [--name NAME] [--size BYTES] [--volume LABEL]... [--protocol PROTOCOL]\n"
       "       [--internal] [--image] [--unmounted] [--no-size] [--no-uuid]\n"
       "       [--busy] [--erase-error TEXT] [--volume-erase-error TEXT]\n"
-      "       [--info-error TEXT] [--hang VERB]... [--number N]\n"
+      "       [--info-error TEXT] [--hang VERB]... [--number N] [--files DIR]\n"
       "                             add a disk; prints /dev/diskN\n"
       "  unplug /dev/diskN          remove a disk and its volumes\n"
       "  disks                      the disk model as JSON\n"

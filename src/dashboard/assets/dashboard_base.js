@@ -22,6 +22,7 @@ const dash = {
   degradedTimer: null,
   networkCountdownTimer: null,
   approvalCountdownTimer: null,
+  taskTimer: null,                 // an ended task leaving the strip
   toastTimer: null,
   renderedBindingModes: new Map(), // binding mode per key uid as last rendered
   renderedCardKeys: [],            // card signatures as last rendered

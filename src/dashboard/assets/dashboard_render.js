@@ -22,6 +22,7 @@ function render(s) {
   renderKeys(s, keys, usable);
   renderApproval(s);
   renderDeskWait(s);
+  renderTasks(s);
 
   setText($('preview-label'), label);
   let service = 'HORS LIGNE';
@@ -158,6 +159,13 @@ const DESK_COMMANDS = {
   mobile_sign: 'Approbation mobile',
   portable_prepare: 'Préparation de ZANTO KEY',
   portable_finalize: 'Création de ZANTO KEY',
+  format: 'Effacement de support',
+};
+
+// What waits at the desk, where the command says it.
+const DESK_WINDOWS = {
+  portable_prepare: 'une fenêtre PIN est ouverte sur ',
+  format: 'une fenêtre de confirmation d’effacement est ouverte sur ',
 };
 
 // A server command whose dialog waits at the desk holds the server channel:
@@ -172,7 +180,8 @@ function renderDeskWait(s) {
   const since = new Date(str(d.since));
   const at = Number.isNaN(since.getTime()) ? '—' : since.toLocaleTimeString('fr-FR');
   setText($('desk-text'), (DESK_COMMANDS[type] || type || 'Commande') + ' (n° ' + str(d.command_id) + ')' +
-    ' · réponse attendue sur ' + thisMachine(s) + ' depuis ' + at + ' · échanges avec le Centre ZANTO suspendus d’ici là.');
+    ' · ' + (DESK_WINDOWS[type] || 'réponse attendue sur ') + thisMachine(s) + ' depuis ' + at +
+    ' · échanges avec le Centre ZANTO suspendus d’ici là.');
 }
 
 // ---------------------------------------------------------------- log view

@@ -4,6 +4,7 @@
 #include "platform/linux/linux_hardware.h"
 #include "platform/linux/secret_service.h"
 #include "platform/linux/udisks.h"
+#include "platform/linux/udisks_watch.h"
 #include "platform/linux/xdg_autostart.h"
 #include "platform/paths.h"
 
@@ -16,6 +17,7 @@ Ports ports() {
   static LinuxDesktop desktop;
   static XdgAutostart autostart;
   static LinuxHardware hardware;
+  static UdisksVolumeEvents volumeEvents;
   return Ports{.osName = "linux",
                .secureStoreLabel = "Secret Service",
                .thisMachine = "ce poste",
@@ -23,7 +25,8 @@ Ports ports() {
                .secrets = &secrets,
                .desktop = &desktop,
                .autostart = &autostart,
-               .hardware = &hardware};
+               .hardware = &hardware,
+               .volumeEvents = &volumeEvents};
 }
 
 }  // namespace zanto::platform::freedesktop

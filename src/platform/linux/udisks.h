@@ -89,6 +89,11 @@ std::vector<scanMount> scanMounts(const UdisksObjects& objects, const std::vecto
 // The drive's mount is a mount point of one of its volumes.
 bool mountBelongs(const UdisksObjects& objects, const drive& d);
 
+// The volumes of the removable disk with this device path (udisks_volumes.cpp);
+// nothing when no removable disk has it.
+std::optional<std::vector<diskVolume>> diskVolumes(const UdisksObjects& objects,
+                                                   std::string_view id);
+
 // /dev/ and a kernel disk name: letters and digits, nothing else.
 bool linuxDiskID(std::string_view id);
 
@@ -107,6 +112,7 @@ class UdisksDrives final : public RemovableDrives {
   Result<std::vector<drive>> list() override;
   std::vector<scanMount> scanMounts(const std::optional<std::vector<drive>>* listed) override;
   Status checkMount(const drive& d) override;
+  Result<std::vector<diskVolume>> volumes(const drive& d) override;
   // Unmounts the disk's volumes, writes a new GPT partition table and one
   // exFAT partition "ZAVORIVA", then mounts it. Where the kernel does not
   // show the new partition (a kernel without partition support), the whole

@@ -81,6 +81,12 @@ Result<std::vector<drive>> listDrives(const Timeouts& timeouts);
 std::vector<scanMount> scanMounts(const Timeouts& timeouts);
 // The drive's mount is, right now, the mount point of one of its volumes.
 Status checkMount(const drive& d, const Timeouts& timeouts);
+// The volumes of a disk (diskutil list of the disk, then info of each
+// partition, or of the whole disk when it has none).
+Result<std::vector<diskVolume>> diskVolumes(const drive& d, const Timeouts& timeouts);
+// One partition's or disk's info as a volume: nothing for an EFI partition
+// or a whole disk without a file system.
+std::optional<diskVolume> volumeOf(std::string_view id, const DiskInfo& info);
 // With a listing already made (none when it failed): only /Volumes is walked.
 std::vector<scanMount> scanMounts(const Timeouts& timeouts,
                                   const std::optional<std::vector<drive>>& listed);

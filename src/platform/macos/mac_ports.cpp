@@ -6,6 +6,7 @@
 #include "platform/macos/launch_agent.h"
 #include "platform/macos/mac_desktop.h"
 #include "platform/macos/mac_hardware.h"
+#include "platform/paths.h"
 
 namespace zanto::platform::macos {
 namespace {
@@ -17,7 +18,18 @@ class MacDrives final : public RemovableDrives {
     return listed ? diskutil::scanMounts({}, *listed) : diskutil::scanMounts({});
   }
   Status checkMount(const drive& d) override { return diskutil::checkMount(d, {}); }
+  Result<std::vector<diskVolume>> volumes(const drive& d) override {
+    return diskutil::diskVolumes(d, {});
+  }
   FormatResult erase(const drive& d) override { return diskformat::formatMacDrive(d, {}); }
+};
+
+// A Mac mounts every volume as a folder of /Volumes: watching that folder
+// tells of every mount and unmount.
+class MacVolumeEvents final : public VolumeEvents {
+ public:
+  std::vector<std::string> mountFolders() override { return {platform::macPath("/Volumes")}; }
+  Result<std::string> listen(std::function<void()>) override { return std::string(); }
 };
 
 }  // namespace
@@ -28,6 +40,7 @@ Ports ports() {
   static MacDesktop desktop;
   static LaunchAgent autostart;
   static MacHardware hardware;
+  static MacVolumeEvents volumeEvents;
   return Ports{.osName = "darwin",
                .secureStoreLabel = "macOS Keychain",
                .thisMachine = "ce Mac",
@@ -35,7 +48,8 @@ Ports ports() {
                .secrets = &keychain,
                .desktop = &desktop,
                .autostart = &autostart,
-               .hardware = &hardware};
+               .hardware = &hardware,
+               .volumeEvents = &volumeEvents};
 }
 
 }  // namespace zanto::platform::macos

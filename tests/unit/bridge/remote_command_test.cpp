@@ -8,6 +8,8 @@
 #include "bridge/remote_workflow_rows.h"
 #include "browser_api/pairing.h"
 #include "core/log.h"
+#include "desktop/desk_lane.h"
+#include "desktop/desk_tasks.h"
 #include "inventory/observer.h"
 #include "portable_key/key_file.h"
 #include "support/macsim_env.h"
@@ -213,6 +215,14 @@ class RemoteCommands : public testing::MacsimEnv {
   }
 
   std::string plist() const { return home() + "/Library/LaunchAgents/veltra.zanto-sorvane.plist"; }
+  // The bodies of the notifications shown so far, once `n` are there.
+  std::vector<std::string> shownNotices(std::size_t n) const {
+    waitForDesktopLane(std::chrono::seconds(10));
+    std::vector<std::string> out;
+    for (const auto& note : notifications()) out.push_back(note["body"].get<std::string>());
+    EXPECT_GE(out.size(), n);
+    return out;
+  }
   std::vector<std::string> erases() const {
     std::vector<std::string> out;
     for (const auto& c : callsOf("diskutil"))
@@ -293,9 +303,14 @@ TEST_F(RemoteCommands, FormatRefusalsEraseNothing) {
   EXPECT_TRUE(fs::is_directory(volumesDir() + "/OLD")) << small;
 }
 
-TEST_F(RemoteCommands, FormatErasesTheChosenDiskWithoutAsking) {
+// A stick of keys only (with the traces a Mac leaves on any volume) is the
+// server's to erase: nothing is asked, the desk is told it starts and ends.
+TEST_F(RemoteCommands, FormatErasesAStickOfKeysOnlyWithoutAsking) {
   const std::string id = plug({"--volume", "OLD", "--name", "Key \"One\""});
-  std::ofstream(volumesDir() + "/OLD/old.txt") << "x";
+  const std::string uid = "ZANTO-K-424242";
+  std::ofstream(volumesDir() + "/OLD/Anna-" + uid + ".zanto", std::ios::binary) << keyDocument(uid);
+  std::ofstream(volumesDir() + "/OLD/ZANTO-KEY-README.txt") << "readme";
+  fs::create_directories(volumesDir() + "/OLD/.fseventsd");
   RemoteCommandResult r = run(R"({"type":"format","payload":{"disk_id":"/dev/disk4"}})");
   ASSERT_TRUE(r.ok()) << message(r);
   ASSERT_TRUE(r.result);
@@ -306,16 +321,56 @@ TEST_F(RemoteCommands, FormatErasesTheChosenDiskWithoutAsking) {
   EXPECT_NE(r.result->at("message").get<std::string>().find("Started erase on"), std::string::npos)
       << *r.result;
   EXPECT_TRUE(fs::is_directory(volumesDir() + "/ZAVORIVA"));
-  EXPECT_FALSE(fs::exists(volumesDir() + "/ZAVORIVA/old.txt"));
+  EXPECT_FALSE(fs::exists(volumesDir() + "/ZAVORIVA/Anna-" + uid + ".zanto"));
   EXPECT_TRUE(dialogs().empty());
   EXPECT_EQ(loggedCount(R"(REMOTE FORMAT START disk="/dev/disk4" name="Key \"One\"" size=16.0 GB)"),
             1u);
+  const deskTask done = deskTasks().current().front();
+  EXPECT_EQ(done.Title, "Effacement de « Key \"One\" » (16.0 GB)");
+  EXPECT_EQ(done.State, "done");
+  EXPECT_EQ(shownNotices(2),
+            (std::vector<std::string>{
+                "Effacement de « Key \"One\" » (16.0 GB) : Demandé par le Centre ZANTO",
+                "Effacement de « Key \"One\" » (16.0 GB) : Support effacé : volume "
+                "ZAVORIVA prêt"}));
 
   setFault("diskutil-fail", "eraseDisk");
   macsim({"fault", "set", "diskutil-fail-text", "Error: -69877: Couldn't open device"});
   RemoteCommandResult failed = run(R"({"type":"format","payload":{"disk_id":"/dev/disk4"}})");
   EXPECT_EQ(message(failed), "exit status 1: Error: -69877: Couldn't open device");
   EXPECT_FALSE(failed.result);
+  EXPECT_EQ(deskTasks().current().front().State, "failed");
+  EXPECT_EQ(deskTasks().current().front().Message, message(failed));
+}
+
+// A stick that holds the user's own files is erased only once the desk user
+// agrees: a refusal keeps every file and fails the command in French.
+TEST_F(RemoteCommands, FormatOfAStickHoldingOtherFilesAsksTheDeskFirst) {
+  plug({"--volume", "PHOTOS", "--name", "Stick A"});
+  std::ofstream(volumesDir() + "/PHOTOS/vacances.jpg") << "jpg";
+  answerCancel();
+  RemoteCommandResult refused = run(R"({"type":"format","payload":{"disk_id":"/dev/disk4"}})");
+  EXPECT_EQ(message(refused), "effacement refusé sur ce Mac : le support « Stick A » est conservé");
+  EXPECT_FALSE(refused.result);
+  EXPECT_EQ(erases(), std::vector<std::string>{});
+  EXPECT_TRUE(fs::exists(volumesDir() + "/PHOTOS/vacances.jpg"));
+  auto asked = dialogs();
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_NE(asked[0]["prompt"].get<std::string>().find(
+                "Il contient 1 élément qui n'est pas une ZANTO KEY : vacances.jpg."),
+            std::string::npos)
+      << asked[0]["prompt"];
+  EXPECT_EQ(asked[0]["default_button"], "Annuler");
+  EXPECT_EQ(deskTasks().current().front().State, "failed");
+  EXPECT_EQ(loggedCount("REMOTE FORMAT REFUSED disk=\"/dev/disk4\""), 1u);
+
+  answer("Effacer");
+  RemoteCommandResult erased = run(R"({"type":"format","payload":{"disk_id":"/dev/disk4"}})");
+  ASSERT_TRUE(erased.ok()) << message(erased);
+  EXPECT_FALSE(fs::exists(volumesDir() + "/PHOTOS/vacances.jpg"));
+  EXPECT_TRUE(fs::is_directory(volumesDir() + "/ZAVORIVA"));
+  EXPECT_EQ(dialogs().size(), 2u);
+  EXPECT_EQ(deskTasks().current().front().State, "done");
 }
 
 TEST_F(RemoteCommands, AutostartSetTakesOnlyABooleanAsOn) {

@@ -75,6 +75,7 @@ TEST(GUIStateObject, MembersInSortedOrder) {
                                              "server_config_path",
                                              "server_reachable",
                                              "startup_refresh_seconds",
+                                             "tasks",
                                              "version"};
   EXPECT_EQ(memberNames(state), expected);
   EXPECT_EQ(state["ok"], true);
@@ -88,7 +89,35 @@ TEST(GUIStateObject, MembersInSortedOrder) {
   EXPECT_EQ(state["last_error_kind"], "");
   EXPECT_EQ(state["pairing_step"], "");
   EXPECT_EQ(state["media_without_keys"], OJson::array());
+  EXPECT_EQ(state["tasks"], OJson::array());
   EXPECT_EQ(memberNames(state["autostart"]), (std::vector<std::string>{"enabled", "method"}));
+}
+
+TEST(GUIStateObject, TasksKeepTheirOrderAndMembersAndAnEndOnlyOnceEnded) {
+  GUIStateSources s;
+  deskTask running{.ID = 7,
+                   .Kind = "create",
+                   .Title = "Création de la ZANTO KEY de Anna",
+                   .Step = "Fenêtre PIN ouverte sur ce Mac",
+                   .State = "running",
+                   .StartedAt = std::chrono::system_clock::time_point(1'700'000'000s)};
+  deskTask failed = running;
+  failed.ID = 6;
+  failed.Kind = "erase";
+  failed.State = "failed";
+  failed.Step = "Échec";
+  failed.Message = "effacement refusé";
+  failed.EndedAt = std::chrono::system_clock::time_point(1'700'000'090s);
+  s.tasks = {running, failed};
+  const OJson tasks = guiStateObject(s)["tasks"];
+  ASSERT_EQ(tasks.size(), 2u);
+  EXPECT_EQ(tasks[0].dump(),
+            R"({"id":7,"kind":"create","title":"Création de la ZANTO KEY de Anna",)"
+            R"("step":"Fenêtre PIN ouverte sur ce Mac","state":"running","message":"",)"
+            R"("started_at":"2023-11-14T22:13:20Z","ended_at":""})");
+  EXPECT_EQ(tasks[1]["id"], 6);
+  EXPECT_EQ(tasks[1]["ended_at"], "2023-11-14T22:14:50Z");
+  EXPECT_EQ(tasks[1]["message"], "effacement refusé");
 }
 
 TEST(GUIStateObject, ACommandWaitingAtTheDeskIsNamedWithItsStart) {

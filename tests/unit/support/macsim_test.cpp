@@ -153,5 +153,20 @@ TEST_F(Macsim, PluggedVolumesLiveUnderVolumesAndMoveAsideWhenUnmounted) {
   EXPECT_EQ(tool("/usr/sbin/diskutil", {"info", "disk4"}).status, 1);
 }
 
+// A stick plugged with files shows its volume with them already inside, as
+// a real stick does: a watch of Volumes never sees it empty.
+TEST_F(Macsim, APluggedStickBringsItsFiles) {
+  const std::string from = home() + "/stick-files";
+  fs::create_directories(from + "/.zanto");
+  { std::ofstream(from + "/vacances.jpg") << "jpg"; }
+  { std::ofstream(from + "/.zanto/k.zanto") << "key"; }
+  plug({"--volume", "PHOTOS", "--volume", "KEYS", "--files", from});
+  for (const char* volume : {"/PHOTOS", "/KEYS"}) {
+    EXPECT_TRUE(fs::exists(volumesDir() + volume + "/vacances.jpg")) << volume;
+    EXPECT_TRUE(fs::exists(volumesDir() + volume + "/.zanto/k.zanto")) << volume;
+  }
+  EXPECT_EQ(macsim({"plug", "--volume", "X", "--files", home() + "/none"}).status, 1);
+}
+
 }  // namespace
 }  // namespace zanto::testing

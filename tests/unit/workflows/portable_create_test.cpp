@@ -6,6 +6,7 @@
 
 #include "core/state_dir.h"
 #include "inventory/scan.h"
+#include "support/manual_clock.h"
 #include "support/test_paths.h"
 #include "workflows/portable_drive.h"
 #include "workflows/remote_sign.h"
@@ -166,6 +167,56 @@ TEST_F(PortableCreateTest, PrepareThenFinalizeWritesATrustedKeyThatWebCryptoOpen
   auto again = remotePortableFinalize(prepared->GenerationID, uid, filename, bridge, generations);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message, "generation ZAVORIVA expiree; recommencez");
+}
+
+// The desk follows a key creation as one task: the PIN window open, the key
+// made and waiting for the server, then written, or why it failed.
+TEST_F(PortableCreateTest, TheCreationIsOneTaskFromThePinWindowToTheWrittenKey) {
+  testing::ManualClock taskClock;
+  std::vector<std::string> notices;
+  DeskTasks tasks(taskClock,
+                  [&](const std::string&, const std::string& body) { notices.push_back(body); });
+  macsim({"answer", "--hold", "400", kPin});
+  answer(kPin);
+  std::optional<Result<PortablePrepareResult>> prepared;
+  std::thread preparing(
+      [&] { prepared = remotePortablePrepare(disk, "", "Anna Berg", generations, tasks); });
+  std::string whileOpen;
+  for (int i = 0; i < 400 && whileOpen.empty(); ++i) {
+    auto now = tasks.current();
+    if (!now.empty()) whileOpen = now[0].Step;
+    std::this_thread::sleep_for(5ms);
+  }
+  preparing.join();
+  ASSERT_TRUE(*prepared) << (*prepared).error().message;
+  EXPECT_EQ(whileOpen, "Fenêtre PIN ouverte sur ce Mac : choisissez le PIN de la nouvelle clé");
+  deskTask waiting = tasks.current().at(0);
+  EXPECT_EQ(waiting.Kind, "create");
+  EXPECT_EQ(waiting.Title, "Création de la ZANTO KEY de Anna Berg sur « USB DISK »");
+  EXPECT_EQ(waiting.State, "running");
+  EXPECT_EQ(waiting.Step, "Clé générée : en attente du Centre ZANTO pour l'écrire sur le support");
+  EXPECT_TRUE(notices.empty()) << "the PIN notice of the preparation announces it";
+
+  const std::string uid = "ZANTO-K-246803";
+  ASSERT_TRUE(remotePortableFinalize((*prepared)->GenerationID, uid, "Anna-Berg-" + uid + ".zanto",
+                                     bridge, generations, tasks));
+  ASSERT_EQ(tasks.current().size(), 1u) << "the same task goes on";
+  EXPECT_EQ(tasks.current()[0].State, "done");
+  EXPECT_EQ(notices,
+            std::vector<std::string>{"Création de la ZANTO KEY de Anna Berg sur « USB DISK » "
+                                     ": ZANTO KEY ZANTO-K-246803 écrite et approuvée sur ce Mac"});
+
+  // A PIN window closed: the task fails with the dialog's own words; a
+  // finalisation of a generation that never was fails in a task of its own.
+  answerCancel();
+  ASSERT_FALSE(remotePortablePrepare(disk, "", "", generations, tasks));
+  EXPECT_EQ(tasks.current()[0].Title, "Création d'une ZANTO KEY sur « USB DISK »");
+  EXPECT_EQ(tasks.current()[0].State, "failed");
+  EXPECT_EQ(tasks.current()[0].Message, "creation PIN annulee");
+  ASSERT_FALSE(remotePortableFinalize("ZTGEN-none", uid, "Anna-Berg-" + uid + ".zanto", bridge,
+                                      generations, tasks));
+  EXPECT_EQ(tasks.current()[0].Title, "Écriture de la ZANTO KEY ZANTO-K-246803");
+  EXPECT_EQ(tasks.current()[0].Message, "generation ZAVORIVA expiree; recommencez");
 }
 
 TEST_F(PortableCreateTest, NewPinRefusals) {

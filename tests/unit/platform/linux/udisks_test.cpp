@@ -112,6 +112,60 @@ TEST(Udisks, ALoopDeviceTheUserSetUpIsTheirsWhateverUdisksHints) {
   EXPECT_EQ(drives[0].Size, 83886080);
 }
 
+// What a stick holds before an erase: every volume udisks shows for it, a
+// mounted one with its mount point; the partition udisks hides is the
+// system's; a partition with nothing udisks recognises holds nothing.
+TEST(Udisks, TheVolumesOfADiskAreItsFileSystemsAndWhateverElseUdisksNames) {
+  const UdisksObjects desk = fixture("desk.gvariant");
+  auto sdc = diskVolumes(desk, "/dev/sdc");
+  ASSERT_TRUE(sdc);
+  ASSERT_EQ(sdc->size(), 2u);
+  EXPECT_EQ((*sdc)[0].ID, "/dev/sdc1");
+  EXPECT_EQ((*sdc)[0].Mount, "/media/alice/ZAVORIVA");
+  EXPECT_EQ((*sdc)[1].Mount, "/media/alice/DATA") << "the first mount point of several";
+  auto loop10 = diskVolumes(desk, "/dev/loop10");
+  ASSERT_TRUE(loop10);
+  ASSERT_EQ(loop10->size(), 1u) << "a whole-disk file system";
+  EXPECT_EQ((*loop10)[0].Mount, "/media/alice/KEYS ");
+  EXPECT_EQ(diskVolumes(desk, "/dev/loop2").value_or(std::vector<diskVolume>{{}}).size(), 0u)
+      << "a blank loop device";
+  EXPECT_FALSE(diskVolumes(desk, "/dev/nvme0n1")) << "the system's disk is no removable disk";
+
+  auto stick = parseManagedObjectsText(R"(({
+    '/org/freedesktop/UDisks2/block_devices/loop5': {
+      'org.freedesktop.UDisks2.Loop': {'BackingFile': <b'/home/alice/mac.img'>},
+      'org.freedesktop.UDisks2.Block': {'Device': <b'/dev/loop5'>, 'Size': <uint64 1000000000>,
+        'Drive': <objectpath '/'>, 'HintSystem': <false>, 'HintIgnore': <false>, 'IdType': <''>},
+      'org.freedesktop.UDisks2.PartitionTable': {'Type': <'gpt'>}},
+    '/org/freedesktop/UDisks2/block_devices/loop5p1': {
+      'org.freedesktop.UDisks2.Block': {'Device': <b'/dev/loop5p1'>, 'Size': <uint64 209715200>,
+        'Drive': <objectpath '/'>, 'HintSystem': <false>, 'HintIgnore': <true>, 'IdType': <'vfat'>},
+      'org.freedesktop.UDisks2.Partition': {'Table': <objectpath '/org/freedesktop/UDisks2/block_devices/loop5'>, 'Number': <uint32 1>},
+      'org.freedesktop.UDisks2.Filesystem': {'MountPoints': <@aay []>}},
+    '/org/freedesktop/UDisks2/block_devices/loop5p2': {
+      'org.freedesktop.UDisks2.Block': {'Device': <b'/dev/loop5p2'>, 'Size': <uint64 300000000>,
+        'Drive': <objectpath '/'>, 'HintSystem': <false>, 'HintIgnore': <false>, 'IdType': <'ext4'>},
+      'org.freedesktop.UDisks2.Partition': {'Table': <objectpath '/org/freedesktop/UDisks2/block_devices/loop5'>, 'Number': <uint32 2>},
+      'org.freedesktop.UDisks2.Filesystem': {'MountPoints': <@aay []>}},
+    '/org/freedesktop/UDisks2/block_devices/loop5p3': {
+      'org.freedesktop.UDisks2.Block': {'Device': <b'/dev/loop5p3'>, 'Size': <uint64 300000000>,
+        'Drive': <objectpath '/'>, 'HintSystem': <false>, 'HintIgnore': <false>, 'IdType': <'crypto_LUKS'>},
+      'org.freedesktop.UDisks2.Partition': {'Table': <objectpath '/org/freedesktop/UDisks2/block_devices/loop5'>, 'Number': <uint32 3>}},
+    '/org/freedesktop/UDisks2/block_devices/loop5p4': {
+      'org.freedesktop.UDisks2.Block': {'Device': <b'/dev/loop5p4'>, 'Size': <uint64 100000000>,
+        'Drive': <objectpath '/'>, 'HintSystem': <false>, 'HintIgnore': <false>, 'IdType': <''>},
+      'org.freedesktop.UDisks2.Partition': {'Table': <objectpath '/org/freedesktop/UDisks2/block_devices/loop5'>, 'Number': <uint32 4>}}
+  },))");
+  ASSERT_TRUE(stick) << stick.error().message;
+  auto volumes = diskVolumes(*stick, "/dev/loop5");
+  ASSERT_TRUE(volumes);
+  std::vector<std::tuple<std::string, std::string, bool>> got;
+  for (const auto& v : *volumes) got.emplace_back(v.ID, v.Mount, v.Content);
+  const std::vector<std::tuple<std::string, std::string, bool>> want = {
+      {"/dev/loop5p2", "", true}, {"/dev/loop5p3", "", true}, {"/dev/loop5p4", "", false}};
+  EXPECT_EQ(got, want);
+}
+
 TEST(Udisks, AReplyThatIsNotAnObjectTreeIsAnError) {
   EXPECT_FALSE(parseManagedObjectsText("({'x': 1},)"));
   EXPECT_FALSE(parseManagedObjectsText(""));
