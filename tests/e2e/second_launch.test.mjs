@@ -225,7 +225,10 @@ describe('a watcher of every argument list', () => {
           assert.equal(existsSync(path), false);
         }
       } finally {
+        // The watcher sees every process of the machine: only this test's
+        // windows (their arguments name its home) are ended.
         for (const f of watcher.findings()) {
+          if (!f.args.some((a) => a.includes(home.home))) continue;
           try {
             process.kill(f.pid, 'SIGKILL');
           } catch {}
