@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Runs every test: formatting, unit tests (ctest) and the black-box tests
-# (Node's test runner, through scripts/e2e.sh).
+# Runs every test: formatting, the JavaScript lint, unit tests (ctest) and
+# the black-box tests (Node's test runner, through scripts/e2e.sh).
 set -uo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
@@ -16,6 +16,10 @@ record() {  # name, status
 echo "== format check"
 scripts/format-check.sh
 record "format-check" $?
+
+echo "== lint"
+scripts/lint.sh
+record "lint" $?
 
 echo "== platform check"
 scripts/platform-check.sh

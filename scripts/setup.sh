@@ -112,8 +112,9 @@ if [ "${#want[@]}" -gt 0 ]; then
   if $added_policy; then "${as_root[@]}" rm -f /usr/sbin/policy-rc.d; fi
 fi
 
-# The browser tests drive Debian's Chromium with playwright-core, pinned in
-# tests/e2e/package-lock.json (playwright-core never downloads a browser).
+# The browser tests drive Debian's Chromium with playwright-core, and the
+# lint runs ESLint, both pinned in tests/e2e/package-lock.json
+# (playwright-core never downloads a browser).
 # Installed only when the installed tree differs from the lock file.
 e2e_modules_match_lock() {
   (cd tests/e2e && node -e '

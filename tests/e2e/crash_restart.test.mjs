@@ -255,7 +255,7 @@ const writers = {
   },
   // The server creating keys on the stick; the kill comes while the agent
   // finalises one (writes its file, trusts it, answers).
-  async create(ctx, model) {
+  async create(ctx) {
     for (let i = 0; i < 2; i++) {
       const uid = `ZANTO-K-7${String(created.size + 1).padStart(5, '0')}`;
       const file = `Eve-${uid}.zanto`;

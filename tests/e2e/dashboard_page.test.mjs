@@ -59,9 +59,12 @@ test('start-up and a second launch open the dashboard through launcher files', a
   // file is gone once its ticket is spent, and the same ticket again gets
   // the refusal.
   const page = await browser.newPage();
+  const asked = page.waitForRequest((r) => new URL(r.url()).pathname === '/v1/gui-state');
   await page.goto(opened()[1][1]);
   await page.waitForURL(`${BASE}/gui?t=${tickets[1]}`);
-  assert.equal(await page.evaluate(() => T), token);
+  const state = await asked;
+  assert.equal(new URL(state.url()).searchParams.get('t'), token);
+  assert.equal(state.headers()['x-zanto-gui-token'], token);
   await until('the launcher removed', () => !existsSync(launchers[1]));
   assert.equal((await page.goto(`${BASE}/gui?t=${tickets[1]}`)).status(), 403);
   await page.close();
@@ -155,6 +158,17 @@ test('one self-contained document; every request carries the token both ways', a
   assert.ok(api.requestsTo('/v1/gui-state').length >= 3);
   assert.ok(api.requestsTo('/v1/gui-logs').length >= 3);
   assert.equal(api.requestsTo('/v1/gui-events')[0].query.since, '1');
+
+  // The script keeps its names to itself: the page's global scope holds no
+  // more than that of the refusal (the same origin without a script), and
+  // neither the token nor define() is there.
+  const blank = await browser.newPage();
+  await blank.goto(`${BASE}/gui`);
+  const globalNames = (p) => p.evaluate(() => Object.getOwnPropertyNames(window));
+  const blankNames = new Set(await globalNames(blank));
+  await blank.close();
+  assert.deepEqual((await globalNames(page)).filter((n) => !blankNames.has(n)), []);
+  assert.deepEqual(await page.evaluate(() => [typeof T, typeof define, typeof dash]), ['undefined', 'undefined', 'undefined']);
   assert.deepEqual(page.problems, []);
   await page.close();
 });
@@ -477,22 +491,6 @@ test('50 keys and 400 log lines: script time reported, unchanged parts kept', as
   await cdp.send('Performance.enable');
   const metrics = async () =>
     Object.fromEntries((await cdp.send('Performance.getMetrics')).metrics.map((m) => [m.name, m.value]));
-  // The page's rendering functions, timed where the page calls them.
-  await page.evaluate(() => {
-    window.__renderMs = 0;
-    for (const name of ['render', 'renderLogs']) {
-      const original = window[name];
-      window[name] = (...args) => {
-        const start = performance.now();
-        try {
-          return original(...args);
-        } finally {
-          window.__renderMs += performance.now() - start;
-        }
-      };
-    }
-  });
-
   const keys = Array.from({ length: 50 }, (_, i) =>
     keyObject(i + 1, {
       trusted: i % 5 !== 0,
@@ -506,10 +504,10 @@ test('50 keys and 400 log lines: script time reported, unchanged parts kept', as
   await until('50 cards and 400 lines', () =>
     page.evaluate(() => document.querySelectorAll('.key-card').length === 50 && document.querySelector('#log-box').children.length === 400));
   const after = await metrics();
-  const script = await page.evaluate(() => window.__renderMs);
+  const script = (after.ScriptDuration - before.ScriptDuration) * 1000;
   const layout = (after.LayoutDuration - before.LayoutDuration) * 1000;
   const style = (after.RecalcStyleDuration - before.RecalcStyleDuration) * 1000;
-  t.diagnostic(`50 keys + 400 log lines in Chromium: ${script.toFixed(1)} ms rendering script, ` +
+  t.diagnostic(`50 keys + 400 log lines in Chromium: ${script.toFixed(1)} ms script, ` +
     `${style.toFixed(1)} ms style, ${layout.toFixed(1)} ms layout`);
   assert.equal(await text(page, '#keys-hint'), '50 clés détectées · 40 prêtes · 10 PIN requis');
   assert.equal(await page.locator('#log-box .l-err').count(), 58);

@@ -7,9 +7,9 @@
 // dashboard token never reaches a log line.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync, writeFileSync } from 'node:fs';
+import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { MacHome, Agent, request } from './lib/agent.mjs';
+import { MacHome, Agent } from './lib/agent.mjs';
 import { DevServer } from './lib/devserver.mjs';
 import { dashboardClient, readGUIToken } from './lib/dashboard.mjs';
 import { makeKeyDocument } from './lib/webkey.mjs';

@@ -10,7 +10,7 @@ import { createHash } from 'node:crypto';
 import { chmodSync, existsSync, mkdirSync, readdirSync, readFileSync, readlinkSync, statSync, writeFileSync, copyFileSync } from 'node:fs';
 import { hostname } from 'node:os';
 import { join } from 'node:path';
-import { Agent, request, sleep, until, buildDir } from './lib/agent.mjs';
+import { Agent, request, until, buildDir } from './lib/agent.mjs';
 import { dashboardClient, launcherOf, launcherTicket, readGUIToken } from './lib/dashboard.mjs';
 import { startTicketWatcher } from './lib/launches.mjs';
 import { LinuxDesk, LinuxHome, linuxDeskUnavailable, linuxAgentBinary } from './lib/linux_desk.mjs';

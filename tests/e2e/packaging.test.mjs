@@ -113,6 +113,8 @@ describe('the Debian package', { skip }, () => {
     const man = run('man', ['--warnings', '-l', page], { env: { ...process.env, MANWIDTH: '100', MAN_KEEP_FORMATTING: '' } });
     assert.equal(man.status, 0, man.output);
     assert.equal(man.stderr, '');
+    // man overstrikes for bold and underline: a character, a backspace, the one shown.
+    // eslint-disable-next-line no-control-regex
     const text = man.stdout.replace(/.\x08/g, '');
     const usage = run(join(tree, 'usr/bin/zanto_sorvane-linux'), ['-h']).stderr;
     const options = [...usage.matchAll(/^ {2}-([a-z-]+)/gm)].map((m) => m[1]);

@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { chmodSync, chownSync, existsSync, mkdirSync, readdirSync, readFileSync, statSync, truncateSync, writeFileSync } from 'node:fs';
 import { spawnSync } from 'node:child_process';
 import { join } from 'node:path';
-import { MacHome, Agent, readPairingCode, request, runAgentSync, until } from './lib/agent.mjs';
+import { MacHome, Agent, readPairingCode, request, runAgentSync } from './lib/agent.mjs';
 import { readGUIToken } from './lib/dashboard.mjs';
 import { Mounts, fillUp, mountsUnavailable } from './lib/mounts.mjs';
 

@@ -16,7 +16,7 @@ import { authenticate, runAction, tokenRules } from './agent_api.mjs';
 import { agentOutcome } from './cadence.mjs';
 import { stringifyExact } from './ordered_json.mjs';
 import { controlHandler, CONTROL_PREFIX } from './control_api.mjs';
-import { Faults, PROCESSED, rewriteBytes } from './faults.mjs';
+import { Faults, rewriteBytes } from './faults.mjs';
 import { Store, newSecret, canonicalOrigin } from './store.mjs';
 
 const BODY_LIMIT = 8 * 1024 * 1024;

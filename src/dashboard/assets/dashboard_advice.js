@@ -2,6 +2,8 @@
 // failed and what happens next, from the kind of failure the agent names
 // (never from its message, which the server line shows as it came), and,
 // while nothing can pair this computer, how to pair it.
+define('Advice', ({ Base }) => {
+const { $, str, setText, net, channel, thisMachine } = Base;
 
 const FAULT_ADVICE = {
   unreachable: 'Centre ZANTO injoignable — nouvel essai automatique',
@@ -59,3 +61,6 @@ function renderPairingGuide(s) {
     setText(link, login);
   }
 }
+
+return { renderAdvice, renderPairingGuide };
+});

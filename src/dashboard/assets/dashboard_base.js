@@ -1,10 +1,10 @@
-'use strict';
-// The dashboard's script, in parts joined into one inline script when the
-// page is built: this one first (the token, the page's state, helpers and
-// the values read from a dashboard state), then requests, rendering, key
-// cards, timers, dialogs, and the toolbar that starts it all. Everything the
-// agent sends is put into the page as text (textContent, attribute values),
-// never parsed as markup.
+// What every other file of the dashboard's script takes: the token, the
+// page's state, helpers and the values read from a dashboard state. The
+// files follow in the page's order: requests, rendering, tasks, key cards,
+// timers, the watch on the agent, advice, dialogs, and the toolbar that
+// starts it all. Everything the agent sends is put into the page as text
+// (textContent, attribute values), never parsed as markup.
+define('Base', () => {
 
 const T = '__TOKEN__';
 
@@ -105,6 +105,19 @@ function toast(text) {
 }
 
 const errorText = (err) => str(err && err.message) || 'Erreur';
+
+// A button out of reach while its work runs, with text in place of its own if given.
+async function busy(button, text, work) {
+  const before = Array.from(button.childNodes);
+  button.disabled = true;
+  if (text !== null) button.textContent = text;
+  try {
+    await work();
+  } finally {
+    if (text !== null && button.isConnected) button.replaceChildren(...before);
+    button.disabled = false;
+  }
+}
 
 // ---------------------------------------------------------------- derived values
 
@@ -217,3 +230,10 @@ function minutesSeconds(total) {
   const n = Math.max(0, Math.floor(total));
   return Math.floor(n / 60) + ':' + pad2(n % 60);
 }
+
+return { T, dash, $, sleep, str, plural, pad2, isObject, h, setText, setTitle, icon, raiseToast,
+  toast, errorText, busy, net, reachable, unpaired, channel, keysOf, meta, hardwareOf,
+  serverStatus, keyUsable, keyOwner, ownerSummary, connectionLabel, ticketOf, ticketRemaining,
+  ticketLong, ticketShort, bindingMode, retrySeconds, startupSeconds, hardwareModel, thisMachine,
+  trayNote, osLabel, minutesSeconds };
+});

@@ -1,5 +1,8 @@
 // The three dialogs: configuration (address, timings, canonical address,
 // preferred key, bindings), approvals history with its purge, and About.
+define('Dialogs', ({ Base, Requests }) => {
+const { dash, $, str, isObject, h, setText, icon, raiseToast, toast, errorText, busy, keysOf, meta,
+  keyUsable, keyOwner, ticketOf, ticketShort, bindingMode, retrySeconds, startupSeconds } = Base;
 
 function openDialog(dialog) {
   if (dialog.open) return;
@@ -65,9 +68,9 @@ async function adoptCanonical() {
   const address = dash.canonicalAddress;
   await busy(button, null, async () => {
     try {
-      const r = await post('/v1/gui-adopt-canonical', { server_url: address });
+      const r = await Requests.post('/v1/gui-adopt-canonical', { server_url: address });
       toast(str(r.message) || 'Nouvelle adresse ZANTO adoptée');
-      await refreshAll();
+      await Requests.refreshAll();
       fillConfig();
     } catch (err) {
       toast(errorText(err));
@@ -123,13 +126,13 @@ async function choosePreferred(uid, selected, choices) {
   if (selected) return;
   for (const c of choices) c.disabled = true;
   try {
-    await post('/v1/gui-preferred-key', { key_uid: uid });
+    await Requests.post('/v1/gui-preferred-key', { key_uid: uid });
   } catch (err) {
     toast(errorText(err));
     return;
   }
   toast('Clé préférée enregistrée : ' + uid);
-  await refreshAll();
+  await Requests.refreshAll();
   const s = dash.currentState || {};
   renderPreferred(s);
   renderBindingConfig(s);
@@ -205,10 +208,10 @@ async function applyBindings() {
   }
   $('binding-apply').disabled = true;
   try {
-    await post('/v1/gui-binding', { bindings: pending, master_code: code });
+    await Requests.post('/v1/gui-binding', { bindings: pending, master_code: code });
     field.value = '';
     toast(pending.length === 1 ? 'Liaison matérielle mise à jour' : pending.length + ' liaisons matérielles mises à jour');
-    await refreshAll();
+    await Requests.refreshAll();
     renderBindingConfig(dash.currentState || {});
   } catch (err) {
     toast(errorText(err));
@@ -233,14 +236,14 @@ async function saveConfig() {
   }
   await busy($('config-save'), null, async () => {
     try {
-      const r = await post('/v1/gui-config', {
+      const r = await Requests.post('/v1/gui-config', {
         server_url: address,
         degraded_retry_seconds: retry,
         startup_refresh_seconds: startup,
       });
       toast(str(r.message) || 'Configuration enregistrée');
       closeDialog($('config-dialog'));
-      await refreshAll();
+      await Requests.refreshAll();
     } catch (err) {
       toast(errorText(err));
     }
@@ -320,7 +323,7 @@ async function loadApprovals() {
   const list = $('approvals-list');
   list.replaceChildren('Chargement…');
   try {
-    const r = await call('/v1/gui-approval-history');
+    const r = await Requests.call('/v1/gui-approval-history');
     const rows = Array.isArray(r.rows) ? r.rows.filter(isObject) : [];
     if (rows.length === 0) {
       list.replaceChildren('Aucune approbation enregistrée pour ce poste.');
@@ -357,7 +360,7 @@ async function purgeApprovals() {
   if (!window.confirm('Purger définitivement tout l’historique central des approbations ZANTO KEY ?')) return;
   await busy($('purge-button'), null, async () => {
     try {
-      const r = await post('/v1/gui-approval-purge', { confirmation_text: confirmation, master_code: code });
+      const r = await Requests.post('/v1/gui-approval-purge', { confirmation_text: confirmation, master_code: code });
       confirmField.value = '';
       masterField.value = '';
       toast(str(r.message) || 'Historique purgé');
@@ -379,3 +382,7 @@ function openFragment() {
   const open = routes[location.hash];
   if (open) open();
 }
+
+return { wireDialog, openConfig, adoptCanonical, applyBindings, saveConfig, loadApprovals,
+  openApprovals, purgeApprovals, openAbout, openFragment };
+});

@@ -1,6 +1,10 @@
 // Key cards and their two actions. Cards are kept by what they show: a state
 // that changes nothing for a key reuses its card, and an unchanged list is not
 // touched at all.
+define('Keys', ({ Base, Requests, Watch }) => {
+const { dash, $, str, plural, isObject, h, setText, icon, toast, errorText, keysOf, meta,
+  hardwareOf, serverStatus, keyUsable, keyOwner, ownerSummary, ticketOf, ticketRemaining,
+  ticketLong, bindingMode, hardwareModel, osLabel } = Base;
 
 function cardSignature(s, k) {
   const hw = hardwareOf(s);
@@ -34,7 +38,7 @@ function chooseKeysView(view) {
   }
   showKeysView();
   const s = dash.currentState;
-  if (s && !agentLost()) {
+  if (s && !Watch.agentLost()) {
     const keys = keysOf(s);
     renderKeys(s, keys, keys.filter(keyUsable).length);
   }
@@ -225,9 +229,9 @@ function keyRow(s, k) {
 async function trustKey(uid) {
   toast('Saisie du PIN requise pour ' + uid);
   try {
-    await post('/v1/gui-trust-key', { key_uid: uid });
+    await Requests.post('/v1/gui-trust-key', { key_uid: uid });
     toast(uid + ' approuvée sur ce poste');
-    await refreshAll();
+    await Requests.refreshAll();
   } catch (err) {
     toast(errorText(err));
   }
@@ -235,10 +239,13 @@ async function trustKey(uid) {
 
 async function requestRecharge(uid) {
   try {
-    await post('/v1/gui-ticket-request', { key_uid: uid });
+    await Requests.post('/v1/gui-ticket-request', { key_uid: uid });
     toast('Demande de recharge envoyée à ZANTO');
-    await refreshAll();
+    await Requests.refreshAll();
   } catch (err) {
     toast(errorText(err));
   }
 }
+
+return { showKeysView, chooseKeysView, renderKeys };
+});

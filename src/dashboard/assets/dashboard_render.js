@@ -1,4 +1,8 @@
 // Rendering a dashboard state, a failed request and the log.
+define('Render', ({ Base, Requests, Tasks, Keys, Timers, Advice }) => {
+const { dash, $, str, plural, isObject, h, setText, setTitle, toast, errorText, net, reachable,
+  unpaired, channel, keysOf, hardwareOf, keyUsable, connectionLabel, retrySeconds, hardwareModel,
+  thisMachine, trayNote, osLabel, minutesSeconds } = Base;
 
 function render(s) {
   const version = str(s.version);
@@ -14,15 +18,15 @@ function render(s) {
 
   renderNetworkSwitch(s);
   renderServer(s);
-  renderAdvice(s);
-  renderPairingGuide(s);
+  Advice.renderAdvice(s);
+  Advice.renderPairingGuide(s);
   renderDot(s);
   renderConnectionTest(s);
   renderSwitches(s);
-  renderKeys(s, keys, usable);
+  Keys.renderKeys(s, keys, usable);
   renderApproval(s);
   renderDeskWait(s);
-  renderTasks(s);
+  Tasks.renderTasks(s);
 
   setText($('preview-label'), label);
   let service = 'HORS LIGNE';
@@ -71,7 +75,7 @@ function renderNetworkSwitch(s) {
   $('offline-minutes').disabled = !on;
   const remaining = Number(s.network_remaining_seconds);
   setText($('network-remaining'), !on && remaining > 0 ? minutesSeconds(remaining) + ' restantes' : '');
-  startNetworkCountdown(s);
+  Timers.startNetworkCountdown(s);
 }
 
 function renderServer(s) {
@@ -149,7 +153,7 @@ function renderApproval(s) {
       : device + ' · ' + (str(p.request_browser) || 'Navigateur') + ' · ' + (str(p.key_uid) || '—') + ' · saisissez le code à 6 chiffres.';
     setText($('approval-text'), text);
   }
-  startApprovalCountdown(p);
+  Timers.startApprovalCountdown(p);
 }
 
 const CHANNEL_TEXTS = { manual_offline: 'SUSPENDU', degraded: 'PERTURBÉ', desk_wait: 'EN ATTENTE DU POSTE' };
@@ -260,7 +264,10 @@ function renderLocalError(err) {
   if (retry > 0 && !dash.stopped) {
     dash.degradedTimer = setTimeout(() => {
       dash.degradedTimer = null;
-      if (!document.hidden && !dash.stopped) refreshAll();
+      if (!document.hidden && !dash.stopped) Requests.refreshAll();
     }, retry * 1000);
   }
 }
+
+return { render, setDot, setConnectionTest, renderLogs, renderLocalError };
+});

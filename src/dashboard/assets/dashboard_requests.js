@@ -1,5 +1,7 @@
 // Requests to the agent: every one through call(), which carries the token
 // and lets the watch on the agent know that an answer is awaited.
+define('Requests', ({ Base, Render, Timers, Watch }) => {
+const { T, dash, str, isObject, toast, errorText, keysOf } = Base;
 
 // options.read: a read of the state or the log, given up when the agent
 // hangs (the watch shows that, and reads again once it answers).
@@ -16,33 +18,33 @@ async function call(path, options = {}) {
   let read = null;
   if (options.read) {
     read = new AbortController();
-    agentWatch.reads.add(read);
+    Watch.agentWatch.reads.add(read);
     init.signal = read.signal;
   } else if (options.signal) {
     init.signal = options.signal;
   }
-  requestOpened();
+  Watch.requestOpened();
   let response;
   let data;
   try {
     try {
       response = await fetch(url, init);
     } catch (err) {
-      if (read && read.signal.aborted && agentLost()) throw lostError();
+      if (read && read.signal.aborted && Watch.agentLost()) throw Watch.lostError();
       if (err && err.name === 'AbortError') throw err;
       // No connection at all: the agent is gone, unless a probe says otherwise.
-      agentUnreachable();
-      throw lostError();
+      Watch.agentUnreachable();
+      throw Watch.lostError();
     }
     try {
       data = JSON.parse(await response.text());
     } catch {
-      if (read && read.signal.aborted && agentLost()) throw lostError();
+      if (read && read.signal.aborted && Watch.agentLost()) throw Watch.lostError();
       data = null;
     }
   } finally {
-    requestClosed();
-    if (read) agentWatch.reads.delete(read);
+    Watch.requestClosed();
+    if (read) Watch.agentWatch.reads.delete(read);
   }
   if (!isObject(data)) data = { ok: false, error: 'Réponse invalide' };
   if (!response.ok || data.ok === false) throw new Error(str(data.error) || 'Erreur');
@@ -52,12 +54,12 @@ async function call(path, options = {}) {
 const post = (path, body) => call(path, { method: 'POST', body });
 
 async function logs() {
-  if (dash.stopped || agentLost()) return;
+  if (dash.stopped || Watch.agentLost()) return;
   try {
     const r = await call('/v1/gui-logs', { read: true });
     if (dash.stopped) return;
     dash.lastLines = Array.isArray(r.lines) ? r.lines.map(str) : [];
-    renderLogs(dash.lastLines);
+    Render.renderLogs(dash.lastLines);
   } catch (err) {
     if (!err.agentLost) toast(errorText(err));
   }
@@ -70,20 +72,20 @@ async function refresh() {
     await dash.stateRequest;
     return dash.currentState;
   }
-  if (agentLost()) return null;
+  if (Watch.agentLost()) return null;
   dash.refreshBusy = true;
   dash.stateRequest = (async () => {
     try {
       const s = await call('/v1/gui-state', { read: true });
       if (dash.stopped) return null;
-      agentAnswering();
+      Watch.agentAnswering();
       dash.currentState = s;
-      render(s);
-      scheduleDegraded();
+      Render.render(s);
+      Timers.scheduleDegraded();
       return s;
     } catch (err) {
-      if (err.agentLost) agentWatch.missedState = true;
-      else if (!dash.stopped) renderLocalError(err);
+      if (err.agentLost) Watch.agentWatch.missedState = true;
+      else if (!dash.stopped) Render.renderLocalError(err);
       return null;
     } finally {
       dash.refreshBusy = false;
@@ -94,9 +96,9 @@ async function refresh() {
 
 async function refreshAll(options = {}) {
   if (dash.stopped) return null;
-  if (agentLost()) {
-    if (options.toast) toast(lostTexts().label);
-    probeAgentNow();
+  if (Watch.agentLost()) {
+    if (options.toast) toast(Watch.lostTexts().label);
+    Watch.probeAgentNow();
     return null;
   }
   const s = await refresh();
@@ -109,3 +111,6 @@ async function refreshAll(options = {}) {
   }
   return s;
 }
+
+return { call, post, logs, refreshAll };
+});

@@ -1,6 +1,8 @@
 // Long work at the desk (an erase, a key creation): one line per task with
 // its current step, newest first, while it runs and for five minutes after
 // it ended; an ended task then leaves the strip by itself, without a request.
+define('Tasks', ({ Base }) => {
+const { dash, $, str, isObject, h } = Base;
 
 const TASK_SHOWN_MS = 300000;
 const TASK_LINES = 4; // the running ones always, then the newest ended ones
@@ -44,3 +46,6 @@ function renderTasks(s) {
   $('task-list').replaceChildren(...lines.map(taskLine));
   if (next !== Infinity) dash.taskTimer = setTimeout(() => renderTasks(dash.currentState), next + 50);
 }
+
+return { renderTasks };
+});

@@ -1,5 +1,8 @@
 // What refreshes the page by itself: the start-up refresh, the events loop,
 // the degraded retry and the two countdowns.
+define('Timers', ({ Base, Requests, Render, Watch, Dialogs }) => {
+const { dash, $, sleep, pad2, setText, net, keysOf, keyUsable, retrySeconds, startupSeconds,
+  minutesSeconds } = Base;
 
 function startNetworkCountdown(s) {
   clearInterval(dash.networkCountdownTimer);
@@ -17,7 +20,7 @@ function startNetworkCountdown(s) {
       clearInterval(dash.networkCountdownTimer);
       dash.networkCountdownTimer = null;
       setTimeout(() => {
-        if (!dash.stopped) refreshAll();
+        if (!dash.stopped) Requests.refreshAll();
       }, 300);
       return false;
     }
@@ -68,7 +71,7 @@ function scheduleDegraded() {
     dash.degradedTimer = null;
     if (dash.stopped) return;
     if (document.hidden) scheduleDegraded();
-    else refreshAll();
+    else Requests.refreshAll();
   }, retry * 1000);
 }
 
@@ -79,16 +82,16 @@ async function runStartupRefresh() {
   const original = Array.from(button.childNodes);
   try {
     const started = Date.now();
-    await refreshAll();
+    await Requests.refreshAll();
     const limit = startupSeconds(dash.currentState) * 1000;
     button.disabled = true;
     while (!dash.stopped && Date.now() - started < limit) {
       const left = Math.max(1, Math.floor((limit - (Date.now() - started)) / 1000));
       button.textContent = 'Initialisation… ' + left + ' s';
       await sleep(700);
-      await refreshAll();
+      await Requests.refreshAll();
     }
-    await refreshAll();
+    await Requests.refreshAll();
   } finally {
     button.replaceChildren(...original);
     button.disabled = false;
@@ -96,36 +99,36 @@ async function runStartupRefresh() {
   }
   if (dash.stopped) return;
   watchInventoryEvents();
-  openFragment();
+  Dialogs.openFragment();
 }
 
 async function watchInventoryEvents() {
   if (dash.eventWatchActive) return;
   dash.eventWatchActive = true;
   while (dash.eventWatchActive && !dash.stopped) {
-    if (agentLost()) {
+    if (Watch.agentLost()) {
       // Nothing to wait for from an agent that does not answer: the watch
       // reads its state again once it does.
-      await agentAnswersAgain();
+      await Watch.agentAnswersAgain();
       continue;
     }
     try {
       dash.eventsAbort = new AbortController();
-      const r = await call('/v1/gui-events?since=' + dash.eventSeq, { signal: dash.eventsAbort.signal });
+      const r = await Requests.call('/v1/gui-events?since=' + dash.eventSeq, { signal: dash.eventsAbort.signal });
       if (!dash.eventWatchActive) break;
       const seq = Number(r.seq);
       if (Number.isFinite(seq) && seq > dash.eventSeq) {
         dash.eventSeq = seq;
-        await refreshAll();
+        await Requests.refreshAll();
       } else if (Number.isFinite(seq) && seq < dash.eventSeq) {
         // The agent started again since the last reply: its count did too.
         dash.eventSeq = 0;
-        await refreshAll();
+        await Requests.refreshAll();
       }
     } catch (err) {
       if (!dash.eventWatchActive) break;
       // No agent to answer: the watch already says so.
-      if (!err.agentLost) renderLocalError(err);
+      if (!err.agentLost) Render.renderLocalError(err);
       await sleep(1500);
     }
   }
@@ -136,3 +139,7 @@ function stopEventsLoop() {
   dash.eventWatchActive = false;
   if (dash.eventsAbort) dash.eventsAbort.abort();
 }
+
+return { startNetworkCountdown, startApprovalCountdown, scheduleDegraded, runStartupRefresh,
+  stopEventsLoop };
+});

@@ -1,27 +1,17 @@
 // The toolbar, the log buttons and quitting; start() wires every control.
-
-async function busy(button, text, work) {
-  const before = Array.from(button.childNodes);
-  button.disabled = true;
-  if (text !== null) button.textContent = text;
-  try {
-    await work();
-  } finally {
-    if (text !== null && button.isConnected) button.replaceChildren(...before);
-    button.disabled = false;
-  }
-}
+define('Toolbar', ({ Base, Requests, Keys, Timers, Dialogs }) => {
+const { dash, $, str, isObject, h, setText, toast, errorText, busy, net, reachable, thisMachine } = Base;
 
 function onRefresh() {
-  return busy($('refresh-button'), 'Actualisation…', () => refreshAll({ toast: true }));
+  return busy($('refresh-button'), 'Actualisation…', () => Requests.refreshAll({ toast: true }));
 }
 
 function onManualAdd() {
   return busy($('manual-add-button'), 'Sélection…', async () => {
     try {
-      const r = await post('/v1/gui-manual-add', '{}');
+      const r = await Requests.post('/v1/gui-manual-add', '{}');
       toast('ZANTO KEY ajoutée : ' + str(r.path));
-      await refreshAll();
+      await Requests.refreshAll();
     } catch (err) {
       if (!/annul/i.test(errorText(err))) toast(errorText(err));
     }
@@ -31,11 +21,11 @@ function onManualAdd() {
 function onAutostart() {
   return busy($('autostart-switch'), null, async () => {
     try {
-      const s = await call('/v1/gui-state');
+      const s = await Requests.call('/v1/gui-state');
       const enabled = !(isObject(s.autostart) && s.autostart.enabled === true);
-      const r = await post('/v1/gui-autostart', { enabled });
+      const r = await Requests.post('/v1/gui-autostart', { enabled });
       toast('Démarrage automatique ' + (r.enabled ? 'activé' : 'désactivé'));
-      await refreshAll();
+      await Requests.refreshAll();
     } catch (err) {
       toast(errorText(err));
     }
@@ -45,10 +35,10 @@ function onAutostart() {
 function onDashboardStartup() {
   return busy($('dashboard-switch'), null, async () => {
     try {
-      const s = await call('/v1/gui-state');
-      const r = await post('/v1/gui-dashboard-startup', { enabled: !s.dashboard_on_startup });
+      const s = await Requests.call('/v1/gui-state');
+      const r = await Requests.post('/v1/gui-dashboard-startup', { enabled: !s.dashboard_on_startup });
       toast(str(r.message) || 'Dashboard au démarrage ' + (r.enabled ? 'activé' : 'désactivé'));
-      await refreshAll();
+      await Requests.refreshAll();
     } catch (err) {
       toast(errorText(err));
     }
@@ -67,12 +57,12 @@ function onNetworkSwitch() {
   }
   return busy($('network-switch'), null, async () => {
     try {
-      const r = await post('/v1/gui-network-mode', {
+      const r = await Requests.post('/v1/gui-network-mode', {
         enabled: wanted,
         duration_minutes: Number.isFinite(minutes) ? Math.round(minutes) : 15,
       });
       toast(str(r.message) || 'Mode réseau mis à jour');
-      await refreshAll();
+      await Requests.refreshAll();
     } catch (err) {
       toast(errorText(err));
     }
@@ -93,7 +83,7 @@ function onConnectionTest() {
   const before = text.textContent;
   return busy(button, null, async () => {
     setText(text, 'Test de connexion…');
-    await refreshAll({ toast: true });
+    await Requests.refreshAll({ toast: true });
     if (text.textContent === 'Test de connexion…') text.textContent = before;
   });
 }
@@ -115,9 +105,9 @@ async function onQuit() {
   button.disabled = true;
   clearTimeout(dash.degradedTimer);
   dash.degradedTimer = null;
-  stopEventsLoop();
+  Timers.stopEventsLoop();
   try {
-    await post('/v1/gui-quit', '{}');
+    await Requests.post('/v1/gui-quit', '{}');
   } catch (err) {
     button.replaceChildren(...before);
     button.disabled = false;
@@ -142,29 +132,30 @@ function start() {
   $('network-switch').addEventListener('click', onNetworkSwitch);
   $('connection-test').addEventListener('click', onConnectionTest);
   $('quit-button').addEventListener('click', onQuit);
-  $('config-button').addEventListener('click', openConfig);
-  $('gear-button').addEventListener('click', openConfig);
-  $('approvals-button').addEventListener('click', openApprovals);
-  $('credits-button').addEventListener('click', openAbout);
-  $('log-refresh').addEventListener('click', logs);
+  $('config-button').addEventListener('click', Dialogs.openConfig);
+  $('gear-button').addEventListener('click', Dialogs.openConfig);
+  $('approvals-button').addEventListener('click', Dialogs.openApprovals);
+  $('credits-button').addEventListener('click', Dialogs.openAbout);
+  $('log-refresh').addEventListener('click', Requests.logs);
   $('log-export').addEventListener('click', exportLogs);
-  $('config-save').addEventListener('click', saveConfig);
-  $('canonical-adopt').addEventListener('click', adoptCanonical);
-  $('binding-apply').addEventListener('click', applyBindings);
-  $('approvals-refresh').addEventListener('click', loadApprovals);
-  $('purge-button').addEventListener('click', purgeApprovals);
-  $('view-cards').addEventListener('click', () => chooseKeysView('cards'));
-  $('view-list').addEventListener('click', () => chooseKeysView('list'));
-  for (const id of ['config-dialog', 'approvals-dialog', 'about-dialog']) wireDialog($(id));
+  $('config-save').addEventListener('click', Dialogs.saveConfig);
+  $('canonical-adopt').addEventListener('click', Dialogs.adoptCanonical);
+  $('binding-apply').addEventListener('click', Dialogs.applyBindings);
+  $('approvals-refresh').addEventListener('click', Dialogs.loadApprovals);
+  $('purge-button').addEventListener('click', Dialogs.purgeApprovals);
+  $('view-cards').addEventListener('click', () => Keys.chooseKeysView('cards'));
+  $('view-list').addEventListener('click', () => Keys.chooseKeysView('list'));
+  for (const id of ['config-dialog', 'approvals-dialog', 'about-dialog']) Dialogs.wireDialog($(id));
   $('approvals-dialog').addEventListener('close', () => {
     $('purge-confirm').value = '';
     $('purge-master').value = '';
   });
   document.addEventListener('visibilitychange', () => {
-    if (!document.hidden && !dash.stopped) refreshAll();
+    if (!document.hidden && !dash.stopped) Requests.refreshAll();
   });
-  showKeysView();
-  runStartupRefresh();
+  Keys.showKeysView();
+  Timers.runStartupRefresh();
 }
 
 start();
+});

@@ -8,6 +8,8 @@
 // agent, and the page comes back by itself once the agent answers again.
 // With nothing open (a hidden page, a page between two requests) nothing is
 // asked.
+define('Watch', ({ Base, Requests, Render, Timers }) => {
+const { T, dash, $, str, setText, setTitle, toast } = Base;
 
 const PROBE_EVERY_MS = 1500;
 const PROBE_WAIT_MS = 2000;
@@ -123,15 +125,15 @@ async function agentBack() {
   if (was === 'ok') return;
   if (was === 'stopped' || agentWatch.missedState || !dash.currentState) {
     agentWatch.missedState = false;
-    await refreshAll();
+    await Requests.refreshAll();
     return;
   }
   // An agent that did not run changed nothing: its last state still holds,
   // and the events request kept waiting through the hang.
   const updated = $('footer-updated').textContent;
-  render(dash.currentState);
+  Render.render(dash.currentState);
   setText($('footer-updated'), updated);
-  scheduleDegraded();
+  Timers.scheduleDegraded();
 }
 
 function agentAnswersAgain() {
@@ -174,12 +176,12 @@ function renderAgentLost() {
   const t = lostTexts();
   const shown = !!dash.currentState;
   setText($('connection-label'), t.label);
-  setDot('error');
+  Render.setDot('error');
   const line = shown ? 'Dernier état reçu à ' + $('footer-updated').textContent.replace(/^.*: /, '') : 'Aucun état reçu';
   setText($('server-line'), line);
   setTitle($('server-line'), line);
   $('server-advice').hidden = true;
-  setConnectionTest('offline', t.button, 'Vérifier si ZANTO Sorvane répond');
+  Render.setConnectionTest('offline', t.button, 'Vérifier si ZANTO Sorvane répond');
   $('agent-strip-title').textContent = t.label + '.';
   $('agent-strip-text').textContent = t.advice;
   $('agent-strip').hidden = false;
@@ -222,3 +224,7 @@ function clearAgentLost() {
     el.classList.remove('unknown');
   }
 }
+
+return { agentWatch, agentLost, requestOpened, requestClosed, probeAgentNow, agentUnreachable,
+  lostError, agentAnswering, agentAnswersAgain, lostTexts };
+});

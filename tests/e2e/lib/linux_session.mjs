@@ -7,10 +7,10 @@
 // with udisksctl. The system bus, udevd and udisksd come from LinuxDesk,
 // with its lock; everything made here is undone on every way out, the user
 // and the rule included.
-import { spawn, spawnSync } from 'node:child_process';
-import { chmodSync, closeSync, copyFileSync, existsSync, mkdirSync, openSync, readFileSync, readdirSync, rmSync, rmdirSync, statSync, writeFileSync, renameSync } from 'node:fs';
+import { spawn } from 'node:child_process';
+import { closeSync, existsSync, mkdirSync, openSync, readFileSync, readdirSync, rmSync, writeFileSync, renameSync } from 'node:fs';
 import { join } from 'node:path';
-import { LinuxDesk, KEYRING_PASSWORD, STICK_TAG, run, stopPid, until, alive, procState, unmountAll } from './linux_desk.mjs';
+import { LinuxDesk, KEYRING_PASSWORD, STICK_TAG, run, stopPid, until, alive, procState } from './linux_desk.mjs';
 
 const USER = 'zanto-e2e';
 const POLKITD = '/usr/lib/polkit-1/polkitd';
