@@ -11,7 +11,13 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
 label=${2:+$2 }
-jobs=${E2E_JOBS:-3}
+# Three at a time on a small machine; on a larger one about a third of its
+# cores (the browser files each keep a core or two busy), at most six.
+cores=$(nproc)
+default_jobs=$((cores / 3))
+[ "$default_jobs" -lt 3 ] && default_jobs=3
+[ "$default_jobs" -gt 6 ] && default_jobs=6
+jobs=${E2E_JOBS:-$default_jobs}
 
 wrap=()
 if [ "$(id -u)" -eq 0 ] && command -v unshare >/dev/null && command -v ip >/dev/null &&

@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # Runs every fuzz target (libFuzzer, built with the sanitizers by
 # scripts/sanitize.sh or here) for SECONDS each over its committed corpus
-# fuzz/corpus/<target>/, two at a time on this machine's cores. New inputs
+# fuzz/corpus/<target>/, several at a time (half the machine's cores, at
+# least two). New inputs
 # go to a scratch folder; a crash is kept under build-asan/fuzz-crashes/.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
-parallel=${FUZZ_PARALLEL:-2}
+# Each target runs on one core: two at a time, or half the machine's cores.
+half=$(($(nproc) / 2))
+parallel=${FUZZ_PARALLEL:-$((half > 2 ? half : 2))}
 cxx=${SANITIZE_CXX:-clang++-16}
 launcher=()
 command -v ccache >/dev/null 2>&1 && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
