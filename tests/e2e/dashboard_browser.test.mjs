@@ -111,7 +111,9 @@ test('trust: the PIN asked in the native dialog, answered at the desk', async ()
   await toast(`${KEY_A} approuvée sur ce poste`);
   await until('the trusted card', async () => !/\blocked\b/.test(await card(KEY_A).getAttribute('class')));
   assert.equal(await card(KEY_A).getByRole('button', { name: 'Saisir le PIN' }).count(), 0);
-  assert.match(await card(KEY_A).innerText(), /Confiance poste\s+Approuvée/);
+  // A scan of the media watch may redraw the card meanwhile: its text is
+  // read once the redraw is done.
+  await until('the card saying so', async () => /Confiance poste\s+Approuvée/.test(await card(KEY_A).innerText()));
   assert.equal(await text('#keys-hint'), '2 clés détectées · 1 prête · 1 PIN requis');
   const dialogs = home.calls().filter((c) => c[0] === 'osascript');
   assert.ok(dialogs.length >= 1, JSON.stringify(home.calls()));

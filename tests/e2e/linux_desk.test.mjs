@@ -204,12 +204,14 @@ describe('the native Linux flavour at the desk', { skip: unavailable ?? false },
       // Argument lists are open to every local user: what they show opens
       // nothing, and the launcher they name is this user's to read.
       const found = await until('the watcher reading both', () => {
-        // The stand-ins' shells fork for each sleep, and a child shows its
-        // parent's arguments until it runs its own program: one finding per
-        // argument list.
+        // The watcher sees every process of the machine, other tests' too:
+        // this test's stand-ins name its home. Their shells fork for each
+        // sleep, and a child shows its parent's arguments until it runs its
+        // own program: one finding per argument list.
         const byArgs = new Map();
         for (const x of watcher.findings())
-          if (x.args.some((a) => /open-dashboard|127\.0\.0\.1:47960/.test(a))) byArgs.set(JSON.stringify(x.args), x);
+          if (x.args.some((a) => a.includes(home.home) && /open-dashboard|127\.0\.0\.1:47960/.test(a)))
+            byArgs.set(JSON.stringify(x.args), x);
         const f = [...byArgs.values()];
         return f.length === 2 && f;
       }).catch((e) => assert.fail(`${e.message}: ${JSON.stringify(watcher.findings())}`));
