@@ -209,7 +209,11 @@ describe('a watcher of every argument list', () => {
         // second launch's ends with the launch (a hang never outlives its
         // caller here), so its arguments are checked as recorded.
         const found = await until('the watcher reading the window', () => {
-          const f = watcher.findings().filter((x) => x.args.some((a) => /open-dashboard|127\.0\.0\.1:47960/.test(a)));
+          // The watcher sees every process of the machine: this test's
+          // windows name its home.
+          const f = watcher
+            .findings()
+            .filter((x) => x.args.some((a) => a.includes(home.home) && /open-dashboard|127\.0\.0\.1:47960/.test(a)));
           return f.length >= 1 && f;
         }).catch((e) => assert.fail(`${e.message}: ${JSON.stringify(watcher.findings())}`));
         for (const f of found) {
