@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/paths.h"
+#include "os/paths.h"
 #include "workflows/portable_drive.h"
 
 namespace {

@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 root=${1:-src}
 
 layers=(
-  "platform/os platform/paths platform/unique_fd"  # the system seam: standard and system headers only
+  "os"                          # the system seam: standard and system headers only
   "core"                        # foundation: errors, text, JSON, log, child processes, state files, shared records
   "http"                        # the local HTTP server and its conventions
   "platform"                    # the platform ports and their implementations

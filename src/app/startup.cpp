@@ -18,7 +18,7 @@
 #include "core/state_dir.h"
 #include "core/text.h"
 #include "http/http_conventions.h"
-#include "platform/os.h"
+#include "os/os.h"
 #include "platform/ports.h"
 
 namespace zanto {

@@ -18,7 +18,7 @@
 #include "core/spawn_attributes.h"
 #include "core/sys_error.h"
 #include "core/text.h"
-#include "platform/os.h"
+#include "os/os.h"
 
 extern char** environ;
 

@@ -15,7 +15,7 @@
 #include "dashboard/gui_token.h"
 #include "dashboard/local_actions.h"
 #include "desktop/hosts.h"
-#include "platform/os.h"
+#include "os/os.h"
 
 namespace zanto {
 namespace {

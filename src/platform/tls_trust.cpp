@@ -3,7 +3,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "platform/paths.h"
+#include "os/paths.h"
 
 namespace zanto::platform {
 namespace {

@@ -11,7 +11,7 @@
 #include "core/durable_file.h"
 #include "core/log.h"
 #include "core/text.h"
-#include "platform/paths.h"
+#include "os/paths.h"
 
 namespace zanto {
 namespace {

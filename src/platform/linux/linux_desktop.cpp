@@ -13,8 +13,8 @@
 #include "core/secret.h"
 #include "core/start_program.h"
 #include "core/text.h"
+#include "os/paths.h"
 #include "platform/linux/user_dirs.h"
-#include "platform/paths.h"
 
 namespace zanto::platform::freedesktop {
 namespace {

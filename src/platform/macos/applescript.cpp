@@ -2,7 +2,7 @@
 
 #include "core/format.h"
 #include "core/text.h"
-#include "platform/paths.h"
+#include "os/paths.h"
 
 namespace zanto {
 namespace {

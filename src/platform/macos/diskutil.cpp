@@ -12,7 +12,7 @@
 #include "core/parallel.h"
 #include "core/text.h"
 #include "core/util.h"
-#include "platform/paths.h"
+#include "os/paths.h"
 
 namespace zanto {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "core/command.h"
 #include "core/text.h"
-#include "platform/paths.h"
+#include "os/paths.h"
 
 namespace zanto {
 namespace {

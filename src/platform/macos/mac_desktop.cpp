@@ -7,8 +7,8 @@
 #include "core/start_program.h"
 #include "core/text.h"
 #include "core/util.h"
+#include "os/paths.h"
 #include "platform/macos/applescript.h"
-#include "platform/paths.h"
 
 namespace zanto {
 namespace {

@@ -4,8 +4,8 @@
 
 #include "core/command.h"
 #include "core/text.h"
-#include "platform/os.h"
-#include "platform/paths.h"
+#include "os/os.h"
+#include "os/paths.h"
 
 namespace zanto {
 namespace {

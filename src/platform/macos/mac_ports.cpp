@@ -1,12 +1,12 @@
 #include "platform/macos/mac_ports.h"
 
+#include "os/paths.h"
 #include "platform/macos/disk_format.h"
 #include "platform/macos/diskutil.h"
 #include "platform/macos/keychain.h"
 #include "platform/macos/launch_agent.h"
 #include "platform/macos/mac_desktop.h"
 #include "platform/macos/mac_hardware.h"
-#include "platform/paths.h"
 
 namespace zanto::platform::macos {
 namespace {
