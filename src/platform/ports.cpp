@@ -43,7 +43,7 @@ RemovableDrives& drives() {
 SecretStore& secrets() {
   return required(installed().secrets, "secret store");
 }
-Desktop& desktop() {
+DesktopShell& desktop() {
   return required(installed().desktop, "desktop");
 }
 LoginAutostart& autostart() {

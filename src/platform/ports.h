@@ -4,8 +4,8 @@
 // any other thread runs; afterwards they are only read, so no lock.
 #include <string_view>
 
-#include "platform/desktop.h"
-#include "platform/hardware.h"
+#include "platform/desktop_shell.h"
+#include "platform/hardware_description.h"
 #include "platform/login_autostart.h"
 #include "platform/removable_drives.h"
 #include "platform/secret_store.h"
@@ -19,7 +19,7 @@ struct Ports {
   std::string_view thisMachine;       // the desk user's machine in texts: "ce Mac", "ce poste"
   RemovableDrives* drives = nullptr;
   SecretStore* secrets = nullptr;
-  Desktop* desktop = nullptr;
+  DesktopShell* desktop = nullptr;
   LoginAutostart* autostart = nullptr;
   HardwareDescription* hardware = nullptr;
   VolumeEvents* volumeEvents = nullptr;
@@ -34,7 +34,7 @@ std::string_view secureStoreLabel();
 std::string_view thisMachine();
 RemovableDrives& drives();
 SecretStore& secrets();
-Desktop& desktop();
+DesktopShell& desktop();
 LoginAutostart& autostart();
 HardwareDescription& hardware();
 VolumeEvents& volumeEvents();

@@ -1,7 +1,7 @@
 #include "platform/macos/applescript.h"
 
-#include "core/format.h"
 #include "core/text.h"
+#include "core/text_format.h"
 #include "os/paths.h"
 
 namespace zanto {

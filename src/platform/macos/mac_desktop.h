@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/desktop.h"
+#include "platform/desktop_shell.h"
 
 namespace zanto {
 
@@ -32,7 +32,7 @@ std::string macMenuBarAppPath();
 
 namespace platform::macos {
 
-class MacDesktop final : public Desktop {
+class MacDesktop final : public DesktopShell {
  public:
   void notify(std::string_view title, std::string_view body, bool secretBody,
               std::chrono::milliseconds timeout) override;
