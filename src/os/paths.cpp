@@ -19,25 +19,6 @@ std::string homeDir() {
   return home ? std::string(home) : std::string();
 }
 
-std::string simulatedRoot() {
-#if defined(__APPLE__)
-  return {};
-#else
-  std::string home = homeDir();
-  if (home.empty()) home = ".";
-  while (home.size() > 1 && home.back() == '/') home.pop_back();
-  return home + "/.macsim";
-#endif
-}
-
-std::string macPath(std::string_view absolutePath) {
-#if defined(__APPLE__)
-  return std::string(absolutePath);
-#else
-  return simulatedRoot() + std::string(absolutePath);
-#endif
-}
-
 namespace {
 
 std::atomic<ConfigBaseRule> configBaseRule{ConfigBaseRule::macLibrary};

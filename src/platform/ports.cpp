@@ -55,5 +55,8 @@ HardwareDescription& hardware() {
 VolumeEvents& volumeEvents() {
   return required(installed().volumeEvents, "volume events");
 }
+std::string extraTrustAnchors() {
+  return installed().extraTrustAnchors ? installed().extraTrustAnchors() : std::string();
+}
 
 }  // namespace zanto::platform

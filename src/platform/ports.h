@@ -2,6 +2,8 @@
 // The services the agent needs from the operating system, one port each.
 // The composition root installs one implementation of each at start, before
 // any other thread runs; afterwards they are only read, so no lock.
+#include <functional>
+#include <string>
 #include <string_view>
 
 #include "platform/desktop_shell.h"
@@ -23,6 +25,9 @@ struct Ports {
   LoginAutostart* autostart = nullptr;
   HardwareDescription* hardware = nullptr;
   VolumeEvents* volumeEvents = nullptr;
+  // A PEM file of certificate authorities that the HTTPS client trusts
+  // beside the system's, named at each request; none when unset.
+  std::function<std::string()> extraTrustAnchors;
 };
 
 void installPorts(const Ports& ports);
@@ -38,5 +43,7 @@ DesktopShell& desktop();
 LoginAutostart& autostart();
 HardwareDescription& hardware();
 VolumeEvents& volumeEvents();
+// The file's path, empty when the program named none.
+std::string extraTrustAnchors();
 
 }  // namespace zanto::platform

@@ -26,7 +26,8 @@ Ports ports() {
                .desktop = &desktop,
                .autostart = &autostart,
                .hardware = &hardware,
-               .volumeEvents = &volumeEvents};
+               .volumeEvents = &volumeEvents,
+               .extraTrustAnchors = {}};  // the system's alone
 }
 
 }  // namespace zanto::platform::freedesktop

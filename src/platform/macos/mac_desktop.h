@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "platform/desktop_shell.h"
+#include "platform/macos/mac_layout.h"
 
 namespace zanto {
 
@@ -34,6 +35,7 @@ namespace platform::macos {
 
 class MacDesktop final : public DesktopShell {
  public:
+  explicit MacDesktop(MacLayout mac) : mac_(std::move(mac)) {}
   void notify(std::string_view title, std::string_view body, bool secretBody,
               std::chrono::milliseconds timeout) override;
   DeskAnswer<Secret> askHidden(std::string_view prompt, std::string_view okButton,
@@ -51,6 +53,9 @@ class MacDesktop final : public DesktopShell {
   void showStatus(const HostStatus&) override {}
   void quitHosts(std::chrono::milliseconds timeout) override;
   UserFolders userFolders() override;
+
+ private:
+  MacLayout mac_;
 };
 
 }  // namespace platform::macos
