@@ -145,7 +145,9 @@ Result<std::map<std::string, std::string>> systemBlockDevices(const std::string&
     addWithBase(root, number, point, out);
   }
   bool header = true;
-  for (auto line : splitLines(readText(fs::path(root) / "proc/swaps"))) {
+  // Held here: the lines are views into it.
+  const std::string swaps = readText(fs::path(root) / "proc/swaps");
+  for (auto line : splitLines(swaps)) {
     // Filename Type Size Used Priority
     if (std::exchange(header, false)) continue;
     const auto w = words(line);
