@@ -22,7 +22,7 @@
 #include "core/text.h"
 #include "http/http_server.h"
 #include "inventory/secure_store.h"
-#include "platform/macos/mac_ports.h"
+#include "macsim_agent.h"
 #include "portable_key/crypto.h"
 #include "portable_key/key_file.h"
 #include "simulated_mac.h"
@@ -98,7 +98,8 @@ Sample measure(F&& request, int rounds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  zanto::platform::installPorts(zanto::platform::macos::ports());
+  const zanto::macsim_agent::MacsimPorts mac;
+  zanto::platform::installPorts(mac.ports());
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 9;
   const std::string delay = argc > 2 ? argv[2] : "25";
   FILE* report = fdopen(dup(STDOUT_FILENO), "w");

@@ -34,8 +34,7 @@
 #include "core/text.h"
 #include "inventory/scan.h"
 #include "inventory/secure_store.h"
-#include "platform/macos/mac_ports.h"
-#include "platform/paths.h"
+#include "macsim_agent.h"
 #include "portable_key/crypto.h"
 #include "portable_key/key_file.h"
 #include "simulated_mac.h"
@@ -84,7 +83,7 @@ void replay(const std::vector<nlohmann::json>& calls) {
     if (tool == "diskutil")
       (void)zanto::runCommand("diskutil", args, {std::chrono::seconds(10), std::nullopt});
     else
-      (void)zanto::runCommand(zanto::platform::macPath("/usr/bin/" + tool), args,
+      (void)zanto::runCommand(zanto::macsim_agent::layout().path("/usr/bin/" + tool), args,
                               zanto::CommandOptions(zanto::kKeychainTimeout));
   }
 }
@@ -159,7 +158,8 @@ struct OpenSSLAnchor {
 }  // namespace
 
 int main(int argc, char** argv) {
-  zanto::platform::installPorts(zanto::platform::macos::ports());
+  const zanto::macsim_agent::MacsimPorts mac;
+  zanto::platform::installPorts(mac.ports());
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 21;
   const std::string delay = argc > 2 ? argv[2] : "0";
   FILE* report = fdopen(dup(STDOUT_FILENO), "w");

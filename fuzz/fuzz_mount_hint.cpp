@@ -1,9 +1,9 @@
 // The mount hint comes from the server with a key to write: whatever it
 // says, the check may only ever answer a folder inside /Volumes, never the
 // start-up disk behind /Volumes' link to it, never a place reached through a
-// link out of a volume. The simulated Mac of this run holds a stick, a
-// folder on it, the link to the start-up disk, a link leaving the stick and
-// a plain file.
+// link out of a volume. The volumes folder of this run, in a folder of its
+// own, holds a stick, a folder on it, the link to the start-up disk, a link
+// leaving the stick and a plain file.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,13 +16,13 @@
 #include <string>
 #include <string_view>
 
-#include "platform/paths.h"
 #include "workflows/portable_drive.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
+std::string volumes;
 std::string realVolumes;
 std::string home;
 
@@ -34,22 +34,22 @@ std::string real(const std::string& path) {
 void buildMac() {
   char pattern[] = "/tmp/fuzz-mount-hint-XXXXXX";
   if (!::mkdtemp(pattern)) std::abort();
-  ::setenv("HOME", pattern, 1);
   home = pattern;
   // Links are removed, not followed.
   std::atexit([] {
     std::error_code ec;
     fs::remove_all(home, ec);
   });
-  const fs::path volumes = zanto::platform::macPath("/Volumes");
-  fs::create_directories(volumes / "KEY" / ".zanto");
-  fs::create_directories(volumes / "Other Stick");
+  const fs::path folder = fs::path(pattern) / "Volumes";
+  fs::create_directories(folder / "KEY" / ".zanto");
+  fs::create_directories(folder / "Other Stick");
   fs::create_directories(fs::path(pattern) / "private");
-  fs::create_symlink("/", volumes / "Macintosh HD");
-  fs::create_symlink(fs::path(pattern) / "private", volumes / "KEY" / "escape");
-  fs::create_symlink("../Other Stick", volumes / "KEY" / "sibling");
-  std::ofstream(volumes / "KEY" / "file.txt") << "not a folder";
-  realVolumes = real(volumes.string());
+  fs::create_symlink("/", folder / "Macintosh HD");
+  fs::create_symlink(fs::path(pattern) / "private", folder / "KEY" / "escape");
+  fs::create_symlink("../Other Stick", folder / "KEY" / "sibling");
+  std::ofstream(folder / "KEY" / "file.txt") << "not a folder";
+  volumes = folder.string();
+  realVolumes = real(volumes);
   if (realVolumes.empty()) std::abort();
 }
 
@@ -63,7 +63,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (realVolumes.empty()) buildMac();  // the replay driver calls no initialiser
   const std::string_view hint(reinterpret_cast<const char*>(data), size);
-  auto checked = zanto::validatePortableMountHint(hint);
+  auto checked = zanto::validatePortableMountHint(hint, volumes);
   if (!checked || checked->empty()) return 0;
   // An accepted hint is an existing folder strictly inside /Volumes.
   struct stat st {};

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Fails when a Linux-only interface appears in the agent's sources outside
-# the platform seam (src/platform/), where each one sits beside its macOS
-# form. A denylist of identifiers, headers and paths, matched on code with
-# its line comments removed; see the report for what it cannot see.
+# the system seam (src/os/) and the ports (src/platform/), where each one
+# sits beside its macOS form. A denylist of identifiers, headers and paths,
+# matched on code with its line comments removed; see the report for what it
+# cannot see.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=${1:-src}
@@ -27,7 +28,7 @@ patterns=(
 word_re="\\b($(IFS='|'; echo "${words[*]}"))\\b"
 found=0
 while IFS= read -r -d '' file; do
-  case "$file" in "$root"/platform/*) continue ;; esac
+  case "$file" in "$root"/os/* | "$root"/platform/*) continue ;; esac
   # Line comments out, so prose may name what code must not use.
   hits=$(sed -E 's://.*$::' "$file" | grep -nE "$word_re|$(IFS='|'; echo "${patterns[*]}")")
   if [ -n "$hits" ]; then
@@ -37,7 +38,7 @@ while IFS= read -r -d '' file; do
 done < <(find "$root" -type f \( -name '*.cpp' -o -name '*.h' \) -print0)
 
 if [ "$found" -ne 0 ]; then
-  echo "Linux-only interfaces outside src/platform/ (move them behind the platform seam with their macOS form)"
+  echo "Linux-only interfaces outside src/os/ and src/platform/ (move them behind the seam with their macOS form)"
   exit 1
 fi
-echo "platform check: no Linux-only interface outside src/platform/"
+echo "platform check: no Linux-only interface outside src/os/ and src/platform/"

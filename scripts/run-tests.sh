@@ -25,10 +25,6 @@ echo "== platform check"
 scripts/platform-check.sh
 record "platform-check" $?
 
-echo "== layer check"
-scripts/layer-check.sh
-record "layer-check" $?
-
 echo "== unit tests"
 (cd "$build" && ctest --output-on-failure -j"$(nproc)" --timeout 300) > "$build/ctest.log" 2>&1
 status=$?

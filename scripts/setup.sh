@@ -17,7 +17,7 @@ mode=${1:-}
 program_build=(
   g++ make cmake pkg-config dpkg-dev
   libssl-dev libcurl4-openssl-dev libidn2-dev libboost1.81-dev libboost-url1.81-dev
-  nlohmann-json3-dev libfmt-dev libglib2.0-dev libsecret-1-dev
+  nlohmann-json3-dev libglib2.0-dev libsecret-1-dev
 )
 # What it runs with besides its libraries: sticks through udisks2 (exFAT
 # made by exfatprogs), dialogs, the opener; and a Secret Service below.
@@ -34,7 +34,9 @@ packages=(
   g++ clang-format clang-16 libclang-rt-16-dev ccache
   libssl-dev libcurl4-openssl-dev libidn2-dev
   libboost1.81-dev libboost-url1.81-dev
-  nlohmann-json3-dev libfmt-dev
+  nlohmann-json3-dev
+  # {fmt} for the simulated Mac (tools/macsim); the agent does without.
+  libfmt-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   nodejs npm
   chromium

@@ -8,11 +8,11 @@
 
 #include "core/command.h"
 #include "core/constants.h"
-#include "core/format.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/state_dir.h"
 #include "core/text.h"
+#include "core/text_format.h"
 #include "core/util.h"
 #include "dashboard/gui_token.h"
 #include "dashboard/launch_handover.h"

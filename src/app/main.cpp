@@ -1,7 +1,9 @@
-// The macOS flavour (on Linux, against the simulated Mac).
+// The macOS flavour: the Mac's own tools at the Mac's own paths.
 #include "app/program.h"
 #include "platform/macos/mac_ports.h"
 
 int main(int argc, char** argv) {
-  zanto::runProgram(argc, argv, zanto::platform::macos::ports());
+  using zanto::platform::macos::MacLayout;
+  const zanto::platform::macos::MacPorts mac(MacLayout::system());
+  zanto::runProgram(argc, argv, mac.ports());
 }

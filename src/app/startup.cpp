@@ -11,14 +11,14 @@
 #include "app/handover.h"
 #include "app/options.h"
 #include "core/constants.h"
-#include "core/format.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/shutdown.h"
 #include "core/state_dir.h"
 #include "core/text.h"
+#include "core/text_format.h"
 #include "http/http_conventions.h"
-#include "platform/os.h"
+#include "os/os.h"
 #include "platform/ports.h"
 
 namespace zanto {

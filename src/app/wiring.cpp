@@ -18,7 +18,6 @@
 #include "dashboard/page.h"
 #include "dashboard/server_actions.h"
 #include "dashboard/tray_feed.h"
-#include "desktop/hosts.h"
 #include "http/http_conventions.h"
 #include "inventory/media_watch.h"
 #include "inventory/scan.h"
@@ -79,7 +78,7 @@ StartupHooks builtSubsystems() {
     // One watch for the life of the process.
     static MediaWatch watch(
         {.events = platform::volumeEvents(),
-         .mounts = [] { return portableScanMounts(); },
+         .mounts = [] { return platform::drives().scanMounts(nullptr); },
          .scan = [](const std::vector<scanMount>& mounts) { (void)scanPortableKeys(mounts); }});
     (void)watch.start();
   };
@@ -130,10 +129,12 @@ StartupHooks builtSubsystems() {
   };
   // A host of the agent's own (a Linux tray icon) is fed the dashboard's state.
   hooks.startTrayUI = [] {
-    if (startTrayUI(hostActions())) startHostFeed();
+    if (platform::desktop().startHosts(hostActions())) startHostFeed();
   };
   // Start-up goes on whether or not the window could be opened.
-  hooks.openGUIApplication = [](const std::string& address) { (void)openGUIApplication(address); };
+  hooks.openGUIApplication = [](const std::string& address) {
+    (void)platform::desktop().openDashboard(address);
+  };
   return hooks;
 }
 

@@ -9,10 +9,10 @@
 #include <mutex>
 #include <set>
 
-#include "core/format.h"
 #include "core/log.h"
 #include "core/state_dir.h"
 #include "core/text.h"
+#include "core/text_format.h"
 #include "desktop/desk.h"
 #include "platform/ports.h"
 

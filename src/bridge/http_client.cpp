@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "core/text.h"
+#include "platform/ports.h"
 #include "platform/tls_trust.h"
 
 namespace zanto {
@@ -123,7 +124,7 @@ HttpExchange performHTTP(const HttpCall& call) {
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  platform::applyPlatformTrust(h);
+  platform::applyPlatformTrust(h, platform::extraTrustAnchors());
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(call.timeout.count()));
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(call.connectTimeout.count()));
   // Left unset, the proxy comes from the environment; an empty one means

@@ -4,8 +4,8 @@
 #include <string>
 
 #include "core/bridge_state.h"
-#include "core/format.h"
 #include "core/text.h"
+#include "core/text_format.h"
 #include "settings/server_url.h"
 #include "workflows/desk_dialog.h"
 

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "core/format.h"
 #include "core/server_tree.h"
 #include "core/text.h"
+#include "core/text_format.h"
 
 namespace zanto {
 namespace {

@@ -1,6 +1,6 @@
 #include "bridge/result_delivery.h"
 
-#include "core/format.h"
+#include "core/text_format.h"
 
 namespace zanto {
 

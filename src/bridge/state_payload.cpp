@@ -42,9 +42,9 @@ OJson statePayloadObject(const StateSources& s) {
 OJson remoteStatePayload() {
   StateSources s;
   // One listing serves both the drives and the key scan's mounts.
-  if (auto listed = listMacDrives()) s.drives = std::move(*listed);
-  s.keys = scanPortableKeys(portableScanMounts(s.drives));
-  s.autostart = autoStartStatus();
+  if (auto listed = platform::drives().list()) s.drives = std::move(*listed);
+  s.keys = scanPortableKeys(platform::drives().scanMounts(&s.drives));
+  s.autostart = platform::autostart().status();
   s.hostname = deviceHostName();
   s.hardware = hardwareInfo();
   s.networkEnabled = userNetworkSettings().NetworkEnabled;

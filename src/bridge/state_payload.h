@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "core/json.h"
-#include "desktop/autostart.h"
 #include "desktop/hardware.h"
 #include "inventory/found_key.h"
 #include "media/drives.h"
+#include "platform/login_autostart.h"
 
 namespace zanto {
 

@@ -15,7 +15,8 @@
 #include "http/http_conventions.h"
 #include "inventory/scan.h"
 #include "media/drives.h"
-#include "media/format.h"
+#include "media/erase.h"
+#include "platform/ports.h"
 #include "portable_key/key_file.h"
 
 namespace zanto {
@@ -42,7 +43,7 @@ OJson keysJson(const std::vector<foundKey>& keys) {
 }  // namespace
 
 void handleDrives(http::ResponseWriter& w, const http::Request&) {
-  auto drives = listMacDrives();
+  auto drives = platform::drives().list();
   if (!drives) return http::fail(w, 500, drives.error());
   std::sort(drives->begin(), drives->end(),
             [](const drive& a, const drive& b) { return a.ID < b.ID; });
@@ -134,7 +135,8 @@ void handleWrite(http::ResponseWriter& w, const http::Request& r) {
   auto target = findDrive(diskID);
   if (!target) return http::fail(w, 400, target.error());
   if (target->Mount.empty()) return http::fail(w, 400, "drive is not mounted");
-  if (auto here = checkDriveMount(*target); !here) return http::fail(w, 400, here.error());
+  if (auto here = platform::drives().checkMount(*target); !here)
+    return http::fail(w, 400, here.error());
   auto payload = decodePortablePayload(content);
   if (!payload || payload->Format != kPortableFormat ||
       !keyFilenameMatchesUID(filename, payload->KeyUID))

@@ -17,8 +17,8 @@
 #include "core/util.h"
 #include "desktop/desk_lane.h"
 #include "http/http_conventions.h"
-#include "platform/os.h"
-#include "platform/paths.h"
+#include "os/os.h"
+#include "os/paths.h"
 #include "platform/ports.h"
 
 namespace zanto {

@@ -14,11 +14,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/format.h"
 #include "core/spawn_attributes.h"
 #include "core/sys_error.h"
 #include "core/text.h"
-#include "platform/os.h"
+#include "core/text_format.h"
+#include "os/os.h"
 
 extern char** environ;
 

@@ -10,7 +10,7 @@
 
 #include "core/sys_error.h"
 #include "core/text.h"
-#include "platform/os.h"
+#include "os/os.h"
 
 namespace zanto {
 namespace {

@@ -23,8 +23,8 @@
 #include "core/state_dir.h"
 #include "core/sys_error.h"
 #include "core/text.h"
-#include "platform/os.h"
-#include "platform/paths.h"
+#include "os/os.h"
+#include "os/paths.h"
 
 namespace zanto {
 namespace {

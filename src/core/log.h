@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/format.h"
+#include "core/text_format.h"
 
 namespace zanto {
 

@@ -15,7 +15,7 @@
 #include "core/log.h"
 #include "core/sys_error.h"
 #include "core/text.h"
-#include "platform/paths.h"
+#include "os/paths.h"
 
 namespace zanto {
 namespace {

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/os.h"
+#include "os/os.h"
 
 namespace zanto {
 

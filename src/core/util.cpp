@@ -11,8 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "core/format.h"
 #include "core/text.h"
+#include "core/text_format.h"
 
 namespace zanto {
 namespace {

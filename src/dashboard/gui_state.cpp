@@ -158,7 +158,7 @@ OJson guiStatePayload() {
   s.keys = std::move(inventory.keys);
   s.mediaWithoutKeys = std::move(inventory.mediaWithoutKeys);
   s.hostname = deviceHostName();
-  s.autostart = autoStartStatus();
+  s.autostart = platform::autostart().status();
   // Copies only: the metadata objects may be updated in place afterwards.
   readBridge([&](const bridgeState& b) {
     s.bridge.connected = b.connected;

@@ -9,12 +9,12 @@
 
 #include "core/bridge_state.h"
 #include "core/json.h"
-#include "desktop/autostart.h"
 #include "desktop/desk_tasks.h"
 #include "desktop/hardware.h"
 #include "http/http_server.h"
 #include "inventory/found_key.h"
 #include "inventory/scan.h"
+#include "platform/login_autostart.h"
 #include "settings/settings_file.h"
 
 namespace zanto {

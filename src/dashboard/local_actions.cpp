@@ -13,19 +13,19 @@
 #include "bridge/workflow_link.h"
 #include "core/bridge_state.h"
 #include "core/change_signal.h"
-#include "core/format.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/shutdown.h"
 #include "core/state_dir.h"
 #include "core/text.h"
+#include "core/text_format.h"
 #include "dashboard/gui_state.h"
 #include "dashboard/gui_token.h"
-#include "desktop/autostart.h"
 #include "desktop/hosts.h"
 #include "http/http_conventions.h"
 #include "inventory/observer.h"
 #include "inventory/scan.h"
+#include "platform/ports.h"
 #include "settings/network_mode.h"
 #include "settings/user_settings.h"
 
@@ -169,7 +169,7 @@ void handleGUIAutostart(http::ResponseWriter& w, const http::Request& r) {
     enabled = in.boolean("enabled");
     if (!in.ok()) enabled = false;
   }
-  const AutoStartResult result = setAutoStart(enabled);
+  const AutoStartResult result = platform::autostart().set(enabled);
   if (!result.ok()) return http::fail(w, 500, *result.error);
   writeReply(w, toJson(result));
 }
@@ -186,9 +186,9 @@ void handleGUIDashboardStartup(http::ResponseWriter& w, const http::Request& r) 
   if (!saved.status) return failWith(w, 500, saved.status.error());
   // An enabled autostart is written again, so the login start carries the
   // current form of the launch.
-  const AutoStartResult status = autoStartStatus();
+  const AutoStartResult status = platform::autostart().status();
   if (status.ok() && status.enabled) {
-    const AutoStartResult rewritten = setAutoStart(true);
+    const AutoStartResult rewritten = platform::autostart().set(true);
     if (!rewritten.ok()) return http::fail(w, 500, *rewritten.error);
   }
   logf("DASHBOARD STARTUP PREFERENCE enabled=%t", saved.value);
@@ -208,7 +208,8 @@ void handleGUIOpenLog(http::ResponseWriter& w, const http::Request& r) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) ::close(fd);
   }
-  if (auto opened = openLogFile(path); !opened) return http::fail(w, 500, opened.error());
+  if (auto opened = platform::desktop().openFile(path); !opened)
+    return http::fail(w, 500, opened.error());
   logf("LOG FILE OPENED path=%q", path);
   OJson reply = OJson::object();
   reply["path"] = path;

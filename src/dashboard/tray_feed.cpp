@@ -15,7 +15,8 @@
 #include "dashboard/gui_token.h"
 #include "dashboard/local_actions.h"
 #include "desktop/hosts.h"
-#include "platform/os.h"
+#include "os/os.h"
+#include "platform/ports.h"
 
 namespace zanto {
 namespace {
@@ -145,7 +146,7 @@ platform::HostActions hostActions() {
     // redeemable on the browser's argument list.
     auto address = dashboardLauncherAddress();
     if (!address) return logf("DASHBOARD OPEN FAILED error=%q", address.error().message);
-    auto opened = openGUIApplication(*address);
+    auto opened = platform::desktop().openDashboard(*address);
     if (!opened) logf("DASHBOARD OPEN FAILED error=%q", opened.error().message);
   };
   a.goOffline = [](int minutes) {
@@ -174,7 +175,7 @@ void startHostFeed() {
       const OJson state = guiStatePayload();
       platform::HostStatus status = hostStatusOf(state);
       if (status != shown) {
-        showHostStatus(status);
+        platform::desktop().showStatus(status);
         shown = std::move(status);
       }
       const auto refresh = nextHostRefresh(state);

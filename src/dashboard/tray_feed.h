@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "core/json.h"
-#include "platform/desktop.h"
+#include "platform/desktop_shell.h"
 
 namespace zanto {
 

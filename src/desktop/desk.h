@@ -15,7 +15,7 @@
 #include "core/command.h"
 #include "core/error.h"
 #include "core/secret.h"
-#include "platform/desktop.h"
+#include "platform/desktop_shell.h"
 
 namespace zanto {
 

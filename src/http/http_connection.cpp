@@ -2,7 +2,7 @@
 
 #include <boost/beast/core/string.hpp>
 
-#include "platform/os.h"
+#include "os/os.h"
 
 namespace zanto::http::detail {
 

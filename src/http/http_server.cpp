@@ -12,7 +12,7 @@
 
 #include "core/sys_error.h"
 #include "http/http_connection.h"
-#include "platform/os.h"
+#include "os/os.h"
 
 namespace zanto::http {
 

@@ -4,7 +4,7 @@
 #include <system_error>
 #include <thread>
 
-#include "platform/os.h"
+#include "os/os.h"
 
 namespace zanto {
 

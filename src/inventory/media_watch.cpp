@@ -11,7 +11,7 @@
 
 #include "core/log.h"
 #include "core/text.h"
-#include "platform/os.h"
+#include "os/os.h"
 
 namespace zanto {
 

@@ -6,9 +6,9 @@
 
 #include "core/change_signal.h"
 #include "core/command.h"
-#include "core/format.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "core/text_format.h"
 #include "desktop/desk_lane.h"
 #include "platform/ports.h"
 

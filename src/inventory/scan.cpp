@@ -19,7 +19,7 @@
 #include "core/util.h"
 #include "inventory/observer.h"
 #include "inventory/secure_store.h"
-#include "media/drives.h"
+#include "platform/ports.h"
 
 namespace zanto {
 namespace {
@@ -218,7 +218,7 @@ std::string_view noKeyReasonName(NoKeyReason reason) {
 }
 
 std::vector<foundKey> scanPortableKeys() {
-  return scanPortableInventory(portableScanMounts()).keys;
+  return scanPortableInventory(platform::drives().scanMounts(nullptr)).keys;
 }
 
 std::vector<foundKey> scanPortableKeys(const std::vector<scanMount>& mounts) {
@@ -226,7 +226,7 @@ std::vector<foundKey> scanPortableKeys(const std::vector<scanMount>& mounts) {
 }
 
 PortableInventory scanPortableInventory() {
-  return scanPortableInventory(portableScanMounts());
+  return scanPortableInventory(platform::drives().scanMounts(nullptr));
 }
 
 PortableInventory scanPortableInventory(const std::vector<scanMount>& mounts) {

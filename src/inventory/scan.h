@@ -38,8 +38,8 @@ struct PortableInventory {
 std::vector<foundKey> scanPortableKeys();
 // The same scan, with the volumes it found no accepted key on.
 PortableInventory scanPortableInventory();
-// The same over mounts already found (portableScanMounts), plus the manual
-// list.
+// The same over mounts already found (the drives port's scanMounts), plus the
+// manual list.
 std::vector<foundKey> scanPortableKeys(const std::vector<scanMount>& mounts);
 PortableInventory scanPortableInventory(const std::vector<scanMount>& mounts);
 

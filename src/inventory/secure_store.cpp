@@ -14,7 +14,7 @@
 #include "core/secret.h"
 #include "core/text.h"
 #include "core/util.h"
-#include "platform/paths.h"
+#include "os/paths.h"
 #include "platform/ports.h"
 
 namespace zanto {

@@ -20,28 +20,12 @@ OJson toJson(const drive& d) {
   return j;
 }
 
-Result<std::vector<drive>> listMacDrives() {
-  return platform::drives().list();
-}
-
 Result<drive> findDrive(std::string_view id) {
-  auto drives = listMacDrives();
+  auto drives = platform::drives().list();
   if (!drives) return fail(drives.error());
   for (auto& d : *drives)
     if (d.ID == id) return std::move(d);
   return fail(std::string(kDriveGone));
-}
-
-Status checkDriveMount(const drive& d) {
-  return platform::drives().checkMount(d);
-}
-
-std::vector<scanMount> portableScanMounts() {
-  return platform::drives().scanMounts(nullptr);
-}
-
-std::vector<scanMount> portableScanMounts(const std::optional<std::vector<drive>>& listed) {
-  return platform::drives().scanMounts(&listed);
 }
 
 }  // namespace zanto

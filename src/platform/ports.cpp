@@ -43,7 +43,7 @@ RemovableDrives& drives() {
 SecretStore& secrets() {
   return required(installed().secrets, "secret store");
 }
-Desktop& desktop() {
+DesktopShell& desktop() {
   return required(installed().desktop, "desktop");
 }
 LoginAutostart& autostart() {
@@ -54,6 +54,9 @@ HardwareDescription& hardware() {
 }
 VolumeEvents& volumeEvents() {
   return required(installed().volumeEvents, "volume events");
+}
+std::string extraTrustAnchors() {
+  return installed().extraTrustAnchors ? installed().extraTrustAnchors() : std::string();
 }
 
 }  // namespace zanto::platform

@@ -68,6 +68,9 @@ class RemovableDrives {
   // limits are the caller's; the identifier is checked here, before anything
   // runs.
   virtual FormatResult erase(const drive& d) = 0;
+  // Where this system has the volumes that a server names by their path on
+  // a Mac (/Volumes/NAME), so that such a path can be checked and reached.
+  virtual std::string macVolumesFolder() = 0;
 };
 
 }  // namespace platform

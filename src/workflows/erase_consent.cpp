@@ -9,8 +9,8 @@
 #include <optional>
 #include <set>
 
-#include "core/format.h"
 #include "core/text.h"
+#include "core/text_format.h"
 #include "desktop/desk.h"
 #include "desktop/desk_tasks.h"
 #include "platform/ports.h"

@@ -1,8 +1,8 @@
 #include "workflows/mobile_prompts.h"
 
 #include "core/command.h"
-#include "core/format.h"
 #include "core/text.h"
+#include "core/text_format.h"
 #include "desktop/desk.h"
 #include "platform/ports.h"
 #include "workflows/desk_dialog.h"

@@ -11,7 +11,7 @@
 #include "core/durable_file.h"
 #include "core/log.h"
 #include "core/text.h"
-#include "platform/paths.h"
+#include "platform/ports.h"
 
 namespace zanto {
 namespace {
@@ -54,16 +54,16 @@ std::string realPath(const std::string& path) {
 
 }  // namespace
 
-Result<std::string> validatePortableMountHint(std::string_view mountHint) {
+Result<std::string> validatePortableMountHint(std::string_view mountHint,
+                                              const std::string& volumes) {
   const std::string_view trimmed = trimSpace(mountHint);
   if (trimmed.empty()) return std::string();
   const std::string cleaned = cleanPath(trimmed);
-  // The server names macOS paths; the volumes folder is reached through the
-  // platform seam (the same path on a Mac).
-  const std::string volumes = platform::macPath("/Volumes");
+  // The server names macOS paths; the volumes folder may be elsewhere here.
+  constexpr std::string_view kMacVolumes = "/Volumes";
   std::string local;
-  if (startsWith(cleaned, "/Volumes/"))
-    local = platform::macPath(cleaned);
+  if (startsWith(cleaned, std::string(kMacVolumes) + "/"))
+    local = volumes + cleaned.substr(kMacVolumes.size());
   else if (startsWith(cleaned, volumes + "/"))
     local = cleaned;
   else
@@ -80,7 +80,7 @@ Result<std::string> validatePortableMountHint(std::string_view mountHint) {
 Result<drive> resolvePortableDrive(std::string_view diskID, std::string_view mountHint) {
   auto found = findDrive(diskID);
   if (found && !trimSpace(found->Mount).empty() && isDirectory(found->Mount)) return *found;
-  auto hint = validatePortableMountHint(mountHint);
+  auto hint = validatePortableMountHint(mountHint, platform::drives().macVolumesFolder());
   if (!hint) return fail(hint.error());
   if (hint->empty()) {
     if (!found) return fail(found.error());

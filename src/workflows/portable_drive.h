@@ -19,11 +19,13 @@ inline constexpr std::size_t kPortableDocumentMax = 262144;
 inline constexpr std::string_view kKeyFileExists =
     "une ZAVORIVA existe deja sous ce nom sur le support USB : elle n'a pas ete remplacee";
 
-// The trimmed and cleaned hint, empty when there is none. It must lie under
-// /Volumes ("volume macOS externe invalide"), also once symbolic links are
-// followed, and be an existing directory ("support USB non monte ou
-// retire").
-Result<std::string> validatePortableMountHint(std::string_view mountHint);
+// The trimmed and cleaned hint, empty when there is none, as a path under
+// `volumes`, the folder where this system has a Mac's /Volumes. It must lie
+// under /Volumes (or `volumes`: "volume macOS externe invalide"), also once
+// symbolic links are followed, and be an existing directory ("support USB
+// non monte ou retire").
+Result<std::string> validatePortableMountHint(std::string_view mountHint,
+                                              const std::string& volumes);
 
 // The listed drive when it is mounted; otherwise a drive whose mount is the
 // hint (PORTABLE MOUNT FALLBACK). Without a hint: the lookup's error, or

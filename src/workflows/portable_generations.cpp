@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "core/util.h"
-#include "platform/os.h"
+#include "os/os.h"
 
 namespace zanto {
 PortableGenerations::PortableGenerations(WallClock now, std::chrono::milliseconds lifetime)

@@ -1,7 +1,7 @@
 // Formats the compiler must refuse: built once per case with -DCASE=N, each
 // build but the first expected to fail.
-#include "core/format.h"
 #include "core/log.h"
+#include "core/text_format.h"
 
 namespace zanto {
 

@@ -8,13 +8,13 @@
 #include <cstdlib>
 
 #include "core/command.h"
-#include "core/format.h"
 #include "core/log.h"
 #include "core/secret.h"
 #include "core/start_program.h"
 #include "core/text.h"
+#include "core/text_format.h"
+#include "os/paths.h"
 #include "platform/linux/user_dirs.h"
-#include "platform/paths.h"
 
 namespace zanto::platform::freedesktop {
 namespace {

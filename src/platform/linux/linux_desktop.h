@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/desktop.h"
+#include "platform/desktop_shell.h"
 #include "platform/linux/glib_util.h"
 #include "platform/linux/status_notifier.h"
 
@@ -35,7 +35,7 @@ inline constexpr std::chrono::milliseconds kOpenerGrace{4000};
 // Where a dialog would show: DISPLAY or WAYLAND_DISPLAY; empty when neither.
 std::string displayName();
 
-class LinuxDesktop final : public Desktop {
+class LinuxDesktop final : public DesktopShell {
  public:
   LinuxDesktop() : session_(G_BUS_TYPE_SESSION, "session D-Bus") {}
   void notify(std::string_view title, std::string_view body, bool secretBody,

@@ -9,7 +9,7 @@
 #include <iterator>
 
 #include "core/text.h"
-#include "platform/os.h"
+#include "os/os.h"
 
 namespace zanto::platform::freedesktop {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/hardware.h"
+#include "platform/hardware_description.h"
 
 namespace zanto::platform::freedesktop {
 

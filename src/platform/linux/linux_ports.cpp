@@ -1,12 +1,12 @@
 #include "platform/linux/linux_ports.h"
 
+#include "os/paths.h"
 #include "platform/linux/linux_desktop.h"
 #include "platform/linux/linux_hardware.h"
 #include "platform/linux/secret_service.h"
 #include "platform/linux/udisks.h"
 #include "platform/linux/udisks_watch.h"
 #include "platform/linux/xdg_autostart.h"
-#include "platform/paths.h"
 
 namespace zanto::platform::freedesktop {
 
@@ -26,7 +26,8 @@ Ports ports() {
                .desktop = &desktop,
                .autostart = &autostart,
                .hardware = &hardware,
-               .volumeEvents = &volumeEvents};
+               .volumeEvents = &volumeEvents,
+               .extraTrustAnchors = {}};  // the system's alone
 }
 
 }  // namespace zanto::platform::freedesktop

@@ -10,9 +10,9 @@
 #include <memory>
 
 #include "core/log.h"
+#include "os/os.h"
 #include "platform/linux/glib_util.h"
 #include "platform/linux/linux_desktop.h"
-#include "platform/os.h"
 
 namespace zanto::platform::freedesktop {
 namespace {

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/desktop.h"
+#include "platform/desktop_shell.h"
 
 namespace zanto::platform::freedesktop {
 

@@ -8,9 +8,9 @@
 #include <optional>
 #include <vector>
 
-#include "core/format.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "core/text_format.h"
 #include "core/util.h"
 #include "platform/linux/system_disks.h"
 #include "platform/mount_list.h"

@@ -121,6 +121,9 @@ class UdisksDrives final : public RemovableDrives {
   // that a program still uses stops the erase before anything is written,
   // the disk left mounted.
   FormatResult erase(const drive& d) override;
+  // udisks mounts nothing in /Volumes: a volume that a server names by its
+  // Mac path is not mounted here.
+  std::string macVolumesFolder() override { return "/Volumes"; }
 
  private:
   Result<UdisksObjects> fetch();

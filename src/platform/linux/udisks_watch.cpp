@@ -1,7 +1,7 @@
 #include "platform/linux/udisks_watch.h"
 
 #include "core/log.h"
-#include "platform/os.h"
+#include "os/os.h"
 
 namespace zanto::platform::freedesktop {
 namespace {

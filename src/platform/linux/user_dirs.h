@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/desktop.h"
+#include "platform/desktop_shell.h"
 
 namespace zanto::platform::freedesktop {
 

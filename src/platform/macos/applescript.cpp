@@ -1,14 +1,16 @@
 #include "platform/macos/applescript.h"
 
-#include "core/format.h"
 #include "core/text.h"
-#include "platform/paths.h"
+#include "core/text_format.h"
 
 namespace zanto {
+
+using platform::macos::MacLayout;
+
 namespace {
 
-std::string osascript() {
-  return platform::macPath("/usr/bin/osascript");
+std::string osascript(const MacLayout& mac) {
+  return mac.path("/usr/bin/osascript");
 }
 
 }  // namespace
@@ -107,21 +109,24 @@ std::string quitApplicationsScript(const std::vector<std::string>& appIds) {
   return script;
 }
 
-CommandResult runAppleScript(const std::string& script, std::chrono::milliseconds timeout) {
-  return runCommand(osascript(), {"-e", script}, CommandOptions(timeout));
+CommandResult runAppleScript(const MacLayout& mac, const std::string& script,
+                             std::chrono::milliseconds timeout) {
+  return runCommand(osascript(mac), {"-e", script}, CommandOptions(timeout));
 }
 
-CommandResult runAppleScriptInput(const std::string& script, std::chrono::milliseconds timeout) {
-  return runCommand(osascript(), {}, CommandOptions(timeout, script));
+CommandResult runAppleScriptInput(const MacLayout& mac, const std::string& script,
+                                  std::chrono::milliseconds timeout) {
+  return runCommand(osascript(mac), {}, CommandOptions(timeout, script));
 }
 
-void showNotification(std::string_view title, std::string_view body,
+void showNotification(const MacLayout& mac, std::string_view title, std::string_view body,
                       std::chrono::milliseconds timeout) {
-  runAppleScript(notificationScript(title, body), timeout);
+  runAppleScript(mac, notificationScript(title, body), timeout);
 }
 
-void requestHostsQuit(const std::vector<std::string>& appIds, std::chrono::milliseconds timeout) {
-  runAppleScript(quitApplicationsScript(appIds), timeout);
+void requestHostsQuit(const MacLayout& mac, const std::vector<std::string>& appIds,
+                      std::chrono::milliseconds timeout) {
+  runAppleScript(mac, quitApplicationsScript(appIds), timeout);
 }
 
 }  // namespace zanto

@@ -12,6 +12,7 @@
 
 #include "core/command.h"
 #include "core/secret.h"
+#include "platform/macos/mac_layout.h"
 
 namespace zanto {
 
@@ -40,21 +41,25 @@ std::string chooseFileScript(std::string_view prompt);
 // and a trailing line feed.
 std::string quitApplicationsScript(const std::vector<std::string>& appIds);
 
-// osascript -e script, output and error together, killed at the time-out
-// (kNotificationTimeout, kDialogTimeout... by purpose).
-CommandResult runAppleScript(const std::string& script, std::chrono::milliseconds timeout);
+// The Mac's osascript -e script, output and error together, killed at the
+// time-out (kNotificationTimeout, kDialogTimeout... by purpose).
+CommandResult runAppleScript(const platform::macos::MacLayout& mac, const std::string& script,
+                             std::chrono::milliseconds timeout);
 
 // The same, with the script on standard input, for scripts that carry a
 // secret: argument lists are visible to every local user.
-CommandResult runAppleScriptInput(const std::string& script, std::chrono::milliseconds timeout);
+CommandResult runAppleScriptInput(const platform::macos::MacLayout& mac, const std::string& script,
+                                  std::chrono::milliseconds timeout);
 
 // Shows a notification and waits for osascript to exit (at most
 // kNotificationTimeout); the result is ignored.
-void showNotification(std::string_view title, std::string_view body,
+void showNotification(const platform::macos::MacLayout& mac, std::string_view title,
+                      std::string_view body,
                       std::chrono::milliseconds timeout = kNotificationTimeout);
 
 // Asks the applications to quit and waits for the script, at most the
 // time-out; the result is ignored.
-void requestHostsQuit(const std::vector<std::string>& appIds, std::chrono::milliseconds timeout);
+void requestHostsQuit(const platform::macos::MacLayout& mac, const std::vector<std::string>& appIds,
+                      std::chrono::milliseconds timeout);
 
 }  // namespace zanto

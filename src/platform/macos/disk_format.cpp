@@ -3,9 +3,9 @@
 #include <thread>
 
 #include "core/command.h"
-#include "core/format.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "core/text_format.h"
 #include "platform/macos/diskutil.h"
 
 namespace zanto {

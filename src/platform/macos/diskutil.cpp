@@ -12,7 +12,6 @@
 #include "core/parallel.h"
 #include "core/text.h"
 #include "core/util.h"
-#include "platform/paths.h"
 
 namespace zanto {
 namespace {
@@ -298,8 +297,7 @@ std::vector<scanMount> assembleMounts(const std::string& volumes,
 
 }  // namespace
 
-std::vector<scanMount> scanMounts(const Timeouts& timeouts) {
-  const std::string volumes = platform::macPath("/Volumes");
+std::vector<scanMount> scanMounts(const Timeouts& timeouts, const std::string& volumes) {
   std::optional<std::vector<drive>> listed;
   VolumeWalk walk;
   // The disk listing and the walk of /Volumes do not depend on each other.
@@ -314,9 +312,8 @@ std::vector<scanMount> scanMounts(const Timeouts& timeouts) {
   return assembleMounts(volumes, listed, walk);
 }
 
-std::vector<scanMount> scanMounts(const Timeouts& timeouts,
+std::vector<scanMount> scanMounts(const Timeouts& timeouts, const std::string& volumes,
                                   const std::optional<std::vector<drive>>& listed) {
-  const std::string volumes = platform::macPath("/Volumes");
   return assembleMounts(volumes, listed, walkVolumes(volumes, timeouts));
 }
 

@@ -78,7 +78,8 @@ struct Timeouts {
 
 Result<DiskInfo> info(std::string_view target, const Timeouts& timeouts);
 Result<std::vector<drive>> listDrives(const Timeouts& timeouts);
-std::vector<scanMount> scanMounts(const Timeouts& timeouts);
+// `volumes` is the Mac's /Volumes, where every volume is mounted.
+std::vector<scanMount> scanMounts(const Timeouts& timeouts, const std::string& volumes);
 // The drive's mount is, right now, the mount point of one of its volumes.
 Status checkMount(const drive& d, const Timeouts& timeouts);
 // The volumes of a disk (diskutil list of the disk, then info of each
@@ -88,7 +89,7 @@ Result<std::vector<diskVolume>> diskVolumes(const drive& d, const Timeouts& time
 // or a whole disk without a file system.
 std::optional<diskVolume> volumeOf(std::string_view id, const DiskInfo& info);
 // With a listing already made (none when it failed): only /Volumes is walked.
-std::vector<scanMount> scanMounts(const Timeouts& timeouts,
+std::vector<scanMount> scanMounts(const Timeouts& timeouts, const std::string& volumes,
                                   const std::optional<std::vector<drive>>& listed);
 
 }  // namespace diskutil

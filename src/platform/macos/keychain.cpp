@@ -4,7 +4,6 @@
 
 #include "core/command.h"
 #include "core/text.h"
-#include "platform/paths.h"
 
 namespace zanto {
 namespace {
@@ -21,10 +20,6 @@ std::chrono::milliseconds keychainTimeout() {
 // What the tool exits with when it has looked and found no such item
 // (errSecItemNotFound); every other failure says nothing of the item.
 constexpr int kItemNotFound = 44;
-
-std::string securityTool() {
-  return platform::macPath("/usr/bin/security");
-}
 
 // Appends one word of a "security -i" command line: double quotes, with
 // backslash before the characters that would end or escape the word.

@@ -3,12 +3,14 @@
 // service and account.
 #include <chrono>
 
+#include "platform/macos/mac_layout.h"
 #include "platform/secret_store.h"
 
 namespace zanto::platform::macos {
 
 class Keychain final : public SecretStore {
  public:
+  explicit Keychain(MacLayout mac) : mac_(std::move(mac)) {}
   Result<std::optional<Secret>> get(std::string_view service, std::string_view account) override;
   // The value reaches the tool on its standard input, never on an argument
   // list.
@@ -16,6 +18,10 @@ class Keychain final : public SecretStore {
   Status set(std::string_view service, std::string_view account, std::string_view value,
              std::string_view label) override;
   void remove(std::string_view service, std::string_view account) override;
+
+ private:
+  std::string securityTool() const { return mac_.path("/usr/bin/security"); }
+  MacLayout mac_;
 };
 
 }  // namespace zanto::platform::macos

@@ -12,8 +12,8 @@
 #include "core/state_dir.h"
 #include "core/sys_error.h"
 #include "core/text.h"
+#include "os/paths.h"
 #include "platform/macos/mac_desktop.h"
-#include "platform/paths.h"
 
 namespace zanto {
 namespace {

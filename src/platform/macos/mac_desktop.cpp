@@ -7,8 +7,8 @@
 #include "core/start_program.h"
 #include "core/text.h"
 #include "core/util.h"
+#include "os/paths.h"
 #include "platform/macos/applescript.h"
-#include "platform/paths.h"
 
 namespace zanto {
 namespace {
@@ -62,18 +62,18 @@ namespace platform::macos {
 void MacDesktop::notify(std::string_view title, std::string_view body, bool secretBody,
                         std::chrono::milliseconds timeout) {
   if (!secretBody) {
-    showNotification(title, body, timeout);
+    showNotification(mac_, title, body, timeout);
     return;
   }
   std::string script = notificationScript(title, body) + "\n";
   CommandOptions options(timeout, std::move(script));
-  runCommand(platform::macPath("/usr/bin/osascript"), {}, options);
+  runCommand(mac_.path("/usr/bin/osascript"), {}, options);
   wipe(*options.input);
 }
 
 DeskAnswer<Secret> MacDesktop::askHidden(std::string_view prompt, std::string_view okButton,
                                          std::chrono::milliseconds timeout) {
-  CommandResult r = runAppleScript(hiddenAnswerScript(prompt, okButton), timeout);
+  CommandResult r = runAppleScript(mac_, hiddenAnswerScript(prompt, okButton), timeout);
   DeskAnswer<Secret> answer = std::unexpected(noAnswerOf(r));
   if (r.ok()) answer = Secret::copyOf(trimSpace(r.output));
   wipeAll(r.output);
@@ -82,14 +82,14 @@ DeskAnswer<Secret> MacDesktop::askHidden(std::string_view prompt, std::string_vi
 
 DeskAnswer<std::string> MacDesktop::askCode(std::string_view prompt, std::string_view title,
                                             std::chrono::milliseconds timeout) {
-  CommandResult r = runAppleScript(codeDialogScript(prompt, title), timeout);
+  CommandResult r = runAppleScript(mac_, codeDialogScript(prompt, title), timeout);
   if (!r.ok()) return std::unexpected(noAnswerOf(r));
   return std::move(r.output);
 }
 
 DeskAnswer<std::string> MacDesktop::askButtons(const ButtonsDialog& d) {
   CommandResult r = runAppleScript(
-      buttonsDialogScript(d.prompt, d.title, d.buttons, d.defaultButton, d.cancelButton),
+      mac_, buttonsDialogScript(d.prompt, d.title, d.buttons, d.defaultButton, d.cancelButton),
       d.timeout);
   if (!r.ok()) return std::unexpected(noAnswerOf(r));
   return returnedButton(r.output);
@@ -97,7 +97,7 @@ DeskAnswer<std::string> MacDesktop::askButtons(const ButtonsDialog& d) {
 
 DeskAnswer<std::string> MacDesktop::chooseFile(std::string_view prompt,
                                                std::chrono::milliseconds timeout) {
-  CommandResult r = runAppleScript(chooseFileScript(prompt), timeout);
+  CommandResult r = runAppleScript(mac_, chooseFileScript(prompt), timeout);
   if (!r.ok()) return std::unexpected(noAnswerOf(r));
   std::string_view path = trimSpace(r.output);
   if (path.empty()) return std::unexpected(NoAnswer::Cancelled);
@@ -106,16 +106,16 @@ DeskAnswer<std::string> MacDesktop::chooseFile(std::string_view prompt,
 
 Status MacDesktop::openDashboard(std::string_view address) {
   for (auto candidate : kBrowserCandidates) {
-    std::string browser = platform::macPath(candidate);
+    std::string browser = mac_.path(candidate);
     if (!isNonDirectory(browser)) continue;
     return started(startProgram(
         browser, {"--app=" + std::string(address), "--start-maximized", "--no-first-run"}));
   }
-  return started(startProgram(platform::macPath(kOpener), {std::string(address)}));
+  return started(startProgram(mac_.path(kOpener), {std::string(address)}));
 }
 
 Status MacDesktop::openFile(std::string_view path) {
-  return started(startProgram(platform::macPath(kOpener), {cleanPath(path)}));
+  return started(startProgram(mac_.path(kOpener), {cleanPath(path)}));
 }
 
 bool MacDesktop::startHosts(const HostActions&) {
@@ -123,7 +123,7 @@ bool MacDesktop::startHosts(const HostActions&) {
   const std::string menu = macMenuBarAppPath();
   if (!menu.empty()) {
     if (isDirectory(menu)) {
-      auto run = startProgram(platform::macPath(kOpener), {"-g", "-n", menu});
+      auto run = startProgram(mac_.path(kOpener), {"-g", "-n", menu});
       if (!run) {
         logf("MACOS MENU BAR AGENT launch failed app=%q error=%q", menu, run.error().message);
       } else {
@@ -143,7 +143,7 @@ bool MacDesktop::startHosts(const HostActions&) {
 }
 
 void MacDesktop::quitHosts(std::chrono::milliseconds timeout) {
-  requestHostsQuit({std::string(kMenuBarBundleID), std::string(kLauncherBundleID)}, timeout);
+  requestHostsQuit(mac_, {std::string(kMenuBarBundleID), std::string(kLauncherBundleID)}, timeout);
 }
 
 UserFolders MacDesktop::userFolders() {

@@ -8,7 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/desktop.h"
+#include "platform/desktop_shell.h"
+#include "platform/macos/mac_layout.h"
 
 namespace zanto {
 
@@ -32,8 +33,9 @@ std::string macMenuBarAppPath();
 
 namespace platform::macos {
 
-class MacDesktop final : public Desktop {
+class MacDesktop final : public DesktopShell {
  public:
+  explicit MacDesktop(MacLayout mac) : mac_(std::move(mac)) {}
   void notify(std::string_view title, std::string_view body, bool secretBody,
               std::chrono::milliseconds timeout) override;
   DeskAnswer<Secret> askHidden(std::string_view prompt, std::string_view okButton,
@@ -51,6 +53,9 @@ class MacDesktop final : public Desktop {
   void showStatus(const HostStatus&) override {}
   void quitHosts(std::chrono::milliseconds timeout) override;
   UserFolders userFolders() override;
+
+ private:
+  MacLayout mac_;
 };
 
 }  // namespace platform::macos

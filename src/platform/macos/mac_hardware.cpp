@@ -4,10 +4,12 @@
 
 #include "core/command.h"
 #include "core/text.h"
-#include "platform/os.h"
-#include "platform/paths.h"
+#include "os/os.h"
 
 namespace zanto {
+
+using platform::macos::MacLayout;
+
 namespace {
 
 std::string systemHostName() {
@@ -16,12 +18,12 @@ std::string systemHostName() {
   return name;
 }
 
-std::string sysctlValue(const char* key) {
-  return firstCommandLine(kHardwareToolTimeout, platform::macPath("/usr/sbin/sysctl"), {"-n", key});
+std::string sysctlValue(const MacLayout& mac, const char* key) {
+  return firstCommandLine(kHardwareToolTimeout, mac.path("/usr/sbin/sysctl"), {"-n", key});
 }
 
-std::string swVers(const char* option) {
-  return firstCommandLine(kHardwareToolTimeout, platform::macPath("/usr/bin/sw_vers"), {option});
+std::string swVers(const MacLayout& mac, const char* option) {
+  return firstCommandLine(kHardwareToolTimeout, mac.path("/usr/bin/sw_vers"), {option});
 }
 
 }  // namespace
@@ -50,9 +52,9 @@ std::string platformUUIDFromIoreg(std::string_view output) {
   return {};
 }
 
-std::string darwinPlatformUUID() {
-  CommandResult run = command(kIoregTimeout, platform::macPath("/usr/sbin/ioreg"),
-                              {"-rd1", "-c", "IOPlatformExpertDevice"});
+std::string darwinPlatformUUID(const MacLayout& mac) {
+  CommandResult run =
+      command(kIoregTimeout, mac.path("/usr/sbin/ioreg"), {"-rd1", "-c", "IOPlatformExpertDevice"});
   if (!run.ok()) return {};
   return platformUUIDFromIoreg(run.output);
 }
@@ -72,13 +74,13 @@ HardwareFacts MacHardware::collect() {
   s.Arch = std::string(buildArch());
   s.PlatformLabel = "macOS";
   s.Hostname = systemHostName();
-  const std::string uuid = darwinPlatformUUID();
+  const std::string uuid = darwinPlatformUUID(mac_);
   s.Manufacturer = "Apple";
-  s.Model = sysctlValue("hw.model");
-  s.CPU = sysctlValue("machdep.cpu.brand_string");
-  if (s.CPU.empty()) s.CPU = sysctlValue("hw.machine");
-  const std::string product = swVers("-productVersion");
-  const std::string build = swVers("-buildVersion");
+  s.Model = sysctlValue(mac_, "hw.model");
+  s.CPU = sysctlValue(mac_, "machdep.cpu.brand_string");
+  if (s.CPU.empty()) s.CPU = sysctlValue(mac_, "hw.machine");
+  const std::string product = swVers(mac_, "-productVersion");
+  const std::string build = swVers(mac_, "-buildVersion");
   s.OSVersion = osVersionText(product, build);
   return HardwareFacts{std::move(s), uuid};
 }

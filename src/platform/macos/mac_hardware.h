@@ -5,7 +5,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/hardware.h"
+#include "platform/hardware_description.h"
+#include "platform/macos/mac_layout.h"
 
 namespace zanto {
 
@@ -17,8 +18,8 @@ inline constexpr std::chrono::milliseconds kHardwareToolTimeout{2000};
 std::string firstCommandLine(std::chrono::milliseconds timeout, std::string_view tool,
                              const std::vector<std::string>& args);
 
-// The platform UUID from ioreg, or empty.
-std::string darwinPlatformUUID();
+// The platform UUID from the Mac's ioreg, or empty.
+std::string darwinPlatformUUID(const platform::macos::MacLayout& mac);
 
 // Parsers and builders over captured tool output.
 std::string firstOutputLine(std::string_view output);
@@ -29,7 +30,11 @@ namespace platform::macos {
 
 class MacHardware final : public HardwareDescription {
  public:
+  explicit MacHardware(MacLayout mac) : mac_(std::move(mac)) {}
   HardwareFacts collect() override;
+
+ private:
+  MacLayout mac_;
 };
 
 }  // namespace platform::macos

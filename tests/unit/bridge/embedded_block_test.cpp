@@ -10,7 +10,7 @@
 #include "core/command.h"
 #include "core/log.h"
 #include "core/state_dir.h"
-#include "platform/paths.h"
+#include "os/paths.h"
 #include "portable_key/key_file.h"
 #include "support/test_paths.h"
 

@@ -15,8 +15,8 @@
 #include "dashboard/dashboard_fixture.h"
 #include "dashboard/gui_state.h"
 #include "dashboard/gui_token.h"
-#include "desktop/autostart.h"
 #include "inventory/scan.h"
+#include "platform/ports.h"
 #include "settings/settings_file.h"
 #include "settings/user_settings.h"
 #include "support/devserver.h"
@@ -236,7 +236,7 @@ TEST_F(LocalActions, DashboardStartupIsStoredAndAnEnabledAutostartRewritten) {
   EXPECT_TRUE(callsOf("launchctl").empty());  // autostart is off: left alone
   EXPECT_EQ(newLines(), std::vector<std::string>{"DASHBOARD STARTUP PREFERENCE enabled=true"});
 
-  ASSERT_TRUE(setAutoStart(true).ok());
+  ASSERT_TRUE(platform::autostart().set(true).ok());
   clearCalls();
   Answer off = call(handleGUIDashboardStartup, R"({"enabled":false})");
   ASSERT_EQ(off.status, 200) << off.body;

@@ -8,9 +8,10 @@
 #include <fstream>
 #include <thread>
 
-#include "core/format.h"
 #include "core/log.h"
 #include "core/state_dir.h"
+#include "core/text_format.h"
+#include "platform/ports.h"
 #include "support/macsim_env.h"
 
 namespace zanto {
@@ -108,7 +109,7 @@ TEST_F(DesktopHosts, DashboardOpensInTheFirstChromiumBrowser) {
         fs::create_directories(root() + bundle + "/Contents/MacOS/" + name);
     }
     clearCalls();
-    ASSERT_TRUE(openGUIApplication(kAddress));
+    ASSERT_TRUE(platform::desktop().openDashboard(kAddress));
     EXPECT_EQ(waitForCalls(1), std::vector<json>{c.run});
   }
 }
@@ -119,12 +120,12 @@ TEST_F(DesktopHosts, ProgramThatCannotStartIsReported) {
   fs::create_directories(fs::path(edge).parent_path());
   std::ofstream(edge) << "not a program";
   fs::permissions(edge, fs::perms::owner_read | fs::perms::owner_write);
-  auto opened = openGUIApplication(kAddress);
+  auto opened = platform::desktop().openDashboard(kAddress);
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error().message, "fork/exec " + edge + ": permission denied");
 
   fs::remove(root() + "/usr/bin/open");
-  auto logOpened = openLogFile(home() + "/x.log");
+  auto logOpened = platform::desktop().openFile(home() + "/x.log");
   ASSERT_FALSE(logOpened);
   EXPECT_EQ(logOpened.error().message,
             "fork/exec " + root() + "/usr/bin/open: no such file or directory");
@@ -179,7 +180,7 @@ TEST_F(DesktopHosts, StartUpLogsBothHosts) {
     if (c.menuInstalled) fs::create_directories(menu());
     if (c.launcherInstalled) fs::create_directories(launcher());
     clearCalls();
-    EXPECT_FALSE(startTrayUI({})) << "no host of its own shows the state";
+    EXPECT_FALSE(platform::desktop().startHosts({})) << "no host of its own shows the state";
     EXPECT_EQ(messages(), c.lines);
     EXPECT_EQ(waitForCalls(c.runs.size()), c.runs);
   }
@@ -203,7 +204,7 @@ TEST_F(DesktopHosts, QuitAsksBothHostsOnItsOwnTask) {
 }
 
 TEST_F(DesktopHosts, LogFileOpensCleaned) {
-  ASSERT_TRUE(openLogFile(home() + "//Library/./Logs/../zanto_sorvane.log"));
+  ASSERT_TRUE(platform::desktop().openFile(home() + "//Library/./Logs/../zanto_sorvane.log"));
   const std::vector<json> want{json{"open", home() + "/Library/zanto_sorvane.log"}};
   EXPECT_EQ(waitForCalls(1), want);
 }

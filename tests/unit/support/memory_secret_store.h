@@ -10,19 +10,19 @@
 #include <utility>
 
 #include "core/error.h"
-#include "platform/macos/mac_ports.h"
 #include "platform/ports.h"
+#include "support/mac_ports.h"
 
 namespace zanto::testing {
 
 class MemorySecretStore final : public platform::SecretStore {
  public:
   MemorySecretStore() {
-    platform::Ports ports = platform::macos::ports();
+    platform::Ports ports = macPorts();
     ports.secrets = this;
     platform::installPorts(ports);
   }
-  ~MemorySecretStore() override { platform::installPorts(platform::macos::ports()); }
+  ~MemorySecretStore() override { platform::installPorts(macPorts()); }
   MemorySecretStore(const MemorySecretStore&) = delete;
   MemorySecretStore& operator=(const MemorySecretStore&) = delete;
 

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "desktop/desk.h"
+#include "macsim_agent.h"
 #include "support/macsim_env.h"
 
 namespace zanto {
@@ -69,10 +70,13 @@ const std::vector<std::string>& hostileTexts() {
   return texts;
 }
 
-class AppleScript : public testing::MacsimEnv {};
+class AppleScript : public testing::MacsimEnv {
+ protected:
+  const platform::macos::MacLayout mac = macsim_agent::layout();
+};
 
 TEST_F(AppleScript, OutsideTextsStayInsideTheirLiterals) {
-  for (const auto& text : hostileTexts()) showNotification("T:" + text, "B:" + text);
+  for (const auto& text : hostileTexts()) showNotification(mac, "T:" + text, "B:" + text);
   auto shown = notifications();
   ASSERT_EQ(shown.size(), hostileTexts().size());
   for (std::size_t i = 0; i < shown.size(); ++i) {
@@ -94,8 +98,8 @@ TEST_F(AppleScript, OutsideTextsStayInsideTheirLiterals) {
 
 TEST_F(AppleScript, ScriptsGoAsOneArgumentAfterMinusE) {
   clearCalls();
-  showNotification("t", "b");
-  runAppleScriptInput(notificationScript("code", "123456"), kNotificationTimeout);
+  showNotification(mac, "t", "b");
+  runAppleScriptInput(mac, notificationScript("code", "123456"), kNotificationTimeout);
   auto runs = callsOf("osascript");
   ASSERT_EQ(runs.size(), 2u);
   EXPECT_EQ(runs[0],
@@ -128,8 +132,9 @@ TEST_F(AppleScript, NoRunWaitsForEver) {
   answerHang();
   EXPECT_FALSE(chooseFile("p", std::chrono::milliseconds(400)));
   setFault("osascript-hang", "all");
-  showNotification("t", "b", std::chrono::milliseconds(300));  // returns once the run is killed
-  requestHostsQuit({"veltra.zanto-sorvane"}, std::chrono::milliseconds(300));
+  showNotification(mac, "t", "b",
+                   std::chrono::milliseconds(300));  // returns once the run is killed
+  requestHostsQuit(mac, {"veltra.zanto-sorvane"}, std::chrono::milliseconds(300));
 }
 
 TEST_F(AppleScript, CodeDialogReturnsTheOutputAsItCame) {
@@ -244,7 +249,7 @@ TEST_F(AppleScript, DialogsComeToTheDeskOneAtATime) {
 }
 
 TEST_F(AppleScript, QuitRequestNamesEachApplication) {
-  requestHostsQuit({"veltra.zanto-sorvane.menubar", "veltra.zanto-sorvane"},
+  requestHostsQuit(mac, {"veltra.zanto-sorvane.menubar", "veltra.zanto-sorvane"},
                    std::chrono::seconds(30));
   Run quits = macsim({"quits"});
   EXPECT_EQ(quits.output, "veltra.zanto-sorvane.menubar\nveltra.zanto-sorvane\n");

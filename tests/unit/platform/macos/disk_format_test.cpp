@@ -7,7 +7,7 @@
 
 #include "core/log.h"
 #include "media/drives.h"
-#include "media/format.h"
+#include "media/erase.h"
 #include "support/macsim_env.h"
 
 namespace zanto {

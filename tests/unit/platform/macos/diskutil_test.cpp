@@ -8,8 +8,9 @@
 #include <regex>
 #include <sstream>
 
-#include "core/format.h"
+#include "core/text_format.h"
 #include "media/drives.h"
+#include "platform/ports.h"
 #include "support/macsim_env.h"
 #include "support/test_paths.h"
 
@@ -304,7 +305,7 @@ TEST_F(Drives, ListsOnlyQualifyingDisksInListingOrder) {
   plug({"--image", "--volume", "IMAGE"});                                           // disk9
   plug({"--volume", "LATE", "--unmounted", "--protocol", "SATA"});                  // disk10
 
-  auto drives = listMacDrives();
+  auto drives = platform::drives().list();
   ASSERT_TRUE(drives) << drives.error().message;
   ASSERT_EQ(drives->size(), 3u);
   const drive& a = (*drives)[0];
@@ -327,14 +328,14 @@ TEST_F(Drives, ListsOnlyQualifyingDisksInListingOrder) {
 
 TEST_F(Drives, FirstMountedPartitionGivesTheMountAndTheOtherComesThroughVolumes) {
   std::string disk = plug({"--volume", "ONE", "--volume", "TWO"});
-  auto drives = listMacDrives();
+  auto drives = platform::drives().list();
   ASSERT_TRUE(drives);
   ASSERT_EQ(drives->size(), 1u);
   EXPECT_EQ((*drives)[0].Mount, volumesDir() + "/ONE");
   // Only partitions up to the first mounted one are asked about.
   EXPECT_EQ(callsOf("diskutil", "info").size(), 3u);  // disk4, disk4s1 (EFI), disk4s2
 
-  auto mounts = portableScanMounts();
+  auto mounts = platform::drives().scanMounts(nullptr);
   ASSERT_EQ(mounts.size(), 2u);
   EXPECT_EQ(mounts[0].DriveID, disk);
   EXPECT_EQ(mounts[0].Mount, volumesDir() + "/ONE");
@@ -350,7 +351,7 @@ TEST_F(Drives, VolumeNamesKeepTheirBytes) {
   const std::string b = plug({"--volume", "KEYS "});
   const std::string c = plug({"--volume", "KE\nYS"});
   const std::string d = plug({"--volume", "Cl\xe9"});
-  auto drives = listMacDrives();
+  auto drives = platform::drives().list();
   ASSERT_TRUE(drives);
   std::map<std::string, std::string> mounts;
   for (const auto& dr : *drives) mounts[dr.ID] = dr.Mount;
@@ -358,13 +359,13 @@ TEST_F(Drives, VolumeNamesKeepTheirBytes) {
   EXPECT_EQ(mounts[b], volumesDir() + "/KEYS ");
   EXPECT_EQ(mounts[c], volumesDir() + "/KE\nYS");
   EXPECT_EQ(mounts[d], volumesDir() + "/Cl\xe9");
-  for (const auto& dr : *drives) EXPECT_TRUE(checkDriveMount(dr)) << dr.ID;
+  for (const auto& dr : *drives) EXPECT_TRUE(platform::drives().checkMount(dr)) << dr.ID;
   drive moved = *findDrive(b);
   moved.Mount = mounts[a];
-  auto refused = checkDriveMount(moved);
+  auto refused = platform::drives().checkMount(moved);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "mounted volume does not belong to the chosen drive");
-  auto scan = portableScanMounts();
+  auto scan = platform::drives().scanMounts(nullptr);
   EXPECT_EQ(scan.size(), 4u);
 }
 
@@ -384,7 +385,7 @@ TEST_F(Drives, ListingFailuresComeBackUnchanged) {
   plug({"--volume", "K"});
   setFault("diskutil-fail", "list");
   macsim({"fault", "set", "diskutil-fail-text", "Unable to list disks"});
-  auto drives = listMacDrives();
+  auto drives = platform::drives().list();
   ASSERT_FALSE(drives);
   EXPECT_EQ(drives.error().message, "exit status 1: Unable to list disks");
   auto found = findDrive("/dev/disk4");
@@ -392,7 +393,7 @@ TEST_F(Drives, ListingFailuresComeBackUnchanged) {
   EXPECT_EQ(found.error().message, "exit status 1: Unable to list disks");
   EXPECT_TRUE(callsOf("diskutil", "info").empty());
   // The volume is still found under /Volumes.
-  auto mounts = portableScanMounts();
+  auto mounts = platform::drives().scanMounts(nullptr);
   ASSERT_EQ(mounts.size(), 1u);
   EXPECT_EQ(mounts[0].DriveID, "/dev/disk4");
 }
@@ -446,7 +447,7 @@ TEST_F(Drives, VolumesAreSearchedByLocationAndProtocol) {
   }
   std::string image = plug({"--image", "--volume", "IMG"});  // external, but a disk image
 
-  auto mounts = portableScanMounts();
+  auto mounts = platform::drives().scanMounts(nullptr);
   std::vector<std::string> got;
   for (const auto& m : mounts) got.push_back(m.DriveID + " " + m.Mount);
   // Listing order first, then the /Volumes entries in name order.
@@ -464,7 +465,7 @@ TEST_F(Drives, VolumeWalkSkipsLinksAndListsAVolumeOnce) {
   std::string disk = plug({"--volume", "KEYS"});
   fs::create_directory_symlink(volumesDir() + "/KEYS", volumesDir() + "/Alias");
   clearCalls();
-  auto mounts = portableScanMounts();
+  auto mounts = platform::drives().scanMounts(nullptr);
   ASSERT_EQ(mounts.size(), 1u);  // once, with the listing's identifier
   EXPECT_EQ(mounts[0].DriveID, disk);
   for (const auto& c : callsOf("diskutil", "info")) {
@@ -479,7 +480,7 @@ TEST_F(Drives, NothingReadableGivesAnEmptyList) {
   setFault("diskutil-fail", "all");
   fs::remove(volumesDir() + "/Macintosh HD");
   fs::remove(volumesDir());
-  EXPECT_TRUE(portableScanMounts().empty());
+  EXPECT_TRUE(platform::drives().scanMounts(nullptr).empty());
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #include "platform/macos/launch_agent.h"
 
-#include "desktop/autostart.h"
+#include "platform/ports.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -268,10 +268,11 @@ TEST_F(AutoStart, ThisProcessAndUser) {
   EXPECT_EQ(current.home, home());
   EXPECT_EQ(current.launcher, home() + "/Applications/ZANTO Sorvane.app");
   EXPECT_EQ(current.executable, runningExecutablePath());
-  expectState(setAutoStart(true), true, "LaunchAgent macOS · moteur");
+  expectState(platform::autostart().set(true), true, "LaunchAgent macOS · moteur");
   EXPECT_EQ(read(plist()), engineFile(runningExecutablePath()));
-  expectState(autoStartStatus(), true, "LaunchAgent macOS");
-  EXPECT_EQ(toJson(autoStartStatus()).dump(), R"({"enabled":true,"method":"LaunchAgent macOS"})");
+  expectState(platform::autostart().status(), true, "LaunchAgent macOS");
+  EXPECT_EQ(toJson(platform::autostart().status()).dump(),
+            R"({"enabled":true,"method":"LaunchAgent macOS"})");
 }
 
 }  // namespace

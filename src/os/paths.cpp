@@ -1,4 +1,4 @@
-#include "platform/paths.h"
+#include "os/paths.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -17,25 +17,6 @@ namespace zanto::platform {
 std::string homeDir() {
   const char* home = std::getenv("HOME");
   return home ? std::string(home) : std::string();
-}
-
-std::string simulatedRoot() {
-#if defined(__APPLE__)
-  return {};
-#else
-  std::string home = homeDir();
-  if (home.empty()) home = ".";
-  while (home.size() > 1 && home.back() == '/') home.pop_back();
-  return home + "/.macsim";
-#endif
-}
-
-std::string macPath(std::string_view absolutePath) {
-#if defined(__APPLE__)
-  return std::string(absolutePath);
-#else
-  return simulatedRoot() + std::string(absolutePath);
-#endif
 }
 
 namespace {

@@ -1,13 +1,13 @@
 #pragma once
 // System calls whose form differs between macOS and Linux, each with both
-// forms side by side. Outside src/platform/ the agent uses only the POSIX
-// calls both systems share; `make test` checks that.
+// forms side by side. Outside src/os/ and src/platform/ the agent uses only
+// the POSIX calls both systems share; `make test` checks that.
 #include <sys/types.h>
 
 #include <string>
 #include <string_view>
 
-#include "platform/unique_fd.h"
+#include "os/unique_fd.h"
 
 namespace zanto::platform {
 

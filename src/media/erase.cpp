@@ -1,4 +1,4 @@
-#include "media/format.h"
+#include "media/erase.h"
 
 #include <string_view>
 

@@ -1,7 +1,8 @@
 #pragma once
-// Port: the desk. Notifications, the dialogs the agent asks the user in, and
-// the programs it opens for the user. The texts are the caller's; how they
-// are shown is the system's. Every call that waits has a time-out.
+// Port: the desktop shell, where the desk user is reached. Notifications,
+// the dialogs the agent asks the user in, and the programs it opens for the
+// user. The texts are the caller's; how they are shown is the system's. Every
+// call that waits has a time-out.
 #include <chrono>
 #include <expected>
 #include <functional>
@@ -68,9 +69,9 @@ struct HostActions {
   std::function<void()> sessionEnded;
 };
 
-class Desktop {
+class DesktopShell {
  public:
-  virtual ~Desktop() = default;
+  virtual ~DesktopShell() = default;
 
   // Shows a notification and waits for the tool at most `timeout`; the
   // outcome is ignored. A body that carries a secret (a pairing code) never

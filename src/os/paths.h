@@ -1,7 +1,6 @@
 #pragma once
-// The one mapping of absolute macOS paths. On a Mac it is the identity; on any
-// other system the same path lives under the simulated Mac in $HOME/.macsim,
-// so each test or demo gets its own Mac just by choosing HOME.
+// The places of this process and its user: the home directory, the running
+// executable, the configuration base.
 #include <string>
 #include <string_view>
 
@@ -9,12 +8,6 @@ namespace zanto::platform {
 
 // The user's home directory from HOME; empty when unknown.
 std::string homeDir();
-
-// Root of the simulated Mac ("" on Apple builds).
-std::string simulatedRoot();
-
-// Maps an absolute macOS path such as /usr/bin/security or /Volumes.
-std::string macPath(std::string_view absolutePath);
 
 // Path of the running executable as it was started (relative to the
 // working directory of the start when it was started so), empty when it

@@ -1,4 +1,4 @@
-#include "platform/hardware.h"
+#include "platform/hardware_description.h"
 
 namespace zanto {
 

@@ -1,4 +1,4 @@
-#include "core/format.h"
+#include "core/text_format.h"
 
 #include <algorithm>
 #include <charconv>

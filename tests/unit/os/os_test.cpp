@@ -1,5 +1,5 @@
-#include "platform/os.h"
-#include "platform/paths.h"
+#include "os/os.h"
+#include "os/paths.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
