@@ -174,13 +174,14 @@ describe('the native Linux flavour at the desk', { skip: unavailable ?? false },
     const watcher = await startTicketWatcher();
     const ends = [];
     // A stand-in program that keeps its arguments on show (as a browser
-    // does) until the test ends it; they are written aside first, then
-    // renamed, so the file shows whole or not at all.
+    // does) until the test ends it, or its folder is gone with a test that
+    // ended badly; they are written aside first, then renamed, so the file
+    // shows whole or not at all.
     const fake = (dir, name) => {
       mkdirSync(dir, { recursive: true });
       const out = join(dir, `${name}.args`);
       ends.push(`${out}.end`);
-      writeFileSync(join(dir, name), `#!/bin/sh\nprintf '%s\\n' "$@" > '${out}.part' && /bin/mv '${out}.part' '${out}'\nwhile [ ! -e '${out}.end' ]; do /bin/sleep 0.05; done\n`);
+      writeFileSync(join(dir, name), `#!/bin/sh\nprintf '%s\\n' "$@" > '${out}.part' && /bin/mv '${out}.part' '${out}'\nwhile [ ! -e '${out}.end' ] && [ -d '${dir}' ]; do /bin/sleep 0.05; done\n`);
       chmodSync(join(dir, name), 0o755);
       return out;
     };
