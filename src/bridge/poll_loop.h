@@ -24,8 +24,8 @@ inline constexpr std::chrono::seconds kQuickPeriod{4};
 inline constexpr std::chrono::seconds kFailurePause{2};
 // Once polls have failed without any response for this long, the pause
 // after each failure doubles, up to the longest: an agent without a network
-// builds its state report (nine tool runs on a Mac) once a minute instead of
-// every 2 s.
+// builds its state report (tens of tool runs on a Mac) once a minute instead
+// of every 2 s.
 inline constexpr std::chrono::minutes kSilentOutage{2};
 inline constexpr std::chrono::seconds kLongestOutagePause{60};
 inline constexpr std::chrono::seconds kOfflinePause{1};
