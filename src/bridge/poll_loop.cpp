@@ -121,6 +121,7 @@ class PollRun {
     if (include) {
       lastStateAt_ = now;
       stateDue_ = false;
+      reportSinceRelease_ = true;
       body["state"] = d_.statePayload();
       body["state_refresh"] = true;
     }
@@ -283,6 +284,10 @@ class PollRun {
         log(sprintf("STARTUP REFRESH complete duration=%ds", refreshSeconds_));
         burstEndLogged_ = true;
       }
+      if (reportSinceRelease_ && d_.releaseMemory) {
+        d_.releaseMemory();
+        reportSinceRelease_ = false;
+      }
       clock_.sleepFor(kSteadyInterval);
     }
     degradedLogged_ = false;
@@ -299,6 +304,7 @@ class PollRun {
   bool connectedLogged_ = false;
   TimePoint quickUntil_{};
   bool burstEndLogged_ = false;
+  bool reportSinceRelease_ = false;
   // The first failure without a response since the last response.
   std::optional<TimePoint> silentSince_;
   std::chrono::milliseconds spacedPause_ = kFailurePause;

@@ -63,6 +63,10 @@ struct PollLoopDeps {
   std::function<userSettings()> networkSettings;
   // Forgets the device token of an origin and device.
   std::function<void(std::string_view origin, std::string_view deviceUID)> forgetPairing;
+  // Gives the allocator's free pages back to the system; called as a
+  // steady pause begins after a state report went out, when what the report
+  // used has just been freed.
+  std::function<void()> releaseMemory;
   LogSink log;
 };
 

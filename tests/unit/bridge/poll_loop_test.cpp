@@ -233,6 +233,17 @@ TEST_F(PollLoopTest, BurstCarriesTheStateEvery700msThenSteadyPollsEvery5s) {
                             {std::string(kOrigin), std::string(kDevice)}}));
 }
 
+TEST_F(PollLoopTest, FreeMemoryIsGivenBackOnceAfterEachStateReportInTheSteadyState) {
+  std::vector<milliseconds> released;
+  thenOK(12);
+  PollLoopDeps d = deps();
+  d.releaseMemory = [&] { released.push_back(elapsed()); };
+  remotePollLoop(d);
+  // Not during the burst; at the first steady pause, then after the report
+  // of 23.5 s, not after the plain polls between.
+  EXPECT_EQ(released, (std::vector<milliseconds>{3500ms, 23500ms}));
+}
+
 TEST_F(PollLoopTest, StartupRefreshSecondsAreClampedTo3To60) {
   struct Case {
     int configured;
