@@ -17,6 +17,10 @@ echo; echo "== a key file written and flushed to its medium, against the unflush
 "$build/bench_durable_write"
 echo; echo "== idle footprint, offline and paired to the development server (bench_idle)"
 ZANTO_BUILD_DIR="$build" node bench/bench_idle.mjs
+echo; echo "== memory over a short soak (bench_soak --fast; the full one takes two hours)"
+ZANTO_BUILD_DIR="$build" node bench/bench_soak.mjs --fast
+echo; echo "== an outage against an older build (bench_outage --fast; BENCH_OUTAGE_ANCHOR names its executable)"
+ZANTO_BUILD_DIR="$build" node bench/bench_outage.mjs --fast ${BENCH_OUTAGE_ANCHOR:+--old "$BENCH_OUTAGE_ANCHOR"}
 echo; echo "== idle footprint online, the native Linux flavour on the real services beside the macOS one (bench_idle_linux)"
 ZANTO_BUILD_DIR="$build" node bench/bench_idle_linux.mjs
 echo; echo "== a stick plugged in or pulled out, to the dashboard's events reply and the notification, both flavours (bench_media_watch)"

@@ -11,10 +11,12 @@
 #include "app/startup.h"
 #include "app/wiring.h"
 #include "core/log.h"
+#include "os/os.h"
 
 namespace zanto {
 
 void runProgram(int argc, char** argv, const platform::Ports& ports) {
+  platform::shareOneHeap();
   keepLogThroughExits();
   // A peer that goes away mid-reply must cost only its own connection.
   ::signal(SIGPIPE, SIG_IGN);

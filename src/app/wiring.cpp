@@ -73,7 +73,9 @@ StartupHooks builtSubsystems() {
     loadPersistentPairing();
   };
   hooks.dashboardOnStartup = [] { return loadUserServerSettings().DashboardOnStartup; };
-  hooks.startRemoteBridge = startRemoteBridge;
+  // One wake for the bridge and the dashboard's retry.
+  auto wake = std::make_shared<ChannelWake>();
+  hooks.startRemoteBridge = [wake] { startRemoteBridge(wake); };
   hooks.startMediaWatch = [] {
     // One watch for the life of the process.
     static MediaWatch watch(
@@ -82,7 +84,7 @@ StartupHooks builtSubsystems() {
          .scan = [](const std::vector<scanMount>& mounts) { (void)scanPortableKeys(mounts); }});
     (void)watch.start();
   };
-  hooks.registerRoutes = [](http::Router& router) {
+  hooks.registerRoutes = [wake](http::Router& router) {
     // Cheap routes are answered on the I/O threads; every other route runs on
     // a lane of its own, so no slow kind of request holds up another.
     router.handle("/v1/status", handleStatus, {.inlineHandler = true});
@@ -110,6 +112,8 @@ StartupHooks builtSubsystems() {
     router.handle("/v1/gui-approval-history", handleGUIApprovalHistory);
     router.handle("/v1/gui-approval-purge", handleGUIApprovalPurge,
                   {.bodyLimit = kGUIActionBodyLimit});
+    router.handle("/v1/gui-server-retry", guiServerRetryHandler([wake] { wake->retryNow(); }),
+                  {.bodyLimit = kGUIActionBodyLimit, .inlineHandler = true});
     // The long poll parks its request on the I/O thread: a waiting page holds
     // no thread. The file chooser, launchctl and the file writes each run on
     // a lane of their own.

@@ -1,5 +1,6 @@
 #include "bridge/poll_loop.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 
@@ -84,6 +85,7 @@ class PollRun {
         clock_.sleepFor(kOfflinePause);
         stateDue_ = true;
         connectedLogged_ = false;
+        endOutage();
         continue;
       }
       Channel ch;
@@ -97,6 +99,7 @@ class PollRun {
         connectedLogged_ = false;
         continue;
       }
+      if (d_.wake) d_.wake->forget();
       RemoteReply polled = d_.send(ch.origin, ch.token, pollRequest(), kPollTimeout);
       if (!polled.ok()) {
         if (failed(ch, polled.status, polled.error->message, polled.fault)) return;
@@ -119,6 +122,7 @@ class PollRun {
     if (include) {
       lastStateAt_ = now;
       stateDue_ = false;
+      reportSinceRelease_ = true;
       body["state"] = d_.statePayload();
       body["state_refresh"] = true;
     }
@@ -126,6 +130,7 @@ class PollRun {
   }
 
   void succeeded(const Channel& ch, const OJson& reply) {
+    endOutage();
     if (degradedLogged_) log(sprintf("SERVER CHANNEL RESTORED origin=%q", ch.origin));
     if (!connectedLogged_)
       log(sprintf("SERVER CONNECTED origin=%q device=%q", ch.origin, ch.deviceUID));
@@ -190,9 +195,41 @@ class PollRun {
                   ch.origin));
       return true;
     }
-    clock_.sleepFor(kFailurePause);
+    pauseAfterFailure(ch, status);
     stateDue_ = true;
     return false;
+  }
+
+  // 2 s. Once polls have failed without any response for 2 minutes: twice
+  // the last pause, up to 60 s, ended at once by the dashboard's retry or a
+  // change of the network, after which the outage counts as a new one. Any
+  // response, even a refusal, ends the outage.
+  void pauseAfterFailure(const Channel& ch, int status) {
+    const TimePoint now = clock_.now();
+    if (status != 0) endOutage();
+    if (status == 0 && !silentSince_) silentSince_ = now;
+    if (status != 0 || now - *silentSince_ < kSilentOutage) {
+      clock_.sleepFor(kFailurePause);
+      return;
+    }
+    if (spacedPause_ == kFailurePause)
+      log(sprintf("SERVER CHANNEL BACKOFF origin=%q silent=%ds", ch.origin,
+                  std::chrono::duration_cast<std::chrono::seconds>(now - *silentSince_).count()));
+    spacedPause_ = std::min<std::chrono::milliseconds>(spacedPause_ * 2, kLongestOutagePause);
+    OutageWake::Reason woken = OutageWake::Reason::none;
+    if (d_.wake)
+      woken = d_.wake->waitFor(spacedPause_);
+    else
+      clock_.sleepFor(spacedPause_);
+    if (woken == OutageWake::Reason::none) return;
+    log(sprintf("SERVER CHANNEL RETRY origin=%q reason=%s", ch.origin,
+                woken == OutageWake::Reason::network ? "network" : "dashboard"));
+    endOutage();
+  }
+
+  void endOutage() {
+    silentSince_.reset();
+    spacedPause_ = kFailurePause;
   }
 
   // True when the result was delivered: the next poll follows at once.
@@ -252,6 +289,10 @@ class PollRun {
         log(sprintf("STARTUP REFRESH complete duration=%ds", refreshSeconds_));
         burstEndLogged_ = true;
       }
+      if (reportSinceRelease_ && d_.releaseMemory) {
+        d_.releaseMemory();
+        reportSinceRelease_ = false;
+      }
       clock_.sleepFor(kSteadyInterval);
     }
     degradedLogged_ = false;
@@ -268,6 +309,10 @@ class PollRun {
   bool connectedLogged_ = false;
   TimePoint quickUntil_{};
   bool burstEndLogged_ = false;
+  bool reportSinceRelease_ = false;
+  // The first failure without a response since the last response.
+  std::optional<TimePoint> silentSince_;
+  std::chrono::milliseconds spacedPause_ = kFailurePause;
 };
 
 }  // namespace

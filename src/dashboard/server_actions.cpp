@@ -201,4 +201,12 @@ void handleGUIApprovalPurge(http::ResponseWriter& w, const http::Request& r) {
   writeReplyMembers(w, *reply, "message", "purged");
 }
 
+http::Handler guiServerRetryHandler(std::function<void()> retryNow) {
+  return [retryNow = std::move(retryNow)](http::ResponseWriter& w, const http::Request& r) {
+    if (!admitPost(w, r)) return;
+    retryNow();
+    http::writeJSON(w, 200, OJson{{"ok", true}});
+  };
+}
+
 }  // namespace zanto

@@ -5,6 +5,7 @@
 // first; all but the history answer only POST.
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string_view>
 
 #include "http/http_server.h"
@@ -25,5 +26,10 @@ void handleGUIBinding(http::ResponseWriter& w, const http::Request& r);
 void handleGUITicketRequest(http::ResponseWriter& w, const http::Request& r);
 void handleGUIApprovalHistory(http::ResponseWriter& w, const http::Request& r);
 void handleGUIApprovalPurge(http::ResponseWriter& w, const http::Request& r);
+
+// The connection test's retry: retryNow ends the poll loop's spaced-out
+// pause after a long outage, so its next attempt follows at once. Answers at
+// once; the page learns the outcome from the change events.
+http::Handler guiServerRetryHandler(std::function<void()> retryNow);
 
 }  // namespace zanto

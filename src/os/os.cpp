@@ -111,6 +111,12 @@ void releaseFreeMemory() {
 #endif
 }
 
+void shareOneHeap() {
+#if !defined(__APPLE__)
+  ::mallopt(M_ARENA_MAX, 1);
+#endif
+}
+
 void preventSigpipe(int fd) {
 #if defined(__APPLE__)
   int one = 1;

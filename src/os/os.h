@@ -33,6 +33,13 @@ void preventSigpipe(int fd);
 // burst of connections, say); the allocator keeps what it can reuse soon.
 void releaseFreeMemory();
 
+// One heap for every thread, before any thread but the first runs. glibc
+// gives threads arenas of their own (up to eight a core), and each keeps
+// the pages it has touched: with request lanes and short tasks whose threads
+// come and go, a steady agent's memory crept up for hours. macOS's
+// allocator keeps no heap per thread: nothing to do there.
+void shareOneHeap();
+
 // Names the calling thread as the system's tools (ps, top, /proc) show it,
 // clipped to 15 bytes.
 void nameThisThread(const char* name);

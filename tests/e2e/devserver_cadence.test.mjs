@@ -28,6 +28,23 @@ const S = { state: true };
 const polls = (from, count, interval, opts = {}) =>
   Array.from({ length: count }, (_, n) => [from + n * interval, 'poll', 'ok', opts]);
 
+// Polls from `from` that fail without a response (each hangs until its
+// time-out), with the pauses after them; returns the steps and the time of
+// the poll after the last pause.
+function silentPolls(from, pauses) {
+  const steps = [];
+  let at = from;
+  for (const pause of pauses) {
+    steps.push([at, 'poll', 'hung', S]);
+    at += TIMEOUT_MS.poll + pause;
+  }
+  return { steps, next: at };
+}
+const repeat = (n, x) => Array(n).fill(x);
+// A poll answered at 0, then an outage whose first 2 minutes take 9 polls
+// 2 s apart.
+const outage = (spaced) => silentPolls(5010, [...repeat(9, 2000), ...spaced]);
+
 const keeping = [
   ['a run: burst with the state every 700 ms, then steady polls every 5 s', [
     [0, 'register_secret', 'ok'],
@@ -103,6 +120,19 @@ const keeping = [
     [0, 'pair', 'failed', { console: true }],
     [700, 'pair', 'ok', { console: true }],
   ]],
+  ['an outage without a response: 2 s for 2 minutes, then spaced out doubling up to 60 s', (() => {
+    const o = outage([4000, 8000, 16000, 32000, 60000, 60000]);
+    return [[0, 'poll', 'ok'], ...o.steps, [o.next, 'poll', 'ok', S]];
+  })()],
+  ['a spaced-out pause ended early by a wake the server cannot see, then 2 s again', (() => {
+    const o = outage([4000, 8000, 700]);
+    const again = silentPolls(o.next, [2000, 2000]);
+    return [[0, 'poll', 'ok'], ...o.steps, ...again.steps, [again.next, 'poll', 'ok', S]];
+  })()],
+  ['an outage that began before the server saw it, spaced out from its first poll', [
+    ...silentPolls(0, [60000]).steps,
+    [TIMEOUT_MS.poll + 60000, 'poll', 'ok', S],
+  ]],
   ['dashboard requests between polls', [
     [0, 'poll', 'ok'],
     [100, 'approval_history', 'ok'],
@@ -130,10 +160,28 @@ const departures = [
   ['no second attempt at all', [[0, 'result', 'broken', { id: '1' }]], [[1, 'retry', /no second attempt within/]], { flushAt: 5000 }],
   ['a second attempt at once', [[0, 'poll', 'broken'], [20, 'poll', 'ok']], [[2, 'retry', /20 ms after a broken connection; the agent waits 120 ms/]]],
   ['a third attempt', [[0, 'poll', 'broken'], [125, 'poll', 'broken'], [250, 'poll', 'ok']], [[3, 'retry', /third attempt/]]],
-  ['a second attempt after a time-out', [[0, 'poll', 'hung'], [TIMEOUT_MS.poll + 120, 'poll', 'ok']], [
-    [2, 'state', /after a failed poll/],
-    [2, 'timing', /after its 12000 ms time-out/],
+  ['a second attempt after a time-out', [[0, 'poll', 'ok'], [5010, 'poll', 'hung'], [5010 + TIMEOUT_MS.poll + 120, 'poll', 'ok']], [
+    [3, 'state', /after a failed poll/],
+    [3, 'timing', /after its 12000 ms time-out/],
   ]],
+  ['a pause of 16 s half a minute into an outage', (() => {
+    const o = silentPolls(5010, [2000, 2000, 16000]);
+    return [[0, 'poll', 'ok'], ...o.steps, [o.next, 'poll', 'ok', S]];
+  })(), [[5, 'timing', /it follows 2000 ms after/]]],
+  ['a spaced-out pause more than twice the last', (() => {
+    const o = outage([4000, 30000]);
+    return [[0, 'poll', 'ok'], ...o.steps, [o.next, 'poll', 'ok', S]];
+  })(), [[13, 'timing', /the last pause 4000 ms; spaced out, each pause is at most twice the last/]]],
+  ['a spaced-out pause past 60 s', (() => {
+    const o = outage([4000, 8000, 16000, 32000, 60000, 75000]);
+    return [[0, 'poll', 'ok'], ...o.steps, [o.next, 'poll', 'ok', S]];
+  })(), [[17, 'timing', /poll 75000 ms after .* at most 60000 ms/]]],
+  ['a refusal ends the outage: the next one starts at 2 s again', (() => {
+    const o = outage([4000, 8000]);
+    const refused = [o.next, 'poll', 'failed', S];
+    const again = silentPolls(o.next + 2010, [20000]);
+    return [[0, 'poll', 'ok'], ...o.steps, refused, ...again.steps, [again.next, 'poll', 'ok', S]];
+  })(), [[15, 'timing', /it follows 2000 ms after/]]],
   ['a result retried at once', [[0, 'result', 'failed', { id: '3' }], [100, 'result', 'ok', { id: '3' }]], [[2, 'timing', /waits 500 ms/]]],
   ['a seventh delivery attempt', [
     ...[0, 505, 1510, 3520, 7530, 15540, 31550].map((at) => [at, 'result', 'failed', { id: '4' }]),

@@ -35,6 +35,11 @@ export const RULES_MS = {
   statePeriod: 20000,
   quickPeriod: 4000,
   failurePause: 2000,
+  // Polls that failed without any response (a time-out, a connection
+  // broken twice) for this long are spaced out: each pause twice the last,
+  // up to the longest. A response of any kind ends the outage.
+  silentOutage: 120000,
+  longestOutagePause: 60000,
   betweenRuns: 3000,
   // 5 s between a run's pairing attempts, 3 s when the loop pairs again
   // inside a run: the server cannot tell which, so the shorter holds.
@@ -99,7 +104,7 @@ export class Cadence {
   device(uid) {
     let d = this.devices.get(uid);
     if (!d) {
-      d = { last: null, attempts: new Map(), lastStateAt: null, quickFrom: null, runStartAt: null, expectRunStart: false };
+      d = { last: null, attempts: new Map(), lastStateAt: null, quickFrom: null, runStartAt: null, expectRunStart: false, outage: null };
       this.devices.set(uid, d);
     }
     return d;
@@ -148,6 +153,9 @@ export class Cadence {
     if (!LOOP.has(r.action)) return found;
     attempt.logical = { ...r, kind: null, endAt: r.at, delivery: 0 };
     const prev = d.last;
+    // An outage that begins here begins at a moment the server knows.
+    attempt.logical.afterResponse =
+      !!prev && prev.kind !== null && prev.responded && r.at - prev.endAt <= RULES_MS.steadyInterval + this.late('state');
     d.last = attempt.logical;
     if (prev && prev.kind !== null) this.sequence(d, prev, attempt.logical, add);
     if (r.action === 'poll') {
@@ -162,6 +170,7 @@ export class Cadence {
 
   // Rules between a loop request and the one before it.
   sequence(d, p, r, add) {
+    if (p.responded) d.outage = null;
     const gap = r.at - p.endAt;
     const hung = p.kind === 'hung';
     const waited = hung ? TIMEOUT_MS[p.action] - SLACK_MS.stall : 0;
@@ -199,8 +208,13 @@ export class Cadence {
       }
       // failed, broken (both attempts), hung
       needsState('after a failed poll');
-      tooSoon(RULES_MS.failurePause, 'a failed poll');
-      tooLate(RULES_MS.failurePause, 'state', 'a failed poll');
+      if (p.responded || this.youngOutage(d, p)) {
+        tooSoon(RULES_MS.failurePause, 'a failed poll');
+        tooLate(RULES_MS.failurePause, 'state', 'a failed poll');
+      } else {
+        this.spacedOut(d, p, r, add);
+      }
+      if (d.outage) d.outage.lastPause = r.at - this.failedAt(p);
       return;
     }
 
@@ -242,8 +256,39 @@ export class Cadence {
     if (nextAttempt) tooSoon(RULES_MS.pairingPause, `a failed ${p.action} (the pairing cadence)`);
   }
 
-  // What the agent was answered (see agentOutcome), for the request seq.
-  settle(seq, kind) {
+  // When the agent learnt that poll p failed.
+  failedAt(p) {
+    return p.endAt + (p.kind === 'hung' ? TIMEOUT_MS[p.action] : 0);
+  }
+
+  // Whether the agent still retries every 2 s after p, a poll that failed
+  // without a response: the outage it belongs to began, as far as the
+  // server saw, less than 2 minutes before. The outage is noted on d.
+  youngOutage(d, p) {
+    const at = this.failedAt(p);
+    if (!d.outage) d.outage = { since: at, known: p.afterResponse, lastPause: null };
+    return d.outage.known && at - d.outage.since < RULES_MS.silentOutage - this.late('state');
+  }
+
+  // A spaced-out pause: at most twice the last one, at most 60 s. It has no
+  // lower bound: the dashboard's retry or a change of the agent's network,
+  // which the server cannot see, ends it at once, and the outage then counts
+  // from its start again, with pauses shorter than these bounds. For the
+  // same reason an agent that never spaces out cannot be told from one that
+  // is woken at each pause.
+  spacedOut(d, p, r, add) {
+    const pause = r.at - this.failedAt(p);
+    const last = d.outage.lastPause ?? RULES_MS.longestOutagePause;
+    const bound = Math.min(RULES_MS.longestOutagePause, 2 * Math.max(last, RULES_MS.failurePause));
+    if (pause > bound + this.late('state'))
+      add('timing', r.action, `poll ${ms(pause)} after a poll that failed without a response, the last pause ${ms(last)}; ` +
+        `spaced out, each pause is at most twice the last and at most ${ms(RULES_MS.longestOutagePause)}`);
+  }
+
+  // What the agent was answered (see agentOutcome), for the request seq:
+  // responded, whether any response reached it (a reply cut short is one;
+  // a time-out or a reset connection is none).
+  settle(seq, kind, responded = kind !== 'hung' && kind !== 'broken') {
     const attempt = this.bySeq.get(seq);
     if (!attempt) return;
     this.bySeq.delete(seq);
@@ -261,6 +306,7 @@ export class Cadence {
     }
     logical.kind = kind === 'broken' ? 'failed' : kind;
     logical.endAt = attempt.at;
+    logical.responded = responded;
     if (logical.action === 'result' && logical.delivery === 0) logical.delivery = 1;
     if (d && (logical.action === 'pair' || logical.action === 'recover') && kind === 'ok' && d.expectRunStart) {
       d.expectRunStart = false;

@@ -206,8 +206,8 @@ function main() {
       store.addViolations(entry, later);
       return out;
     };
-    await answer(req, res, entry, fault, act, false, (kind) => {
-      cadence.settle(entry.seq, kind);
+    await answer(req, res, entry, fault, act, false, (kind, responded) => {
+      cadence.settle(entry.seq, kind, responded);
       if (chk.action === 'poll' && kind === 'rejected' && token && cadence.enabled) store.refusedTokens.add(token);
     });
     if (opt.log)
@@ -238,7 +238,8 @@ function main() {
     const finish = (status, reply, outcome) => {
       entry.status = status;
       entry.reply = reply;
-      settled(outcome);
+      // A reply cut short is a response all the same.
+      settled(outcome, status !== 0);
       store.changed();
     };
     if (fault && fault.ms > 0) await sleep(fault.ms);

@@ -83,6 +83,9 @@ function onConnectionTest() {
   const before = text.textContent;
   return busy(button, null, async () => {
     setText(text, 'Test de connexion…');
+    // Even deep in an outage the agent tries the server again at once; the
+    // change events tell the page how it went.
+    await Requests.post('/v1/gui-server-retry', {}).catch(() => {});
     await Requests.refreshAll({ toast: true });
     if (text.textContent === 'Test de connexion…') text.textContent = before;
   });

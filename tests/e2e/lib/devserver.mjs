@@ -71,12 +71,15 @@ function exchange(url, { method = 'GET', headers = {}, body, ca, timeoutMs = 300
 
 export class DevServer {
   // Options: tls { cert, key, ca } (paths), name (host in the origin),
-  // port (default: a free one), log (requests on stderr). An agent built
-  // with sanitizers runs slower: the server's timing rules allow for it.
-  static async start({ tls, name, port = 0, log = false } = {}) {
+  // host (the address listened on; its control API is then reached on
+  // 127.0.0.1), port (default: a free one), log (requests on stderr). An
+  // agent built with sanitizers runs slower: the server's timing rules
+  // allow for it.
+  static async start({ tls, name, host, port = 0, log = false } = {}) {
     const args = [devserverMain, '--port', String(port)];
     if (tls) args.push('--tls-cert', tls.cert, '--tls-key', tls.key);
     if (name) args.push('--name', name);
+    if (host) args.push('--host', host);
     if (log) args.push('--log');
     if (checkedBuild) args.push('--slow');
     const proc = spawn(process.execPath, args, { stdio: ['ignore', 'pipe', 'pipe'] });
@@ -94,6 +97,11 @@ export class DevServer {
     });
     const server = new DevServer(proc, first[0], first[1], tls?.ca ? readFileSync(tls.ca) : undefined);
     server.stderr = () => stderr;
+    if (host) {
+      const u = new URL(server.origin);
+      u.hostname = '127.0.0.1';
+      server.controlOrigin = u.origin;
+    }
     return server;
   }
 
@@ -123,7 +131,7 @@ export class DevServer {
       text = JSON.stringify(body);
       headers['Content-Type'] = 'application/json';
     }
-    const r = await exchange(`${this.origin}/_devserver${path}`, { method, headers, body: text, ca: this.ca, timeoutMs: 700000 });
+    const r = await exchange(`${this.controlOrigin ?? this.origin}/_devserver${path}`, { method, headers, body: text, ca: this.ca, timeoutMs: 700000 });
     if (!r.json || r.json.ok !== true) throw new Error(`control ${method} ${path}: ${r.status} ${r.text}`);
     return r.json;
   }

@@ -111,6 +111,7 @@ class PollLoopTest : public ::testing::Test {
       });
     };
     d.log = [this](const std::string& line) { logs_.push_back({elapsed(), line}); };
+    d.wake = wake_;
     return d;
   }
 
@@ -156,7 +157,51 @@ class PollLoopTest : public ::testing::Test {
   std::function<void()> onExecute_;
   std::function<void()> onPairingFailure_;
   std::function<void()> onSettingsRead_;
+  OutageWake* wake_ = nullptr;
 };
+
+// The dashboard's retry and network changes at chosen moments of the test's
+// time; each one ends the pause it falls in, or the next one when it came
+// while a poll was out.
+class ScriptedWake final : public OutageWake {
+ public:
+  ScriptedWake(testing::ManualClock& clock, std::chrono::system_clock::time_point start)
+      : clock_(clock), start_(start) {}
+
+  void at(milliseconds when, Reason why) { events_.push_back({start_ + when, why}); }
+
+  void forget() override {
+    std::erase_if(events_, [&](const Event& e) { return e.when <= clock_.now(); });
+  }
+  Reason waitFor(milliseconds d) override {
+    pauses.push_back(d);
+    const auto now = clock_.now();
+    for (auto it = events_.begin(); it != events_.end(); ++it) {
+      if (it->when > now + d) continue;
+      const Reason why = it->why;
+      if (it->when > now) clock_.advance(std::chrono::duration_cast<milliseconds>(it->when - now));
+      events_.erase(it);
+      return why;
+    }
+    clock_.advance(d);
+    return Reason::none;
+  }
+
+  std::vector<milliseconds> pauses;
+
+ private:
+  struct Event {
+    std::chrono::system_clock::time_point when;
+    Reason why;
+  };
+  testing::ManualClock& clock_;
+  std::chrono::system_clock::time_point start_;
+  std::vector<Event> events_;
+};
+
+RemoteReply noResponse(const auto&) {
+  return failReply(0, "Failed to connect to zanto.example port 443: Connection refused");
+}
 
 TEST_F(PollLoopTest, BurstCarriesTheStateEvery700msThenSteadyPollsEvery5s) {
   thenOK(12);
@@ -186,6 +231,17 @@ TEST_F(PollLoopTest, BurstCarriesTheStateEvery700msThenSteadyPollsEvery5s) {
   EXPECT_FALSE(snap.paired);
   EXPECT_EQ(forgotten_, (std::vector<std::pair<std::string, std::string>>{
                             {std::string(kOrigin), std::string(kDevice)}}));
+}
+
+TEST_F(PollLoopTest, FreeMemoryIsGivenBackOnceAfterEachStateReportInTheSteadyState) {
+  std::vector<milliseconds> released;
+  thenOK(12);
+  PollLoopDeps d = deps();
+  d.releaseMemory = [&] { released.push_back(elapsed()); };
+  remotePollLoop(d);
+  // Not during the burst; at the first steady pause, then after the report
+  // of 23.5 s, not after the plain polls between.
+  EXPECT_EQ(released, (std::vector<milliseconds>{3500ms, 23500ms}));
 }
 
 TEST_F(PollLoopTest, StartupRefreshSecondsAreClampedTo3To60) {
@@ -705,6 +761,114 @@ TEST_F(PollLoopTest, ALostTokenIsPairedAgainEvery3sWithoutEndingTheRun) {
   // Steady pause, two failed pairings with 3 s pauses, the third pairs.
   EXPECT_EQ(p[7]->at - p[6]->at, 5s + 3s + 3s);
   EXPECT_EQ(linesMatching("SERVER CONNECTED").size(), 2u);
+}
+
+class OutageTest : public PollLoopTest {
+ protected:
+  // The gap before each poll from index `from` on.
+  std::vector<milliseconds> gapsFrom(std::size_t from) const {
+    auto p = polls();
+    std::vector<milliseconds> out;
+    for (std::size_t i = std::max<std::size_t>(from, 1); i < p.size(); ++i)
+      out.push_back(p[i]->at - p[i - 1]->at);
+    return out;
+  }
+  static std::vector<milliseconds> repeat(int n, milliseconds gap) {
+    return std::vector<milliseconds>(static_cast<std::size_t>(n), gap);
+  }
+  static std::vector<milliseconds> join(std::initializer_list<std::vector<milliseconds>> parts) {
+    std::vector<milliseconds> out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  }
+
+  ScriptedWake wake{clock_, start_};
+};
+
+TEST_F(OutageTest, PollsFailingWithoutAResponseFor2MinutesAreSpacedOutDoublingTo60s) {
+  wake_ = &wake;
+  thenOK(1);
+  then(70, [](const Sent& s) { return noResponse(s); });  // from 700 ms on
+  thenOK(1);
+  then(2, [](const Sent& s) { return noResponse(s); });
+  run();
+  // 2 s for the first 2 minutes (61 failures), then 4, 8, 16, 32 s and
+  // 60 s from then on; after the poll that got through, 2 s again.
+  EXPECT_EQ(gapsFrom(1), join({{700ms},
+                               repeat(60, 2s),
+                               {4s, 8s, 16s, 32s},
+                               repeat(5, 60s),
+                               {60s},  // the poll that got through
+                               {5s, 2s, 2s}}));
+  // The state report still rides on every attempt after a failure.
+  const auto p = polls();
+  for (std::size_t i = 2; i <= 71; ++i) EXPECT_TRUE(p.at(i)->hasState()) << i;
+  EXPECT_EQ(linesMatching("SERVER CHANNEL BACKOFF"),
+            std::vector<std::string>{
+                "SERVER CHANNEL BACKOFF origin=\"https://zanto.example\" silent=120s"});
+  EXPECT_EQ(wake.pauses, join({{4s, 8s, 16s, 32s}, repeat(6, 60s)}));
+}
+
+TEST_F(OutageTest, AnyResponseEvenARefusalEndsTheOutage) {
+  thenOK(1);
+  then(62, [](const Sent& s) { return noResponse(s); });  // spaced out from the 61st
+  then(1, [](const Sent&) { return failReply(503, "HTTP 503"); });
+  then(62, [](const Sent& s) { return noResponse(s); });
+  run();
+  EXPECT_EQ(gapsFrom(1), join({{700ms},
+                               repeat(60, 2s),
+                               {4s, 8s},  // the refusal came after 8 s
+                               repeat(61, 2s),
+                               {4s, 8s}}));
+  EXPECT_EQ(linesMatching("SERVER CHANNEL BACKOFF").size(), 2u);
+}
+
+TEST_F(OutageTest, TheDashboardsRetryOrANetworkChangeEndsASpacedOutPauseAtOnce) {
+  for (auto [why, word] : {std::pair{OutageWake::Reason::dashboard, "dashboard"},
+                           std::pair{OutageWake::Reason::network, "network"}}) {
+    SCOPED_TRACE(word);
+    SetUp();
+    sent_.clear();
+    logs_.clear();
+    const milliseconds base = elapsed();
+    wake_ = &wake;
+    thenOK(1);
+    then(200, [](const Sent& s) { return noResponse(s); });
+    // Failures from base + 700 ms; the 32 s pause runs from base + 148.7 s.
+    wake.at(base + 160'700ms, why);
+    run();
+    const auto p = polls();
+    ASSERT_GE(p.size(), 67u);
+    EXPECT_EQ(p[65]->at - base, 160'700ms);
+    EXPECT_TRUE(p[65]->hasState());
+    // The outage counts anew: 2 s for 2 minutes, then spaced out again.
+    auto gaps = gapsFrom(66);
+    gaps.resize(64);
+    EXPECT_EQ(gaps, join({repeat(60, 2s), {4s, 8s, 16s, 32s}}));
+    EXPECT_EQ(
+        linesMatching("SERVER CHANNEL RETRY"),
+        std::vector<std::string>{"SERVER CHANNEL RETRY origin=\"https://zanto.example\" reason=" +
+                                 std::string(word)});
+    script_.clear();
+  }
+}
+
+TEST_F(OutageTest, OnlyAWakeAfterThePollWentOutCounts) {
+  wake_ = &wake;
+  thenOK(1);
+  // Before the poll at 30.7 s went out: forgotten.
+  wake.at(30'000ms, OutageWake::Reason::network);
+  then(62, [](const Sent& s) { return noResponse(s); });
+  // A poll that hangs until its time-out, while the network changes.
+  then(1, [&](const Sent& s) {
+    wake.at(elapsed() + 5s, OutageWake::Reason::network);
+    clock_.advance(12s);
+    return noResponse(s);
+  });
+  then(1, [](const Sent& s) { return noResponse(s); });
+  run();
+  EXPECT_EQ(gapsFrom(1), join({{700ms}, repeat(60, 2s), {4s, 8s}, {12s}, {2s}}));
+  EXPECT_EQ(linesMatching("SERVER CHANNEL RETRY").size(), 1u);
 }
 
 }  // namespace

@@ -83,6 +83,18 @@ TEST_F(ServerActions, EveryActionNeedsTheTokenAndAllButTheHistoryNeedPost) {
   EXPECT_EQ(history.error(), "ZANTO Sorvane n'est pas appairé");
 }
 
+TEST_F(ServerActions, TheRetryNeedsTheTokenAndPostThenEndsTheLoopsPause) {
+  int retries = 0;
+  const http::Handler retry = guiServerRetryHandler([&] { ++retries; });
+  EXPECT_EQ(call(retry, "{}", "POST", false).status, 403);
+  EXPECT_EQ(call(retry, "", "GET").status, 405);
+  EXPECT_EQ(retries, 0);
+  Answer done = call(retry, "{}");
+  EXPECT_EQ(done.status, 200);
+  EXPECT_EQ(done.body, "{\"ok\":true}\n");
+  EXPECT_EQ(retries, 1);
+}
+
 TEST_F(ServerActions, BodiesThatDoNotDecodeAreRefusedWithTheirOwnTexts) {
   pair();
   const struct {

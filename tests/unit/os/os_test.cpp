@@ -3,9 +3,20 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <barrier>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 namespace zanto::platform {
 namespace {
@@ -57,6 +68,44 @@ TEST(ExecutablePath, ThePathTheProgramWasStartedByOutlivesAReinstall) {
   for (const auto& c : cases)
     EXPECT_EQ(startedExecutable(c.startedAs, c.imageLink), c.path) << c.startedAs;
 }
+
+#if defined(__GLIBC__)
+// The heaps glibc keeps once `threads` threads have each allocated at the
+// same moment, in a fresh child process (the setting holds for a process).
+int heapsAfterThreads(bool shared, int threads) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (shared) shareOneHeap();
+    std::barrier together(threads);
+    std::vector<std::thread> running;
+    for (int i = 0; i < threads; ++i)
+      running.emplace_back([&] {
+        void* p = std::malloc(4000);
+        together.arrive_and_wait();
+        std::free(p);
+      });
+    for (auto& t : running) t.join();
+    char* text = nullptr;
+    std::size_t size = 0;
+    FILE* out = ::open_memstream(&text, &size);
+    ::malloc_info(0, out);
+    std::fclose(out);
+    int heaps = 0;
+    for (const char* at = text; (at = std::strstr(at, "<heap nr=")); ++at) ++heaps;
+    ::_exit(heaps);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Threads that come and go (request lanes, short tasks) would otherwise each
+// keep an arena and the pages it touched.
+TEST(OneHeap, ThreadsAllocatingAtOnceShareTheOneHeap) {
+  EXPECT_GT(heapsAfterThreads(false, 6), 1);  // what glibc does by itself
+  EXPECT_EQ(heapsAfterThreads(true, 6), 1);
+}
+#endif
 
 }  // namespace
 }  // namespace zanto::platform
