@@ -5,15 +5,15 @@
 #include "bridge/remote_command.h"
 #include "browser_api/pairing.h"
 #include "inventory/observer.h"
-#include "support/macsim_env.h"
+#include "support/memory_env.h"
 
 namespace zanto {
 namespace {
 
-class Wiring : public testing::MacsimEnv {
+class Wiring : public testing::MemoryEnv {
  protected:
   void SetUp() override {
-    MacsimEnv::SetUp();
+    MemoryEnv::SetUp();
     resetKeyObserverForTest();
     resetPairingForTest("000000");
   }
@@ -50,7 +50,7 @@ TEST_F(Wiring, KeyWorkflowsAnswerTheirServerCommands) {
     EXPECT_EQ(r.error->message, c.error);
     EXPECT_FALSE(r.result);
   }
-  EXPECT_TRUE(dialogs().empty());
+  EXPECT_TRUE(desk().dialogs().empty());
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 #include "desktop/desk_tasks.h"
 #include "inventory/observer.h"
 #include "portable_key/key_file.h"
-#include "support/macsim_env.h"
+#include "support/memory_env.h"
 
 namespace zanto {
 namespace {
@@ -202,10 +202,10 @@ std::string keyDocument(const std::string& uid) {
   return encodePortableDocument(p);
 }
 
-class RemoteCommands : public testing::MacsimEnv {
+class RemoteCommands : public testing::MemoryEnv {
  protected:
   void SetUp() override {
-    MacsimEnv::SetUp();
+    MemoryEnv::SetUp();
     resetKeyObserverForTest();
     resetPairingForTest("000000");
   }
@@ -214,20 +214,18 @@ class RemoteCommands : public testing::MacsimEnv {
     return builtinRemoteCommands().execute(parse(command), 12);
   }
 
-  std::string plist() const { return home() + "/Library/LaunchAgents/veltra.zanto-sorvane.plist"; }
   // The bodies of the notifications shown so far, once `n` are there.
-  std::vector<std::string> shownNotices(std::size_t n) const {
+  std::vector<std::string> shownNotices(std::size_t n) {
     waitForDesktopLane(std::chrono::seconds(10));
     std::vector<std::string> out;
-    for (const auto& note : notifications()) out.push_back(note["body"].get<std::string>());
+    for (const auto& note : desk().notifications()) out.push_back(note.body);
     EXPECT_GE(out.size(), n);
     return out;
   }
-  std::vector<std::string> erases() const {
+  std::vector<std::string> erases() {
     std::vector<std::string> out;
-    for (const auto& c : callsOf("diskutil"))
-      if (c[1] == "eraseDisk" || c[1] == "eraseVolume" || c[1] == "unmountDisk")
-        out.push_back(c.dump());
+    for (const auto& c : drives().calls())
+      if (c.starts_with("erase ")) out.push_back(c);
     return out;
   }
 };
@@ -235,7 +233,7 @@ class RemoteCommands : public testing::MacsimEnv {
 TEST_F(RemoteCommands, ScanListsTheKeysAsRecords) {
   EXPECT_EQ(encoded(run(R"({"type":"scan"})")), R"({"keys":[]})");
 
-  plug({"--volume", "KEYS"});
+  plug({.volumes = {"KEYS"}});
   const std::string uid = "ZANTO-K-424242";
   std::ofstream(volumesDir() + "/KEYS/Anna-" + uid + ".zanto", std::ios::binary)
       << keyDocument(uid);
@@ -256,22 +254,21 @@ TEST_F(RemoteCommands, ScanListsTheKeysAsRecords) {
 TEST_F(RemoteCommands, DrivesComeWithTheListingErrorAndANullList) {
   EXPECT_EQ(encoded(run(R"({"type":"drives"})")), R"({"drives":[]})");
 
-  plug({"--volume", "K", "--name", "Stick", "--size", "64000000", "--no-uuid"});
+  plug({.volumes = {"K"}, .name = "Stick", .size = 64000000});
   RemoteCommandResult listed = run(R"({"type":"drives"})");
   EXPECT_TRUE(listed.ok());
   EXPECT_EQ(encoded(listed), R"({"drives":[{"id":"/dev/disk4","name":"Stick","size":64000000,)"
                              R"("size_human":"64.0 MB","mount":")" +
                                  volumesDir() + R"(/K"}]})");
 
-  setFault("diskutil-fail", "list");
-  macsim({"fault", "set", "diskutil-fail-text", "Unable to list disks"});
+  drives().failListing("exit status 1: Unable to list disks");
   RemoteCommandResult failed = run(R"({"type":"drives"})");
   EXPECT_EQ(message(failed), "exit status 1: Unable to list disks");
   EXPECT_EQ(encoded(failed), R"({"drives":null})");
 }
 
 TEST_F(RemoteCommands, FormatRefusalsEraseNothing) {
-  const std::string small = plug({"--volume", "OLD", "--size", "63999999"});
+  const std::string small = plug({.volumes = {"OLD"}, .size = 63999999});
   const std::size_t starts = loggedCount("REMOTE FORMAT START");
   struct Case {
     std::string command;
@@ -306,7 +303,7 @@ TEST_F(RemoteCommands, FormatRefusalsEraseNothing) {
 // A stick of keys only (with the traces a Mac leaves on any volume) is the
 // server's to erase: nothing is asked, the desk is told it starts and ends.
 TEST_F(RemoteCommands, FormatErasesAStickOfKeysOnlyWithoutAsking) {
-  const std::string id = plug({"--volume", "OLD", "--name", "Key \"One\""});
+  const std::string id = plug({.volumes = {"OLD"}, .name = "Key \"One\""});
   const std::string uid = "ZANTO-K-424242";
   std::ofstream(volumesDir() + "/OLD/Anna-" + uid + ".zanto", std::ios::binary) << keyDocument(uid);
   std::ofstream(volumesDir() + "/OLD/ZANTO-KEY-README.txt") << "readme";
@@ -322,7 +319,7 @@ TEST_F(RemoteCommands, FormatErasesAStickOfKeysOnlyWithoutAsking) {
       << *r.result;
   EXPECT_TRUE(fs::is_directory(volumesDir() + "/ZAVORIVA"));
   EXPECT_FALSE(fs::exists(volumesDir() + "/ZAVORIVA/Anna-" + uid + ".zanto"));
-  EXPECT_TRUE(dialogs().empty());
+  EXPECT_TRUE(desk().dialogs().empty());
   EXPECT_EQ(loggedCount(R"(REMOTE FORMAT START disk="/dev/disk4" name="Key \"One\"" size=16.0 GB)"),
             1u);
   const deskTask done = deskTasks().current().front();
@@ -334,8 +331,7 @@ TEST_F(RemoteCommands, FormatErasesAStickOfKeysOnlyWithoutAsking) {
                 "Effacement de « Key \"One\" » (16.0 GB) : Support effacé : volume "
                 "ZAVORIVA prêt"}));
 
-  setFault("diskutil-fail", "eraseDisk");
-  macsim({"fault", "set", "diskutil-fail-text", "Error: -69877: Couldn't open device"});
+  drives().failErase(id, "exit status 1: Error: -69877: Couldn't open device");
   RemoteCommandResult failed = run(R"({"type":"format","payload":{"disk_id":"/dev/disk4"}})");
   EXPECT_EQ(message(failed), "exit status 1: Error: -69877: Couldn't open device");
   EXPECT_FALSE(failed.result);
@@ -346,30 +342,30 @@ TEST_F(RemoteCommands, FormatErasesAStickOfKeysOnlyWithoutAsking) {
 // A stick that holds the user's own files is erased only once the desk user
 // agrees: a refusal keeps every file and fails the command in French.
 TEST_F(RemoteCommands, FormatOfAStickHoldingOtherFilesAsksTheDeskFirst) {
-  plug({"--volume", "PHOTOS", "--name", "Stick A"});
+  plug({.volumes = {"PHOTOS"}, .name = "Stick A"});
   std::ofstream(volumesDir() + "/PHOTOS/vacances.jpg") << "jpg";
-  answerCancel();
+  desk().dismiss();
   RemoteCommandResult refused = run(R"({"type":"format","payload":{"disk_id":"/dev/disk4"}})");
   EXPECT_EQ(message(refused), "effacement refusé sur ce Mac : le support « Stick A » est conservé");
   EXPECT_FALSE(refused.result);
   EXPECT_EQ(erases(), std::vector<std::string>{});
   EXPECT_TRUE(fs::exists(volumesDir() + "/PHOTOS/vacances.jpg"));
-  auto asked = dialogs();
+  auto asked = desk().dialogs();
   ASSERT_EQ(asked.size(), 1u);
-  EXPECT_NE(asked[0]["prompt"].get<std::string>().find(
-                "Il contient 1 élément qui n'est pas une ZANTO KEY : vacances.jpg."),
-            std::string::npos)
-      << asked[0]["prompt"];
-  EXPECT_EQ(asked[0]["default_button"], "Annuler");
+  EXPECT_NE(
+      asked[0].prompt.find("Il contient 1 élément qui n'est pas une ZANTO KEY : vacances.jpg."),
+      std::string::npos)
+      << asked[0].prompt;
+  EXPECT_EQ(asked[0].defaultButton, "Annuler");
   EXPECT_EQ(deskTasks().current().front().State, "failed");
   EXPECT_EQ(loggedCount("REMOTE FORMAT REFUSED disk=\"/dev/disk4\""), 1u);
 
-  answer("Effacer");
+  desk().answer("Effacer");
   RemoteCommandResult erased = run(R"({"type":"format","payload":{"disk_id":"/dev/disk4"}})");
   ASSERT_TRUE(erased.ok()) << message(erased);
   EXPECT_FALSE(fs::exists(volumesDir() + "/PHOTOS/vacances.jpg"));
   EXPECT_TRUE(fs::is_directory(volumesDir() + "/ZAVORIVA"));
-  EXPECT_EQ(dialogs().size(), 2u);
+  EXPECT_EQ(desk().dialogs().size(), 2u);
   EXPECT_EQ(deskTasks().current().front().State, "done");
 }
 
@@ -396,7 +392,7 @@ TEST_F(RemoteCommands, AutostartSetTakesOnlyABooleanAsOn) {
     EXPECT_TRUE(r.ok()) << message(r);
     EXPECT_EQ(encoded(r), std::string(R"({"enabled":)") + (c.on ? "true" : "false") +
                               R"(,"method":")" + method + R"("})");
-    EXPECT_EQ(fs::exists(plist()), c.on);
+    EXPECT_EQ(autostart().enabled(), c.on);
     EXPECT_EQ(loggedCount(line), before + 1);
   }
   EXPECT_EQ(encoded(run(R"({"type":"autostart_status"})")),
@@ -404,15 +400,15 @@ TEST_F(RemoteCommands, AutostartSetTakesOnlyABooleanAsOn) {
 }
 
 TEST_F(RemoteCommands, AutostartFailuresStillAnswerTheState) {
-  // A folder where the property list belongs can be neither read nor removed.
-  fs::create_directories(plist() + "/inside");
+  // The login item can be neither read nor removed.
+  autostart().setFailure("the login item cannot be read");
   const std::size_t before = loggedCount("AUTOSTART CHANGED");
   for (const char* command : {R"({"type":"autostart_status"})",
                               R"({"type":"autostart_set","payload":{"enabled":false}})"}) {
     SCOPED_TRACE(command);
     RemoteCommandResult r = run(command);
     EXPECT_FALSE(r.ok());
-    EXPECT_NE(message(r).find(plist()), std::string::npos) << message(r);
+    EXPECT_EQ(message(r), "the login item cannot be read");
     EXPECT_EQ(encoded(r), R"({"enabled":false,"method":"LaunchAgent macOS"})");
   }
   EXPECT_EQ(loggedCount("AUTOSTART CHANGED"), before);

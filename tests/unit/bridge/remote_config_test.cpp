@@ -12,18 +12,17 @@
 #include "inventory/secure_store.h"
 #include "settings/server_url.h"
 #include "settings/user_settings.h"
-#include "support/macsim_env.h"
-#include "support/memory_secret_store.h"
+#include "support/memory_env.h"
 
 namespace zanto {
 namespace {
 
 constexpr std::string_view kUID = "ZTVL-0123456789abcdef0123456789abcdef";
 
-class RemoteConfigTest : public testing::MacsimEnv {
+class RemoteConfigTest : public testing::MemoryEnv {
  protected:
   void SetUp() override {
-    MacsimEnv::SetUp();
+    MemoryEnv::SetUp();
     resetBridgeStateForTest();
     resetPairingForTest("000000");
     setOptions({});
@@ -32,7 +31,7 @@ class RemoteConfigTest : public testing::MacsimEnv {
     setOptions({});
     resetPairingForTest("000000");
     resetBridgeStateForTest();
-    MacsimEnv::TearDown();
+    MemoryEnv::TearDown();
   }
   void writeState(const std::string& name, const std::string& text) {
     ASSERT_TRUE(ensureStateRoot());
@@ -181,7 +180,8 @@ TEST_F(RemoteConfigTest, NothingIsCarriedOverAnItemTheStoreCouldNotRead) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::MemorySecretStore store;
+    testing::MemorySecretStore& store = secrets();
+    store.clear();
     if (c.canonicalToken) {
       ASSERT_TRUE(secureStorePut(now.token, std::string(40, 'A')));
     }
@@ -189,10 +189,10 @@ TEST_F(RemoteConfigTest, NothingIsCarriedOverAnItemTheStoreCouldNotRead) {
     ASSERT_TRUE(secureStorePut(old.token, std::string(40, 'B')));
     ASSERT_TRUE(secureStorePut(old.secret, std::string(64, 'S')));
     if (!c.canonicalToken) secureStoreDelete(old.token);
-    const auto before = store.items;
-    store.unanswered.insert(std::string(kStoreService) + c.unreadable);
+    const auto before = store.items();
+    store.failReadsOf(std::string(kStoreService) + c.unreadable);
     EXPECT_EQ(adoptFormerSpellings(canonical, kUID, {former}), "");
-    EXPECT_EQ(store.items, before);
+    EXPECT_EQ(store.items(), before);
   }
 }
 
@@ -223,7 +223,7 @@ TEST_F(RemoteConfigTest, ShortStoredSecretIsReplaced) {
 }
 
 TEST_F(RemoteConfigTest, DeviceSecretStoreFailureIsReturned) {
-  setFault("keychain-locked");
+  secrets().setUnavailable("User interaction is not allowed.");
   auto s = remoteDeviceSecret("https://zanto.example", kUID);
   ASSERT_FALSE(s);
   EXPECT_NE(s.error().message.find("User interaction is not allowed."), std::string::npos)

@@ -178,7 +178,7 @@ TEST_F(ServerAddress, AdoptionNeedsAPairedDeviceAndAnOriginTheServerPublished) {
 
   // The published origin is the current one: nothing to move.
   pairedWithOld("https://Zanto.example/");
-  clearCalls();
+  secrets().clearCalls();
   auto same = applyTrustedCanonicalServerURL("https://zanto.EXAMPLE/");
   ASSERT_TRUE(same) << same.error().message;
   EXPECT_EQ(*same, "https://zanto.example");
@@ -186,7 +186,7 @@ TEST_F(ServerAddress, AdoptionNeedsAPairedDeviceAndAnOriginTheServerPublished) {
   EXPECT_TRUE(bridgeSnapshot().connected);
   EXPECT_FALSE(exists(remoteConfigPath()));
   EXPECT_FALSE(exists(userSettingsPath()));
-  EXPECT_TRUE(callsOf("security").empty());
+  EXPECT_TRUE(secrets().calls().empty());
 }
 
 TEST_F(ServerAddress, MigrationCarriesTokenAndSecretToThePublishedOrigin) {
@@ -233,7 +233,7 @@ TEST_F(ServerAddress, MigrationWithoutADeviceSecretMovesTheTokenAlone) {
 
 TEST_F(ServerAddress, AKeychainThatRefusesStopsTheMigrationBeforeTheBridgeMoves) {
   pairedWithOld(kNew);
-  setFault("security-fail", "all");
+  secrets().setUnavailable("security: simulated failure");
   auto adopted = applyTrustedCanonicalServerURL(kNew);
   ASSERT_FALSE(adopted);
   EXPECT_EQ(adopted.error().message, "security: simulated failure");

@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <fstream>
 
 #include "portable_key/key_file.h"
 #include "settings/user_settings.h"
-#include "support/macsim_env.h"
+#include "support/memory_env.h"
 
 namespace zanto {
 namespace {
@@ -72,10 +74,10 @@ TEST(StatePayload, FailedListingIsNullAndOfflineModeIsReported) {
   EXPECT_EQ(statePayloadObject(s)["drives"], OJson::array());
 }
 
-class StatePayloadMac : public testing::MacsimEnv {};
+class StatePayloadSources : public testing::MemoryEnv {};
 
-TEST_F(StatePayloadMac, OneListingServesTheDrivesAndTheKeys) {
-  const std::string disk = plug({"--name", "Stick A", "--volume", "DATA"});
+TEST_F(StatePayloadSources, OneListingServesTheDrivesAndTheKeys) {
+  const std::string disk = plug({.volumes = {"DATA"}, .name = "Stick A"});
   portablePayload p = portableTemplate();
   p.KeyUID = "ZANTO-K-123456";
   p.PublicKeySPKI = encodeB64u("spki");
@@ -83,7 +85,7 @@ TEST_F(StatePayloadMac, OneListingServesTheDrivesAndTheKeys) {
   p.Crypto.IV = encodeB64u(std::string(12, 'i'));
   p.EncryptedPrivateJWK = encodeB64u(std::string(192, 'e'));
   std::ofstream(volumesDir() + "/DATA/Anna-ZANTO-K-123456.zanto") << encodePortableDocument(p);
-  clearCalls();
+  drives().clearCalls();
 
   OJson report = remoteStatePayload();
   ASSERT_EQ(report["drives"].size(), 1u);
@@ -93,10 +95,11 @@ TEST_F(StatePayloadMac, OneListingServesTheDrivesAndTheKeys) {
   EXPECT_EQ(report["keys"][0]["drive_id"], disk);
   EXPECT_EQ(report["status"], "online");
   EXPECT_EQ(report["hardware"]["platform"], "darwin");
-  EXPECT_EQ(callsOf("diskutil", "list").size(), 1u);
+  const auto calls = drives().calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "list"), 1);
 
   ASSERT_TRUE(writeUserServerSettings("https://zanto.example", false, false, 0, 30, 3, false));
-  setFault("diskutil-fail", "list");
+  drives().failListing("diskutil: simulated failure");
   report = remoteStatePayload();
   EXPECT_EQ(report["status"], "offline_manual");
   EXPECT_TRUE(report["drives"].is_null());

@@ -9,8 +9,8 @@
 #include "core/log.h"
 #include "core/state_dir.h"
 #include "core/util.h"
-#include "support/macsim_env.h"
 #include "support/manual_clock.h"
+#include "support/memory_env.h"
 #include "support/test_http_server.h"
 
 namespace zanto {
@@ -23,13 +23,13 @@ using testing::TestHttpServer;
 constexpr auto kGenerous = 20s;
 const std::string kToken = "tok-0123456789abcdef0123456789abcdef";
 
-class TransportTest : public testing::MacsimEnv {
+class TransportTest : public testing::MemoryEnv {
  protected:
   static constexpr const char* kProxyVariables[] = {"https_proxy", "HTTPS_PROXY", "http_proxy",
                                                     "HTTP_PROXY",  "all_proxy",   "ALL_PROXY",
                                                     "no_proxy",    "NO_PROXY"};
   void SetUp() override {
-    MacsimEnv::SetUp();
+    MemoryEnv::SetUp();
     for (const char* name : kProxyVariables) {
       if (const char* v = std::getenv(name)) savedProxy_.emplace_back(name, v);
       ::unsetenv(name);
@@ -40,7 +40,7 @@ class TransportTest : public testing::MacsimEnv {
     for (const char* name : kProxyVariables) ::unsetenv(name);
     for (const auto& [name, value] : savedProxy_) ::setenv(name.c_str(), value.c_str(), 1);
     resetBridgeStateForTest();
-    MacsimEnv::TearDown();
+    MemoryEnv::TearDown();
   }
   RemoteReply post(const std::string& origin, const OJson& body = OJson{{"action", "poll"}},
                    std::chrono::milliseconds timeout = kGenerous) {
@@ -58,11 +58,11 @@ class TransportTest : public testing::MacsimEnv {
     TestHttpServer gone;
     return gone.origin();
   }
+  // Trusted beside the system's authorities, as the program names them.
   void trust(const std::string& pem) {
-    const std::string file = home() + "/ca.pem";
-    std::ofstream(file) << pem;
-    Run r = macsim({"trust-add", file});
-    ASSERT_EQ(r.status, 0) << r.output;
+    const std::string file = home() + "/trust-anchors.pem";
+    std::ofstream(file, std::ios::app) << pem;
+    ports().trustAnchors = file;
   }
 
   testing::ManualClock clock_;

@@ -6,24 +6,24 @@
 #include "browser_api/pairing.h"
 #include "core/bridge_state.h"
 #include "support/devserver.h"
-#include "support/macsim_env.h"
+#include "support/memory_env.h"
 
 namespace zanto {
 namespace {
 
 using namespace std::chrono_literals;
 
-class WorkflowLink : public testing::MacsimEnv {
+class WorkflowLink : public testing::MemoryEnv {
  protected:
   void SetUp() override {
-    MacsimEnv::SetUp();
+    MemoryEnv::SetUp();
     ASSERT_TRUE(server_.ok()) << server_.startError();
     resetBridgeStateForTest();
   }
   void TearDown() override {
     EXPECT_EQ(server_.violations(), nlohmann::json::array());
     resetBridgeStateForTest();
-    MacsimEnv::TearDown();
+    MemoryEnv::TearDown();
   }
   testing::DevServer server_;
 };

@@ -16,7 +16,6 @@
 #include "dashboard/gui_state.h"
 #include "dashboard/gui_token.h"
 #include "inventory/scan.h"
-#include "platform/ports.h"
 #include "settings/settings_file.h"
 #include "settings/user_settings.h"
 #include "support/devserver.h"
@@ -45,10 +44,6 @@ class LocalActions : public testing::DashboardEnv {
   void configure(const std::string& origin = "https://zanto.example") {
     ASSERT_TRUE(saveUserServerSettings(origin, false));
   }
-
-  std::string launchAgent() const {
-    return home() + "/Library/LaunchAgents/veltra.zanto-sorvane.plist";
-  }
 };
 
 TEST_F(LocalActions, EveryActionNeedsTheTokenAndPost) {
@@ -65,9 +60,10 @@ TEST_F(LocalActions, EveryActionNeedsTheTokenAndPost) {
       EXPECT_EQ(other.body, "{\"error\":\"method refused\",\"ok\":false}\n") << method;
     }
   }
-  // None of them got as far as the desk or the files.
-  EXPECT_TRUE(dialogs().empty());
-  EXPECT_TRUE(calls().empty());
+  // None of them got as far as the desk, a port or the files.
+  EXPECT_TRUE(desk().dialogs().empty());
+  EXPECT_TRUE(desk().opened().empty());
+  EXPECT_TRUE(autostart().changes().empty());
   EXPECT_FALSE(fs::exists(userSettingsPath()));
 }
 
@@ -208,15 +204,14 @@ TEST_F(LocalActions, AutostartFollowsTheBodyAndReportsItsFailure) {
     Answer a = call(handleGUIAutostart, c.body);
     ASSERT_EQ(a.status, 200) << a.body;
     EXPECT_EQ(a.json(), OJson({{"enabled", c.enabled}, {"method", c.method}, {"ok", true}}));
-    EXPECT_EQ(fs::exists(launchAgent()), c.enabled) << c.body;
+    EXPECT_EQ(autostart().enabled(), c.enabled) << c.body;
   }
-  // The LaunchAgents folder cannot be made.
-  fs::remove_all(home() + "/Library/LaunchAgents");
-  std::ofstream(home() + "/Library/LaunchAgents") << "in the way";
+  // The system refuses the change.
+  autostart().setFailure("the LaunchAgents folder cannot be made");
   Answer failed = call(handleGUIAutostart, R"({"enabled":true})");
   EXPECT_EQ(failed.status, 500);
   EXPECT_EQ(failed.json()["ok"], false);
-  EXPECT_FALSE(failed.error().empty());
+  EXPECT_EQ(failed.error(), "the LaunchAgents folder cannot be made");
 }
 
 TEST_F(LocalActions, DashboardStartupIsStoredAndAnEnabledAutostartRewritten) {
@@ -227,48 +222,41 @@ TEST_F(LocalActions, DashboardStartupIsStoredAndAnEnabledAutostartRewritten) {
   newLines();
 
   configure();
-  clearCalls();
   Answer on = call(handleGUIDashboardStartup, R"({"enabled":true})");
   ASSERT_EQ(on.status, 200) << on.body;
   EXPECT_EQ(on.json(), OJson::parse(R"({"enabled":true,"message":"Le Dashboard s'affichera au )"
                                     R"(prochain démarrage automatique.","ok":true})"));
   EXPECT_TRUE(loadUserServerSettings().DashboardOnStartup);
-  EXPECT_TRUE(callsOf("launchctl").empty());  // autostart is off: left alone
+  EXPECT_TRUE(autostart().changes().empty());  // autostart is off: left alone
   EXPECT_EQ(newLines(), std::vector<std::string>{"DASHBOARD STARTUP PREFERENCE enabled=true"});
 
-  ASSERT_TRUE(platform::autostart().set(true).ok());
-  clearCalls();
+  ASSERT_TRUE(autostart().set(true).ok());
   Answer off = call(handleGUIDashboardStartup, R"({"enabled":false})");
   ASSERT_EQ(off.status, 200) << off.body;
   EXPECT_EQ(off.json()["message"],
             "Le Dashboard restera masqué au prochain démarrage automatique.");
   EXPECT_FALSE(loadUserServerSettings().DashboardOnStartup);
-  EXPECT_EQ(callsOf("launchctl", "unload").size(), 1u);  // the predecessor's, as enabling does
-  std::ifstream rewritten(launchAgent());
-  std::string plist((std::istreambuf_iterator<char>(rewritten)), {});
-  EXPECT_TRUE(plist.ends_with("</dict></plist>")) << plist;
+  // Written again, as enabled.
+  EXPECT_EQ(autostart().changes(), (std::vector<bool>{true, true}));
+  EXPECT_TRUE(autostart().enabled());
   EXPECT_EQ(newLines(), std::vector<std::string>{"DASHBOARD STARTUP PREFERENCE enabled=false"});
 }
 
 TEST_F(LocalActions, OpenLogMakesAMissingFileAndOpensIt) {
   const std::string path = statePath("zanto_sorvane.log");
   fs::remove(path);
-  clearCalls();
   Answer opened = call(handleGUIOpenLog, "");
   ASSERT_EQ(opened.status, 200) << opened.body;
   EXPECT_EQ(opened.json(), OJson({{"ok", true}, {"path", path}}));
   EXPECT_EQ(fileMode(path), 0600u);
-  std::vector<json> runs;
-  for (int i = 0; i < 500 && (runs = callsOf("open")).empty(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(runs, std::vector<json>{json::array({"open", path})});
+  EXPECT_EQ(desk().opened(), std::vector<std::string>{path});
   EXPECT_EQ(newLines(), std::vector<std::string>{"LOG FILE OPENED path=\"" + path + "\""});
 
   // No opener to start.
-  fs::remove(root() + "/usr/bin/open");
+  desk().failOpening("no application opens the file");
   Answer failed = call(handleGUIOpenLog, "");
   EXPECT_EQ(failed.status, 500);
-  EXPECT_FALSE(failed.error().empty());
+  EXPECT_EQ(failed.error(), "no application opens the file");
   EXPECT_TRUE(newLines().empty());
 }
 
@@ -393,14 +381,14 @@ TEST_F(LocalActions, CanonicalAddressIsAdoptedOnlyWhenPublished) {
 }
 
 TEST_F(LocalActions, ManualKeyComesFromTheFileChooser) {
-  answerCancel();
+  desk().dismiss();
   Answer cancelled = call(handleGUIManualAdd, "");
   EXPECT_EQ(cancelled.status, 400);
   EXPECT_EQ(cancelled.error(), "sélection annulée");
 
   const std::string notKey = home() + "/notes.txt";
   std::ofstream(notKey) << "hello";
-  answer(notKey);
+  desk().answer(notKey);
   Answer refused = call(handleGUIManualAdd, "");
   EXPECT_EQ(refused.status, 400);
   EXPECT_FALSE(refused.error().empty());
@@ -411,7 +399,7 @@ TEST_F(LocalActions, ManualKeyComesFromTheFileChooser) {
   fs::create_directories(home() + "/Documents");
   const std::string path = home() + "/Documents/Ada-ZANTO-K-314159.zanto";
   std::ofstream(path) << key.document;
-  answer(path);
+  desk().answer(path);
   Answer added = call(handleGUIManualAdd, "");
   ASSERT_EQ(added.status, 200) << added.body;
   OJson reply = added.json();
@@ -423,9 +411,12 @@ TEST_F(LocalActions, ManualKeyComesFromTheFileChooser) {
   EXPECT_EQ(newLinesStarting({"MANUAL"}),
             std::vector<std::string>{"MANUAL ZANTO KEY ADDED path=\"" + path + "\""});
   // Three choosers, each with the prompt of the dashboard.
-  auto shown = dialogs();
+  auto shown = desk().dialogs();
   ASSERT_EQ(shown.size(), 3u);
-  for (auto& d : shown) EXPECT_EQ(d["prompt"], "Ajouter une ZANTO KEY") << d;
+  for (auto& d : shown) {
+    EXPECT_EQ(d.kind, "file");
+    EXPECT_EQ(d.prompt, "Ajouter une ZANTO KEY");
+  }
 }
 
 }  // namespace

@@ -255,19 +255,19 @@ TEST_F(ServerActions, TrustAsksThePinOnceAndReportsAnAlreadyTrustedKey) {
   plugVolume("KEYS");
   putKey("KEYS", "Anna", key);
 
-  answer(kPin);
+  desk().answer(kPin);
   Answer first = call(handleGUITrustKey, R"({"key_uid":"ZANTO-K-300003"})");
   ASSERT_EQ(first.status, 200) << first.body;
   EXPECT_EQ(first.json()["result"], OJson::parse(R"({"key_uid":"ZANTO-K-300003","trusted":true})"));
   EXPECT_EQ(first.json()["state"]["keys"][0]["trusted"], true);
-  EXPECT_EQ(dialogs().size(), 1u);
+  EXPECT_EQ(desk().dialogs().size(), 1u);
   EXPECT_EQ(trustRecord(key.uid), key.unlock);
 
   Answer again = call(handleGUITrustKey, R"({"key_uid":"ZANTO-K-300003"})");
   ASSERT_EQ(again.status, 200) << again.body;
   EXPECT_EQ(again.json()["result"],
             OJson::parse(R"({"already_trusted":true,"key_uid":"ZANTO-K-300003","trusted":true})"));
-  EXPECT_EQ(dialogs().size(), 1u);
+  EXPECT_EQ(desk().dialogs().size(), 1u);
 
   Answer absent = call(handleGUITrustKey, R"({"key_uid":"ZANTO-K-999999"})");
   EXPECT_EQ(absent.status, 400);

@@ -9,7 +9,7 @@
 #include "core/change_signal.h"
 #include "core/log.h"
 #include "support/log_marks.h"
-#include "support/macsim_env.h"
+#include "support/memory_env.h"
 
 namespace zanto {
 namespace {
@@ -27,10 +27,10 @@ foundKey key(std::string uid, std::string mount, bool trusted) {
   return k;
 }
 
-class ObserverTest : public testing::MacsimEnv, public testing::LogMarks {
+class ObserverTest : public testing::MemoryEnv, public testing::LogMarks {
  protected:
   void SetUp() override {
-    MacsimEnv::SetUp();
+    MemoryEnv::SetUp();
     resetKeyObserverForTest();
     mark();
   }
@@ -39,8 +39,7 @@ class ObserverTest : public testing::MacsimEnv, public testing::LogMarks {
     std::vector<std::string> out;
     for (int i = 0; i < 200; ++i) {
       out.clear();
-      for (auto& n : notifications())
-        out.push_back(n["title"].get<std::string>() + "|" + n["body"].get<std::string>());
+      for (auto& n : desk().notifications()) out.push_back(n.title + "|" + n.body);
       if (out.size() >= expected) break;
       std::this_thread::sleep_for(10ms);
     }
@@ -108,7 +107,7 @@ TEST_F(ObserverTest, MovesTrustFlipsAndRemovals) {
   observeKeyChanges({key("ZANTO-K-000003", "/V/C", true)});
   auto all = shown(8);
   std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(notifications().size(), 8u) << "no further notification";
+  EXPECT_EQ(desk().notifications().size(), 8u) << "no further notification";
   std::sort(all.begin(), all.end());
   std::vector<std::string> expected{
       "ZANTO KEY prête|ZANTO-K-000002 · PIN validé, clé prête pour l'authentification",

@@ -10,7 +10,7 @@
 #include "core/state_dir.h"
 #include "inventory/observer.h"
 #include "inventory/secure_store.h"
-#include "support/macsim_env.h"
+#include "support/memory_env.h"
 
 namespace zanto {
 namespace {
@@ -33,10 +33,10 @@ void writeFile(const fs::path& path, const std::string& content) {
   std::ofstream(path, std::ios::binary) << content;
 }
 
-class ScanTest : public testing::MacsimEnv {
+class ScanTest : public testing::MemoryEnv {
  protected:
   void SetUp() override {
-    MacsimEnv::SetUp();
+    MemoryEnv::SetUp();
     resetKeyObserverForTest();
     resetPairingForTest("000000");
   }
@@ -48,7 +48,7 @@ class ScanTest : public testing::MacsimEnv {
 };
 
 TEST_F(ScanTest, VolumeRootAndHiddenFolderWithTheirFilters) {
-  const std::string disk = plug({"--volume", "KEYS"});
+  const std::string disk = plug({.volumes = {"KEYS"}});
   const fs::path vol = volumesDir() + "/KEYS";
   const std::string uid = "ZANTO-K-111111";
   writeFile(vol / ("Anna-" + uid + ".zanto"), keyDocument(uid));
@@ -107,19 +107,19 @@ TEST_F(ScanTest, VolumeRootAndHiddenFolderWithTheirFilters) {
 // else it holds.
 TEST_F(ScanTest, SticksWithoutAnAcceptedKeyAreNamedWithTheReason) {
   const fs::path volumes = volumesDir();
-  const std::string accented = plug({"--volume", "ACCENTS"});
+  const std::string accented = plug({.volumes = {"ACCENTS"}});
   writeFile(volumes / "ACCENTS" / "Élodie-ZANTO-K-100001.zanto", keyDocument("ZANTO-K-100001"));
   writeFile(volumes / "ACCENTS" / ".zanto" / "Anna-ZANTO-K-100002.ZANTO",
             keyDocument("ZANTO-K-100002"));
   writeFile(volumes / "ACCENTS" / "._Élodie-ZANTO-K-100001.zanto", std::string(4096, 'x'));
   writeFile(volumes / "ACCENTS" / "vacances.jpg", "jpeg");
-  plug({"--volume", "BROKEN"});
+  plug({.volumes = {"BROKEN"}});
   writeFile(volumes / "BROKEN" / "Anna-ZANTO-K-100003.zanto",
             "{\"format\":" + std::string(200, ' '));
-  plug({"--volume", "BLANK"});
+  plug({.volumes = {"BLANK"}});
   writeFile(volumes / "BLANK" / "vacances.jpg", "jpeg");
   writeFile(volumes / "BLANK" / "notes.json", keyDocument("ZANTO-K-100004"));
-  plug({"--volume", "KEYS"});
+  plug({.volumes = {"KEYS"}});
   writeFile(volumes / "KEYS" / "Anna-ZANTO-K-100005.zanto", keyDocument("ZANTO-K-100005"));
   writeFile(volumes / "KEYS" / "Élodie-ZANTO-K-100006.zanto", keyDocument("ZANTO-K-100006"));
 
@@ -154,7 +154,7 @@ TEST_F(ScanTest, SticksWithoutAnAcceptedKeyAreNamedWithTheReason) {
 
 TEST_F(ScanTest, LinkedKeyFolderIsNotFollowed) {
   // A stick holding only a ".zanto" link to a folder on the Mac's own disk.
-  plug({"--volume", "LINKED"});
+  plug({.volumes = {"LINKED"}});
   const fs::path vol = volumesDir() + "/LINKED";
   const fs::path onTheMac = fs::path(home()) / "Documents" / "keys";
   writeFile(onTheMac / "Anna-ZANTO-K-121212.zanto", keyDocument("ZANTO-K-121212"));
@@ -167,7 +167,7 @@ TEST_F(ScanTest, LinkedKeyFolderIsNotFollowed) {
 }
 
 TEST_F(ScanTest, TrustFollowsThePairedOrigin) {
-  plug({"--volume", "KEYS"});
+  plug({.volumes = {"KEYS"}});
   const std::string uid = "ZANTO-K-121212";
   writeFile(fs::path(volumesDir()) / "KEYS" / ("Z-" + uid + ".zanto"), keyDocument(uid));
   setPairedOrigin("https://a.example");
@@ -183,7 +183,7 @@ TEST_F(ScanTest, TrustFollowsThePairedOrigin) {
 }
 
 TEST_F(ScanTest, ManualListRules) {
-  plug({"--volume", "KEYS"});
+  plug({.volumes = {"KEYS"}});
   const fs::path vol = fs::path(volumesDir()) / "KEYS";
   const fs::path elsewhere = fs::path(home()) / "Documents";
   writeFile(vol / "On-ZANTO-K-100001.zanto", keyDocument("ZANTO-K-100001"));
@@ -239,7 +239,7 @@ TEST_F(ScanTest, ManualListRules) {
   writeFile(elsewhere / "Another-ZANTO-K-100005.zanto", keyDocument("ZANTO-K-100005"));
   ASSERT_TRUE(addManualKeyPath((elsewhere / "Another-ZANTO-K-100005.zanto").string()));
   const std::string e = elsewhere.string();
-  // Byte order: the volume path (".macsim") sorts before "Documents".
+  // Byte order: the volume path (".volumes") sorts before "Documents".
   EXPECT_EQ(*readWholeFile(file), "[\n  \"" + vol.string() + "/On-ZANTO-K-100001.zanto\",\n  \"" +
                                       e + "/Another-ZANTO-K-100005.zanto\",\n  \"" + e +
                                       "/Off-ZANTO-K-100002.zanto\",\n  \"" + e +

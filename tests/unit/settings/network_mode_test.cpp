@@ -10,8 +10,8 @@
 #include "core/log.h"
 #include "core/state_dir.h"
 #include "settings/user_settings.h"
-#include "support/macsim_env.h"
 #include "support/manual_clock.h"
+#include "support/memory_env.h"
 
 namespace zanto {
 namespace {
@@ -20,15 +20,15 @@ using namespace std::chrono_literals;
 constexpr std::int64_t kNow = 1'700'000'000;
 constexpr std::string_view kAutoOnline = "NETWORK MODE AUTO ONLINE AFTER MANUAL TIMER";
 
-class NetworkModeTest : public testing::MacsimEnv {
+class NetworkModeTest : public testing::MemoryEnv {
  protected:
   void SetUp() override {
-    MacsimEnv::SetUp();
+    MemoryEnv::SetUp();
     resetBridgeStateForTest();
   }
   void TearDown() override {
     resetBridgeStateForTest();
-    MacsimEnv::TearDown();
+    MemoryEnv::TearDown();
   }
   void writeRaw(const std::string& text) {
     ASSERT_TRUE(ensureStateRoot());
@@ -46,10 +46,8 @@ class NetworkModeTest : public testing::MacsimEnv {
     return n;
   }
   // Waits for at least `want` notifications, then reads them all.
-  std::vector<nlohmann::json> waitNotifications(std::size_t want) {
-    for (int i = 0; i < 500 && notifications().size() < want; ++i)
-      std::this_thread::sleep_for(10ms);
-    return notifications();
+  std::vector<testing::ShownNotice> waitNotifications(std::size_t want) {
+    return desk().waitForNotifications(want, 5s);
   }
   testing::ManualClock clock_{kNow};
 };
@@ -117,10 +115,9 @@ TEST_F(NetworkModeTest, TimerEndsAtItsSecondOnceWithOneLogLineAndOneNotification
   EXPECT_EQ(guiInventorySeq(), seq + 1);
   auto shown = waitNotifications(1);
   std::this_thread::sleep_for(200ms);
-  ASSERT_EQ(notifications().size(), 1u);
-  EXPECT_EQ(shown[0]["title"], "ZANTO Sorvane");
-  EXPECT_EQ(shown[0]["body"],
-            "Durée Hors ligne terminée. Reconnexion automatique au Centre ZANTO.");
+  ASSERT_EQ(desk().notifications().size(), 1u);
+  EXPECT_EQ(shown[0].title, "ZANTO Sorvane");
+  EXPECT_EQ(shown[0].body, "Durée Hors ligne terminée. Reconnexion automatique au Centre ZANTO.");
 }
 
 TEST_F(NetworkModeTest, OfflineWithoutTimerNeverEndsByItself) {
@@ -145,7 +142,7 @@ TEST_F(NetworkModeTest, ExpiryWithoutOriginIsAnnouncedOnceAndReportedOnline) {
   EXPECT_EQ(guiInventorySeq(), seq + 1);
   waitNotifications(1);
   std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(notifications().size(), 1u);
+  EXPECT_EQ(desk().notifications().size(), 1u);
 }
 
 }  // namespace

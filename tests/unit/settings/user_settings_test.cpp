@@ -9,20 +9,20 @@
 
 #include "core/bridge_state.h"
 #include "core/state_dir.h"
-#include "support/macsim_env.h"
+#include "support/memory_env.h"
 
 namespace zanto {
 namespace {
 
-class UserSettingsTest : public testing::MacsimEnv {
+class UserSettingsTest : public testing::MemoryEnv {
  protected:
   void SetUp() override {
-    MacsimEnv::SetUp();
+    MemoryEnv::SetUp();
     resetBridgeStateForTest();
   }
   void TearDown() override {
     resetBridgeStateForTest();
-    MacsimEnv::TearDown();
+    MemoryEnv::TearDown();
   }
   void writeRaw(const std::string& text) {
     ASSERT_TRUE(ensureStateRoot());

@@ -11,7 +11,6 @@
 namespace zanto {
 namespace {
 
-using nlohmann::json;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
@@ -119,32 +118,35 @@ TEST_F(EraseConsentTest, OnlyKeyFilesTheirCompanionAndTheSystemsOwnTracesAreNotT
 TEST_F(EraseConsentTest, AStickIsReadVolumeByVolumeAndAVolumeNotMountedCannotBeRead) {
   struct Case {
     const char* what;
-    std::vector<std::string> plugOptions;
+    testing::StickSpec stick;
+    std::optional<std::string> volumesError;
     std::vector<std::string> unreadable;
   };
   const Case cases[] = {
-      {"a blank stick", {}, {}},
-      {"a mounted volume, its EFI partition passed over", {"--volume", "EMPTY"}, {}},
-      {"a volume not mounted", {"--volume", "LINUX", "--unmounted"}, {"disk4s2 non monté"}},
+      {"a blank stick", {}, {}, {}},
+      {"a mounted volume", {.volumes = {"EMPTY"}}, {}, {}},
+      {"a volume not mounted", {.volumes = {"LINUX"}, .mounted = false}, {}, {"disk4s2 non monté"}},
       {"a stick whose details cannot be read",
-       {"--volume", "X", "--info-error", "Could not get disk info"},
+       {.volumes = {"X"}},
+       "exit status 1: Could not get disk info",
        {"exit status 1: Could not get disk info"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string id = plug(c.plugOptions);
+    const std::string id = plug(c.stick);
+    drives().failVolumes(id, c.volumesError);
     drive d;
     d.ID = id;
     d.Name = "USB DISK";
     const StickContents got = stickContents(d);
     EXPECT_EQ(got.unreadable, c.unreadable);
     EXPECT_EQ(got.count, 0u);
-    ASSERT_EQ(macsim({"unplug", id}).status, 0);
+    drives().unplug(id);
   }
 }
 
 TEST_F(EraseConsentTest, TheDeskIsAskedWithCancelAsDefaultAndOnlyEraseAgrees) {
-  const drive d = stick(plug({"--volume", "PHOTOS", "--name", "Stick A"}));
+  const drive d = stick(plug({.volumes = {"PHOTOS"}, .name = "Stick A"}));
   StickContents contents;
   contents.names = {"vacances.jpg", "notes.txt"};
   contents.count = 9;
@@ -156,12 +158,12 @@ TEST_F(EraseConsentTest, TheDeskIsAskedWithCancelAsDefaultAndOnlyEraseAgrees) {
     std::string error;  // empty: agreed
   };
   const Case cases[] = {
-      {"erase chosen", [&] { answer("Effacer"); }, 20s, ""},
-      {"cancel chosen", [&] { answer("Annuler"); }, 20s,
+      {"erase chosen", [&] { desk().answer("Effacer"); }, 20s, ""},
+      {"cancel chosen", [&] { desk().answer("Annuler"); }, 20s,
        "effacement refusé sur ce Mac : le support « Stick A » est conservé"},
-      {"the dialog closed", [&] { answerCancel(); }, 20s,
+      {"the dialog closed", [&] { desk().dismiss(); }, 20s,
        "effacement refusé sur ce Mac : le support « Stick A » est conservé"},
-      {"no answer in time", [&] { answerHang(); }, 500ms,
+      {"no answer in time", [&] { desk().timeOut(); }, 500ms,
        "effacement non confirmé à temps sur ce Mac : le support « Stick A » est conservé"},
   };
   std::size_t shown = 0;
@@ -170,14 +172,14 @@ TEST_F(EraseConsentTest, TheDeskIsAskedWithCancelAsDefaultAndOnlyEraseAgrees) {
     c.answerWith();
     Status agreed = askEraseConsent(d, contents, c.timeout);
     EXPECT_EQ(agreed ? std::string() : agreed.error().message, c.error);
-    auto all = dialogs();
+    auto all = desk().dialogs();
     ASSERT_EQ(all.size(), shown + 1);
-    const json& dialog = all[shown++];
-    EXPECT_EQ(dialog["buttons"], json::parse(R"(["Effacer","Annuler"])"));
-    EXPECT_EQ(dialog["default_button"], "Annuler");
-    EXPECT_EQ(dialog["cancel_button"], "Annuler");
-    EXPECT_EQ(dialog["title"], "ZANTO Sorvane");
-    EXPECT_EQ(dialog["prompt"],
+    const testing::ShownDialog& dialog = all[shown++];
+    EXPECT_EQ(dialog.buttons, (std::vector<std::string>{"Effacer", "Annuler"}));
+    EXPECT_EQ(dialog.defaultButton, "Annuler");
+    EXPECT_EQ(dialog.cancelButton, "Annuler");
+    EXPECT_EQ(dialog.title, "ZANTO Sorvane");
+    EXPECT_EQ(dialog.prompt,
               "Le Centre ZANTO demande d'effacer le support « Stick A » (16.0 GB) sur ce Mac.\n\n"
               "Il contient 9 éléments qui ne sont pas des ZANTO KEY : vacances.jpg, notes.txt et "
               "7 autres.\nContenu illisible : disk4s3 non monté.\n\nTout ce qu'il contient sera "

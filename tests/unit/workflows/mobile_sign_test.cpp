@@ -77,8 +77,8 @@ class MobileSignTest : public testing::WorkflowEnv {
 };
 
 TEST_F(MobileSignTest, RightCodeApprovedSigns) {
-  answer("12 34-56");
-  answer("Autoriser");
+  desk().answer("12 34-56");
+  desk().answer("Autoriser");
   server.replies.push_back(reply(R"({"verified":true,"remaining_attempts":2})"));
   OJson during;
   server.onRequest = [&] { during = pending.payload(); };
@@ -107,26 +107,26 @@ TEST_F(MobileSignTest, RightCodeApprovedSigns) {
   // Set, stage, clear: the dashboard was told of each.
   EXPECT_EQ(guiInventorySeq() - seq, 3u);
 
-  auto shown = dialogs();
+  auto shown = desk().dialogs();
   ASSERT_EQ(shown.size(), 2u);
-  EXPECT_EQ(shown[0]["prompt"],
+  EXPECT_EQ(shown[0].prompt,
             "Demande ZANTO depuis iPhone de Lea.\n\nSaisissez le code a 6 chiffres affiche SUR "
             "L'APPAREIL DEMANDEUR.\nLe code n'est jamais transmis a Sorvane par ZANTO.\n\n"
             "Navigateur : Safari\nIP : 203.0.113.9\nZANTO KEY : ZANTO-K-700001\nTentative : 1/3");
-  EXPECT_EQ(shown[0]["title"], "ZANTO · Code de validation");
-  EXPECT_EQ(shown[0]["buttons"], json::parse(R"(["Annuler","Verifier"])"));
-  EXPECT_EQ(shown[0]["default_button"], "Verifier");
-  EXPECT_EQ(shown[0]["cancel_button"], "Annuler");
-  EXPECT_EQ(shown[0]["icon"], "caution");
-  EXPECT_EQ(shown[0]["hidden_answer"], false);
-  EXPECT_EQ(shown[1]["prompt"],
+  EXPECT_EQ(shown[0].title, "ZANTO · Code de validation");
+  EXPECT_EQ(shown[0].buttons, (std::vector<std::string>{"Annuler", "Verifier"}));
+  EXPECT_EQ(shown[0].defaultButton, "Verifier");
+  EXPECT_EQ(shown[0].cancelButton, "Annuler");
+  EXPECT_EQ(shown[0].icon, "caution");
+  EXPECT_FALSE(shown[0].hiddenAnswer);
+  EXPECT_EQ(shown[1].prompt,
             "Code croise verifie par ZANTO ✓\n\nAutoriser maintenant la connexion sur iPhone de "
             "Lea ?\n\nNavigateur : Safari\nIP de la demande : 203.0.113.9\nZANTO KEY : "
             "ZANTO-K-700001\n\nLa cle physique doit rester branchee.");
-  EXPECT_EQ(shown[1]["title"], "ZANTO · Validation mobile");
-  EXPECT_EQ(shown[1]["buttons"], json::parse(R"(["Refuser","Autoriser"])"));
-  EXPECT_EQ(shown[1]["cancel_button"], "Refuser");
-  EXPECT_EQ(shown[1]["icon"], "caution");
+  EXPECT_EQ(shown[1].title, "ZANTO · Validation mobile");
+  EXPECT_EQ(shown[1].buttons, (std::vector<std::string>{"Refuser", "Autoriser"}));
+  EXPECT_EQ(shown[1].cancelButton, "Refuser");
+  EXPECT_EQ(shown[1].icon, "caution");
   EXPECT_EQ(notified("Approbation ZANTO requise", 1),
             std::vector<std::string>{"iPhone de Lea demande une connexion. Saisissez dans Sorvane "
                                      "le code a 6 chiffres affiche sur l'appareil demandeur."});
@@ -137,17 +137,17 @@ TEST_F(MobileSignTest, RightCodeApprovedSigns) {
 }
 
 TEST_F(MobileSignTest, WrongCodeThenRightOne) {
-  answer("111111");
-  answer("222222");
-  answer("Autoriser");
+  desk().answer("111111");
+  desk().answer("222222");
+  desk().answer("Autoriser");
   server.replies.push_back(reply(R"({"verified":false,"remaining_attempts":2.9})"));
   server.replies.push_back(reply(R"({"verified":true,"expired":true})"));
   auto r = run(payload({{"request_device", ""}, {"request_browser", " "}}));
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(server.requests.at(1)["code"], "222222");
-  auto shown = dialogs();
+  auto shown = desk().dialogs();
   ASSERT_EQ(shown.size(), 3u);
-  const std::string second = shown[1]["prompt"];
+  const std::string second = shown[1].prompt;
   EXPECT_TRUE(second.starts_with("Demande ZANTO depuis Appareil mobile.\n")) << second;
   EXPECT_NE(second.find("\nNavigateur : Navigateur\n"), std::string::npos) << second;
   EXPECT_TRUE(second.ends_with("\nTentative : 2/3")) << second;
@@ -190,7 +190,7 @@ TEST_F(MobileSignTest, RefusedBeforeAnyDialog) {
   auto noId = remoteMobileSign(0, OJson::parse(payload().dump()), server.link(), pending);
   ASSERT_FALSE(noId);
   EXPECT_EQ(noId.error().message, "canal ZANTO indisponible pour verifier le code");
-  EXPECT_TRUE(dialogs().empty());
+  EXPECT_TRUE(desk().dialogs().empty());
   EXPECT_TRUE(server.requests.empty());
   EXPECT_EQ(guiInventorySeq(), seq) << "no pending approval was set";
 
@@ -200,12 +200,12 @@ TEST_F(MobileSignTest, RefusedBeforeAnyDialog) {
                        json{{"accepted_keys", {1, "ZANTO-K-700001", nullptr}}},
                        json{{"verification_code", " "}, {"request_platform", "iPadOS"}}}) {
     SCOPED_TRACE(changes.dump());
-    answerCancel();
+    desk().dismiss();
     auto r = run(payload(changes));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "validation mobile annulee");
   }
-  EXPECT_EQ(dialogs().size(), 3u);
+  EXPECT_EQ(desk().dialogs().size(), 3u);
   EXPECT_EQ(pending.payload().dump(), R"({"active":false})");
 }
 
@@ -256,14 +256,14 @@ TEST_F(MobileSignTest, EndsOfTheFlow) {
   std::size_t shown = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const auto& a : c.answers) answer(a);
-    if (c.answers.size() < c.dialogs) answerCancel();
+    for (const auto& a : c.answers) desk().answer(a);
+    if (c.answers.size() < c.dialogs) desk().dismiss();
     server.replies.assign(c.replies.begin(), c.replies.end());
     BridgeLink link = c.channel ? server.link() : BridgeLink{};
     auto r = remoteMobileSign(kCommand, OJson::parse(payload().dump()), link, pending);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, c.error);
-    const std::size_t now = dialogs().size();
+    const std::size_t now = desk().dialogs().size();
     EXPECT_EQ(now - shown, c.dialogs);
     shown = now;
     EXPECT_EQ(pending.payload().dump(), R"({"active":false})");

@@ -4,6 +4,7 @@
 
 #include <regex>
 
+#include "core/command.h"
 #include "core/state_dir.h"
 #include "inventory/scan.h"
 #include "support/manual_clock.h"
@@ -67,8 +68,8 @@ class PortableCreateTest : public testing::WorkflowEnv {
     disk = plugVolume("NEWKEY");
   }
   void answerPins(const std::string& first, const std::string& second) {
-    answer(first);
-    answer(second);
+    desk().answer(first);
+    desk().answer(second);
   }
   Result<PortablePrepareResult> prepare(const std::string& owner = "Anna Berg") {
     return remotePortablePrepare(disk, "", owner, generations);
@@ -85,18 +86,18 @@ TEST_F(PortableCreateTest, PrepareThenFinalizeWritesATrustedKeyThatWebCryptoOpen
   EXPECT_EQ(toJson(*prepared).dump(), R"({"disk_id":")" + disk + R"(","generation_id":")" +
                                           prepared->GenerationID + R"(","public_key_spki":")" +
                                           prepared->PublicKeySPKI + R"("})");
-  auto shown = dialogs();
+  auto shown = desk().dialogs();
   ASSERT_EQ(shown.size(), 2u);
-  EXPECT_EQ(shown[0]["prompt"],
+  EXPECT_EQ(shown[0].prompt,
             "Choisissez le PIN de votre ZAVORIVA - Anna Berg (8 caracteres minimum). Ce PIN ne "
             "quittera jamais ce Mac.");
-  EXPECT_EQ(shown[0]["buttons"], json::parse(R"(["Annuler","Valider"])"));
-  EXPECT_EQ(shown[1]["prompt"], "Confirmez le PIN de votre ZAVORIVA - Anna Berg.");
-  EXPECT_EQ(shown[1]["buttons"], json::parse(R"(["Annuler","Confirmer"])"));
-  EXPECT_EQ(shown[1]["default_button"], "Confirmer");
+  EXPECT_EQ(shown[0].buttons, (std::vector<std::string>{"Annuler", "Valider"}));
+  EXPECT_EQ(shown[1].prompt, "Confirmez le PIN de votre ZAVORIVA - Anna Berg.");
+  EXPECT_EQ(shown[1].buttons, (std::vector<std::string>{"Annuler", "Confirmer"}));
+  EXPECT_EQ(shown[1].defaultButton, "Confirmer");
   for (auto& d : shown) {
-    EXPECT_EQ(d["hidden_answer"], true);
-    EXPECT_EQ(d["title"], "ZANTO Sorvane");
+    EXPECT_TRUE(d.hiddenAnswer);
+    EXPECT_EQ(d.title, "ZANTO Sorvane");
   }
   EXPECT_EQ(
       notified("ZANTO Sorvane", 1),
@@ -176,8 +177,8 @@ TEST_F(PortableCreateTest, TheCreationIsOneTaskFromThePinWindowToTheWrittenKey) 
   std::vector<std::string> notices;
   DeskTasks tasks(taskClock,
                   [&](const std::string&, const std::string& body) { notices.push_back(body); });
-  macsim({"answer", "--hold", "400", kPin});
-  answer(kPin);
+  desk().answer(kPin, 400ms);
+  desk().answer(kPin);
   std::optional<Result<PortablePrepareResult>> prepared;
   std::thread preparing(
       [&] { prepared = remotePortablePrepare(disk, "", "Anna Berg", generations, tasks); });
@@ -208,7 +209,7 @@ TEST_F(PortableCreateTest, TheCreationIsOneTaskFromThePinWindowToTheWrittenKey) 
 
   // A PIN window closed: the task fails with the dialog's own words; a
   // finalisation of a generation that never was fails in a task of its own.
-  answerCancel();
+  desk().dismiss();
   ASSERT_FALSE(remotePortablePrepare(disk, "", "", generations, tasks));
   EXPECT_EQ(tasks.current()[0].Title, "Création d'une ZANTO KEY sur « USB DISK »");
   EXPECT_EQ(tasks.current()[0].State, "failed");
@@ -221,36 +222,27 @@ TEST_F(PortableCreateTest, TheCreationIsOneTaskFromThePinWindowToTheWrittenKey) 
 
 TEST_F(PortableCreateTest, NewPinRefusals) {
   struct Case {
-    std::vector<std::vector<std::string>> answers;  // macsim answer arguments
+    std::vector<std::optional<std::string>> answers;  // nothing: the dialog is dismissed
     std::size_t dialogs;
     std::string error;
   };
   const Case cases[] = {
-      {{{"--text", "desk PIN 2468"}, {"--text", "desk PIN 2469"}},
-       2,
-       "les deux PIN ZAVORIVA ne correspondent pas"},
-      {{{"--text", "short1"}, {"--text", "short2"}},
-       2,
-       "les deux PIN ZAVORIVA ne correspondent pas"},
-      {{{"--text", "1234567"}, {"--text", " 1234567"}},
-       2,
-       "le PIN ZAVORIVA doit contenir au moins 8 caracteres"},
-      {{{"--cancel"}}, 1, "creation PIN annulee"},
-      {{{"--text", "desk PIN 2468"}, {"--cancel"}}, 2, "confirmation PIN annulee"},
+      {{"desk PIN 2468", "desk PIN 2469"}, 2, "les deux PIN ZAVORIVA ne correspondent pas"},
+      {{"short1", "short2"}, 2, "les deux PIN ZAVORIVA ne correspondent pas"},
+      {{"1234567", " 1234567"}, 2, "le PIN ZAVORIVA doit contenir au moins 8 caracteres"},
+      {{std::nullopt}, 1, "creation PIN annulee"},
+      {{"desk PIN 2468", std::nullopt}, 2, "confirmation PIN annulee"},
   };
   std::size_t shown = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
-    for (auto a : c.answers) {
-      a.insert(a.begin(), "answer");
-      macsim(a);
-    }
+    for (const auto& a : c.answers) a ? desk().answer(*a) : desk().dismiss();
     auto r = prepare("");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, c.error);
-    auto d = dialogs();
+    auto d = desk().dialogs();
     EXPECT_EQ(d.size() - shown, c.dialogs);
-    EXPECT_EQ(d[shown]["prompt"],
+    EXPECT_EQ(d[shown].prompt,
               "Choisissez le PIN de votre ZAVORIVA (8 caracteres minimum). Ce PIN ne quittera "
               "jamais ce Mac.");
     shown = d.size();
@@ -331,19 +323,17 @@ TEST_F(PortableCreateTest, FinalizeRefusals) {
   answerPins(kPin, kPin);
   g = prepare();
   ASSERT_TRUE(g);
-  setFault("keychain-locked");
+  secrets().failWrites("User interaction is not allowed.");
   r = remotePortableFinalize(g->GenerationID, uid, "Anna-" + uid + ".zanto", bridge, generations);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message,
-            "fichier cree mais approbation locale impossible: security: "
-            "SecKeychainItemCreateFromContent (<default>): User interaction is not allowed.\n"
-            "add-generic-password: returned 36");
+            "fichier cree mais approbation locale impossible: User interaction is not allowed.");
   const fs::path written = volume("NEWKEY") / ("Anna-" + uid + ".zanto");
   EXPECT_TRUE(fs::exists(written));
 
   // A second key under the same name never replaces the first: its sealed
   // private key may exist nowhere else. Refused before anything is stored.
-  macsim({"fault", "clear"});
+  secrets().failWrites(std::nullopt);
   const std::string first = readWholeFile(written.string()).value_or(std::string());
   answerPins(kPin, kPin);
   g = prepare();
@@ -374,7 +364,7 @@ TEST_F(PortableCreateTest, FinalizeRefusals) {
   answerPins(kPin, kPin);
   g = prepare();
   ASSERT_TRUE(g);
-  macsim({"unplug", disk});
+  drives().unplug(disk);
   r = remotePortableFinalize(g->GenerationID, uid, "Anna-" + uid + ".zanto", bridge, generations);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "support USB non monte ou retire");
@@ -382,7 +372,7 @@ TEST_F(PortableCreateTest, FinalizeRefusals) {
 }
 
 TEST_F(PortableCreateTest, DriveResolution) {
-  const std::string unmounted = plug({"--volume", "ASIDE", "--unmounted"});
+  const std::string unmounted = plug({.volumes = {"ASIDE"}, .mounted = false});
   fs::create_directories(volume("LOOSE"));
   fs::create_directories(home() + "/outside");
   fs::create_symlink(home() + "/outside", volume("Elsewhere"));
@@ -431,7 +421,7 @@ TEST_F(PortableCreateTest, DriveResolution) {
   r = remotePortablePrepare(unmounted, "", "Anna", generations);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, notMounted);
-  EXPECT_TRUE(dialogs().empty());
+  EXPECT_TRUE(desk().dialogs().empty());
 }
 
 TEST_F(PortableCreateTest, KeyLandsOnTheStickWhoseNameEndsInABlank) {

@@ -12,8 +12,6 @@
 namespace zanto {
 namespace {
 
-using nlohmann::json;
-
 constexpr const char* kPin = "correct horse 42";
 constexpr const char* kChallenge = "login challenge 5f1e09";
 
@@ -43,26 +41,26 @@ TEST_F(RemoteSignTest, TrustedKeySignsWithoutDialog) {
   EXPECT_FALSE(verifies(key, *r, std::string(kChallenge) + "!"));
   EXPECT_EQ(toJson(*r).dump(), R"({"key_uid":"ZANTO-K-100001","pin_prompted":false,"signature":")" +
                                    r->Signature + R"(","trusted":true})");
-  EXPECT_TRUE(dialogs().empty());
+  EXPECT_TRUE(desk().dialogs().empty());
   EXPECT_EQ(newLinesStarting({"REMOTE", "ZAVORIVA TRUSTED"}),
             std::vector<std::string>{"REMOTE CHALLENGE SIGNED key=\"ZANTO-K-100001\""});
 }
 
 TEST_F(RemoteSignTest, PinAskedOnceThenTheKeyIsTrusted) {
-  answer(std::string("  ") + kPin + " ");
+  desk().answer(std::string("  ") + kPin + " ");
   auto first = signPortableRemote({key.uid}, kChallenge, true);
   ASSERT_TRUE(first) << first.error().message;
   EXPECT_TRUE(first->PinPrompted);
   EXPECT_TRUE(verifies(key, *first, kChallenge));
-  auto shown = dialogs();
+  auto shown = desk().dialogs();
   ASSERT_EQ(shown.size(), 1u);
-  EXPECT_EQ(shown[0]["prompt"],
+  EXPECT_EQ(shown[0].prompt,
             "Saisissez le PIN de votre ZAVORIVA - Anna Berg. Il ne sera demande qu'une seule fois "
             "sur ce Mac.");
-  EXPECT_EQ(shown[0]["title"], "ZANTO Sorvane");
-  EXPECT_EQ(shown[0]["buttons"], json::parse(R"(["Annuler","Valider"])"));
-  EXPECT_EQ(shown[0]["default_button"], "Valider");
-  EXPECT_EQ(shown[0]["hidden_answer"], true);
+  EXPECT_EQ(shown[0].title, "ZANTO Sorvane");
+  EXPECT_EQ(shown[0].buttons, (std::vector<std::string>{"Annuler", "Valider"}));
+  EXPECT_EQ(shown[0].defaultButton, "Valider");
+  EXPECT_TRUE(shown[0].hiddenAnswer);
   // The trust record holds the unlock key derived from the trimmed PIN.
   EXPECT_EQ(trustRecord(key.uid), key.unlock);
   EXPECT_EQ(
@@ -73,7 +71,7 @@ TEST_F(RemoteSignTest, PinAskedOnceThenTheKeyIsTrusted) {
   auto second = signPortableRemote({key.uid}, kChallenge, true);
   ASSERT_TRUE(second) << second.error().message;
   EXPECT_FALSE(second->PinPrompted);
-  EXPECT_EQ(dialogs().size(), 1u) << "no second dialog";
+  EXPECT_EQ(desk().dialogs().size(), 1u) << "no second dialog";
   expectNowhere(kPin);
   expectNowhere(encodeStdBase64(key.unlock));
 }
@@ -84,52 +82,42 @@ TEST_F(RemoteSignTest, Refusals) {
     std::vector<std::string> accepted;
     std::string message;
     bool allowPrompt;
-    std::vector<std::string> answer;  // macsim answer arguments; empty: no dialog expected
+    bool dialog;                       // one is expected
+    std::optional<std::string> typed;  // nothing: the dialog is dismissed
     std::string error;
   };
   const std::string none = "aucune ZAVORIVA approuvee compatible n'est presente";
   const Case cases[] = {
-      {"not trusted, no prompt", {key.uid}, kChallenge, false, {}, none},
-      {"no accepted key present", {"ZANTO-K-999999"}, kChallenge, true, {}, none},
-      {"empty message", {key.uid}, "", true, {}, "demande de signature invalide"},
-      {"no accepted key", {}, kChallenge, true, {}, "demande de signature invalide"},
-      {"wrong PIN",
-       {key.uid},
-       kChallenge,
-       true,
-       {"--text", "wrong horse 42"},
-       "PIN ZAVORIVA incorrect"},
-      {"short PIN", {key.uid}, kChallenge, true, {"--text", "1234567"}, "PIN ZAVORIVA trop court"},
-      {"cancelled", {key.uid}, kChallenge, true, {"--cancel"}, "approbation PIN annulee"},
+      {"not trusted, no prompt", {key.uid}, kChallenge, false, false, {}, none},
+      {"no accepted key present", {"ZANTO-K-999999"}, kChallenge, true, false, {}, none},
+      {"empty message", {key.uid}, "", true, false, {}, "demande de signature invalide"},
+      {"no accepted key", {}, kChallenge, true, false, {}, "demande de signature invalide"},
+      {"wrong PIN", {key.uid}, kChallenge, true, true, "wrong horse 42", "PIN ZAVORIVA incorrect"},
+      {"short PIN", {key.uid}, kChallenge, true, true, "1234567", "PIN ZAVORIVA trop court"},
+      {"cancelled", {key.uid}, kChallenge, true, true, {}, "approbation PIN annulee"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::size_t before = dialogs().size();
-    if (!c.answer.empty()) {
-      std::vector<std::string> args{"answer"};
-      args.insert(args.end(), c.answer.begin(), c.answer.end());
-      macsim(args);
-    }
+    const std::size_t before = desk().dialogs().size();
+    if (c.dialog) c.typed ? desk().answer(*c.typed) : desk().dismiss();
     auto r = signPortableRemote(c.accepted, c.message, c.allowPrompt);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, c.error);
-    EXPECT_EQ(dialogs().size() - before, c.answer.empty() ? 0u : 1u);
+    EXPECT_EQ(desk().dialogs().size() - before, c.dialog ? 1u : 0u);
     EXPECT_EQ(trustRecord(key.uid), "") << "nothing stored";
   }
 }
 
 TEST_F(RemoteSignTest, FailedTrustStoreEndsTheCall) {
-  answer(kPin);
+  desk().answer(kPin);
   // A locked Keychain reads as "not trusted", then refuses the record.
   trust(key);
-  setFault("keychain-locked");
+  secrets().setUnavailable("User interaction is not allowed.");
   auto r = signPortableRemote({key.uid}, kChallenge, true);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message,
-            "impossible de memoriser ce poste: security: SecKeychainItemCreateFromContent "
-            "(<default>): User interaction is not allowed.\n"
-            "add-generic-password: returned 36");
-  EXPECT_EQ(dialogs().size(), 1u);
+            "impossible de memoriser ce poste: User interaction is not allowed.");
+  EXPECT_EQ(desk().dialogs().size(), 1u);
 }
 
 TEST_F(RemoteSignTest, ScanOrderDecidesAndStaleTrustIsPassedOver) {
@@ -147,19 +135,19 @@ TEST_F(RemoteSignTest, ScanOrderDecidesAndStaleTrustIsPassedOver) {
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->KeyUID, key.uid);
   EXPECT_FALSE(r->PinPrompted);
-  EXPECT_TRUE(dialogs().empty());
+  EXPECT_TRUE(desk().dialogs().empty());
 }
 
 TEST_F(RemoteSignTest, EmptyDialogAnswerFallsBackToTheConsole) {
   {
-    answer("   ");
+    desk().answer("   ");
     testing::StdinText console(std::string(" ") + kPin + "\nnext line\n");
     auto r = signPortableRemote({key.uid}, kChallenge, true);
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_TRUE(r->PinPrompted);
   }
   ASSERT_TRUE(secureStorePut(trustRecordName(kOrigin, key.uid), std::string(16, 'x')));
-  answer("");
+  desk().answer("");
   testing::StdinText console("\n");
   auto r = signPortableRemote({key.uid}, kChallenge, true);
   ASSERT_FALSE(r);
@@ -170,11 +158,11 @@ TEST_F(RemoteSignTest, LocalTrustOnDemand) {
   BridgeLink bridge;
   bridge.serverOrigin = [] { return std::string("https://server.example"); };
   const auto seq = guiInventorySeq();
-  answer(kPin);
+  desk().answer(kPin);
   auto r = trustPortableLocal("  " + key.uid + " ", bridge);
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(toJson(*r).dump(), R"({"key_uid":"ZANTO-K-100001","trusted":true})");
-  EXPECT_EQ(dialogs().at(0)["prompt"],
+  EXPECT_EQ(desk().dialogs().at(0).prompt,
             "Saisissez le PIN de votre ZAVORIVA - Anna Berg · ZANTO-K-100001. Il ne sera demande "
             "qu'une seule fois sur ce Mac.");
   EXPECT_EQ(trustRecord(key.uid), key.unlock) << "under the paired origin";
@@ -184,7 +172,7 @@ TEST_F(RemoteSignTest, LocalTrustOnDemand) {
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(toJson(*r).dump(),
             R"({"already_trusted":true,"key_uid":"ZANTO-K-100001","trusted":true})");
-  EXPECT_EQ(dialogs().size(), 1u);
+  EXPECT_EQ(desk().dialogs().size(), 1u);
 
   auto absent = trustPortableLocal("ZANTO-K-999999", bridge);
   ASSERT_FALSE(absent);
@@ -196,10 +184,10 @@ TEST_F(RemoteSignTest, LocalTrustOnDemand) {
 TEST_F(RemoteSignTest, LocalTrustOfAKeyWithoutOwner) {
   const testing::SealedKey bare = testing::sealKey("ZANTO-K-100002", kPin);
   std::ofstream(volume("KEYS") / (bare.uid + ".ztkey"), std::ios::binary) << bare.document;
-  answer(kPin);
+  desk().answer(kPin);
   auto r = trustPortableLocal(bare.uid, BridgeLink{});
   ASSERT_TRUE(r) << r.error().message;
-  EXPECT_EQ(dialogs().at(0)["prompt"],
+  EXPECT_EQ(desk().dialogs().at(0).prompt,
             "Saisissez le PIN de votre ZAVORIVA - ZANTO-K-100002. Il ne sera demande qu'une "
             "seule fois sur ce Mac.");
 }
@@ -208,7 +196,7 @@ TEST_F(RemoteSignTest, WithoutPairedOriginTrustFollowsTheServerButSigningDoesNot
   setPairedOrigin("");
   BridgeLink bridge;
   bridge.serverOrigin = [] { return std::string("https://server.example"); };
-  answer(kPin);
+  desk().answer(kPin);
   ASSERT_TRUE(trustPortableLocal(key.uid, bridge));
   EXPECT_EQ(trustRecord(key.uid, "https://server.example"), key.unlock);
   // Signing looks trust up under the empty paired origin only.

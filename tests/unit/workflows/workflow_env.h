@@ -1,7 +1,7 @@
 #pragma once
-// A simulated Mac for the key workflows: volumes with real sealed key files,
-// the paired origin, the event log of the test, the desktop notifications,
-// and a wall clock the test moves by hand.
+// The key workflows' machine in memory: volumes with real sealed key files,
+// the paired origin, the event log of the test, the desk, and a wall clock
+// the test moves by hand.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,7 +20,7 @@
 #include "portable_key/crypto.h"
 #include "portable_key/key_file.h"
 #include "support/log_marks.h"
-#include "support/macsim_env.h"
+#include "support/memory_env.h"
 #include "workflows/bridge_link.h"
 
 namespace zanto::testing {
@@ -50,12 +50,12 @@ inline SealedKey sealKey(const std::string& uid, const std::string& pin) {
   return {uid, encodePortableDocument(sealed->Payload), sealed->PublicSPKI, sealed->Unlock};
 }
 
-class WorkflowEnv : public MacsimEnv, public LogMarks {
+class WorkflowEnv : public MemoryEnv, public LogMarks {
  protected:
   static constexpr const char* kOrigin = "https://zanto.example";
 
   void SetUp() override {
-    MacsimEnv::SetUp();
+    MemoryEnv::SetUp();
     resetKeyObserverForTest();
     resetPairingForTest("000000");
     setPairedOrigin(kOrigin);
@@ -63,7 +63,7 @@ class WorkflowEnv : public MacsimEnv, public LogMarks {
   }
 
   // Plugs a disk with one volume and returns its disk id.
-  std::string plugVolume(const std::string& label) { return plug({"--volume", label}); }
+  std::string plugVolume(const std::string& label) { return plug({.volumes = {label}}); }
   fs::path volume(const std::string& label) const { return fs::path(volumesDir()) / label; }
 
   // Writes the key at the root of the volume, named after the owner.
@@ -100,8 +100,8 @@ class WorkflowEnv : public MacsimEnv, public LogMarks {
     std::vector<std::string> bodies;
     for (int i = 0; i < 500; ++i) {
       bodies.clear();
-      for (auto& n : notifications())
-        if (n["title"] == title) bodies.push_back(n["body"].get<std::string>());
+      for (auto& n : desk().notifications())
+        if (n.title == title) bodies.push_back(n.body);
       if (bodies.size() >= expected) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -109,7 +109,7 @@ class WorkflowEnv : public MacsimEnv, public LogMarks {
   }
 
   // Everything a secret must never reach: the event log file, the UI ring,
-  // every tool's argument list.
+  // every text shown at the desk.
   void expectNowhere(const std::string& secret) {
     flushLog();
     std::ifstream in(stateRootDir() + "/zanto_sorvane.log", std::ios::binary);
@@ -118,7 +118,10 @@ class WorkflowEnv : public MacsimEnv, public LogMarks {
     EXPECT_EQ(log.str().find(secret), std::string::npos) << "in the log file";
     for (const auto& line : guiLogs().value_or(std::vector<std::string>{}))
       EXPECT_EQ(line.find(secret), std::string::npos) << line;
-    for (const auto& call : calls()) EXPECT_EQ(call.dump().find(secret), std::string::npos);
+    for (const auto& n : desk().notifications())
+      EXPECT_EQ((n.title + n.body).find(secret), std::string::npos) << n.body;
+    for (const auto& d : desk().dialogs())
+      EXPECT_EQ((d.title + d.prompt).find(secret), std::string::npos) << d.prompt;
   }
 
   static unsigned fileMode(const std::string& path) {
