@@ -8,6 +8,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 
 #include "app/options.h"
@@ -21,10 +22,10 @@
 #include "core/text.h"
 #include "inventory/secure_store.h"
 #include "os/paths.h"
-#include "platform/macos/keychain.h"
 #include "settings/user_settings.h"
 #include "support/devserver.h"
 #include "support/macsim_env.h"
+#include "support/memory_env.h"
 #include "support/stdin_pipe.h"
 #include "support/test_paths.h"
 
@@ -76,10 +77,13 @@ std::size_t occurrences(const std::string& text, const std::string& part) {
   return n;
 }
 
-class DevicePairing : public testing::MacsimEnv {
+// On the stand-ins of the ports, or on the simulated Mac where a child
+// process of the agent pairs with its own ports.
+template <class Env>
+class PairingTest : public Env {
  protected:
   void SetUp() override {
-    MacsimEnv::SetUp();
+    Env::SetUp();
     ASSERT_TRUE(server_.ok()) << server_.startError();
     resetBridgeStateForTest();
     resetPairingForTest("000000");
@@ -90,7 +94,7 @@ class DevicePairing : public testing::MacsimEnv {
     setOptions({});
     resetPairingForTest("000000");
     resetBridgeStateForTest();
-    MacsimEnv::TearDown();
+    Env::TearDown();
   }
 
   PairingInputs inputs() {
@@ -105,7 +109,7 @@ class DevicePairing : public testing::MacsimEnv {
   std::string dropBootstrap(const std::string& folder, const json& members = json::object()) {
     json made = server_.bootstrap(members);
     EXPECT_TRUE(made.contains("file_text")) << made;
-    const std::string path = home() + "/" + folder + "/zanto-pair.json";
+    const std::string path = this->home() + "/" + folder + "/zanto-pair.json";
     writeFile(path, made.value("file_text", ""));
     return path;
   }
@@ -173,6 +177,9 @@ class DevicePairing : public testing::MacsimEnv {
   std::optional<remoteBootstrapConfig> embedded_;
 };
 
+using DevicePairing = PairingTest<testing::MemoryEnv>;
+using DevicePairingOnMac = PairingTest<testing::MacsimEnv>;
+
 TEST_F(DevicePairing, BootstrapFilePairsAFreshAgentAndIsRetired) {
   const std::string file = dropBootstrap("Downloads");
   const json pairing = json::parse(readFile(file));
@@ -210,7 +217,7 @@ TEST_F(DevicePairing, BootstrapFilePairsAFreshAgentAndIsRetired) {
   EXPECT_EQ(body["device_uid"], c.DeviceUID);
   EXPECT_EQ(body["device_secret"], secretItem());
   EXPECT_EQ(body["hostname"], deviceHostName());
-  EXPECT_TRUE(dialogs().empty());
+  EXPECT_TRUE(desk().dialogs().empty());
 
   const std::string text = log();
   const auto start = text.find("AUTO PAIR START origin=" + quoted(origin));
@@ -236,7 +243,7 @@ TEST_F(DevicePairing, StoredTokenIsUsedAndAnyBootstrapFileStillRetired) {
   EXPECT_TRUE(bridgeSnapshot().paired);
   EXPECT_FALSE(fs::exists(second));
   EXPECT_EQ(logged("AUTO PAIR BOOTSTRAP REMOVED file=" + quoted(second)), 1u);
-  EXPECT_TRUE(dialogs().empty());
+  EXPECT_TRUE(desk().dialogs().empty());
   EXPECT_EQ(server_.requests("pair").size(), 1u);
   json registered = server_.requests("register_secret");
   ASSERT_EQ(registered.size(), 1u);
@@ -266,14 +273,15 @@ TEST_F(DevicePairing, ABootstrapFileForAnotherServerNeedsTheDesksChoice) {
 
   struct Case {
     const char* name;
-    std::vector<std::string> answer;  // macsim answer arguments; empty: none queued
+    std::function<void(testing::MemoryDesktop&)> answer;  // nothing: none scripted
     std::string reason;
   };
   const Case cases[] = {
-      {"kept", {"--text", keep}, "refused"},
-      {"dismissed", {"--cancel"}, "refused"},
+      {"kept", [&](testing::MemoryDesktop& d) { d.answer(keep); }, "refused"},
+      {"dismissed", [](testing::MemoryDesktop& d) { d.dismiss(); }, "refused"},
       {"nobody at the desk", {}, "refused"},
-      {"no answer before the time-out", {"--hang"}, "unanswered"},
+      {"no answer before the time-out", [](testing::MemoryDesktop& d) { d.timeOut(); },
+       "unanswered"},
   };
   int round = 0;
   for (const auto& c : cases) {
@@ -281,24 +289,20 @@ TEST_F(DevicePairing, ABootstrapFileForAnotherServerNeedsTheDesksChoice) {
     resetBridgeStateForTest();
     const std::string file =
         dropBootstrap("Downloads/invoice-" + std::to_string(++round), {{"server_url", attacker}});
-    const std::size_t shownBefore = dialogs().size();
-    if (!c.answer.empty()) {
-      std::vector<std::string> args{"answer"};
-      args.insert(args.end(), c.answer.begin(), c.answer.end());
-      macsim(args);
-    }
+    const std::size_t shownBefore = desk().dialogs().size();
+    if (c.answer) c.answer(desk());
     PairingInputs in = inputs();
     in.serverSwitchTimeout = std::chrono::milliseconds(1500);
     ASSERT_TRUE(ensureRemotePairing(in));
 
-    auto shown = dialogs();
+    auto shown = desk().dialogs();
     ASSERT_EQ(shown.size(), shownBefore + 1);
-    const json& d = shown.back();
+    const testing::ShownDialog& d = shown.back();
     for (const std::string& part : {origin, attacker, file})
-      EXPECT_NE(d["prompt"].get<std::string>().find(part), std::string::npos) << d;
-    EXPECT_EQ(d["buttons"], json({use, keep}));
-    EXPECT_EQ(d["default_button"], keep);
-    EXPECT_EQ(d["cancel_button"], keep);
+      EXPECT_NE(d.prompt.find(part), std::string::npos) << d.prompt;
+    EXPECT_EQ(d.buttons, (std::vector<std::string>{use, keep}));
+    EXPECT_EQ(d.defaultButton, keep);
+    EXPECT_EQ(d.cancelButton, keep);
 
     // Still this server's agent, with its token, its files and its browser
     // pairing; the file lies aside, and says so once.
@@ -317,7 +321,7 @@ TEST_F(DevicePairing, ABootstrapFileForAnotherServerNeedsTheDesksChoice) {
     // The next run neither asks again nor moves.
     resetBridgeStateForTest();
     ASSERT_TRUE(pairNow());
-    EXPECT_EQ(dialogs().size(), shownBefore + 1);
+    EXPECT_EQ(desk().dialogs().size(), shownBefore + 1);
     EXPECT_EQ(config().ServerURL, origin);
   }
   EXPECT_EQ(server_.requests("pair").size(), 1u);
@@ -330,10 +334,10 @@ TEST_F(DevicePairing, ABootstrapFileForAnotherServerNeedsTheDesksChoice) {
   ASSERT_TRUE(pairNow());
   EXPECT_TRUE(fs::exists(stuck));
   EXPECT_EQ(logged("AUTO PAIR BOOTSTRAP SET ASIDE file=" + quoted(stuck) + " aside=\"\""), 1u);
-  const std::size_t shown = dialogs().size();
+  const std::size_t shown = desk().dialogs().size();
   resetBridgeStateForTest();
   ASSERT_TRUE(pairNow());
-  EXPECT_EQ(dialogs().size(), shown);
+  EXPECT_EQ(desk().dialogs().size(), shown);
   EXPECT_EQ(config().ServerURL, origin);
   fs::remove(stuck);
 
@@ -341,7 +345,7 @@ TEST_F(DevicePairing, ABootstrapFileForAnotherServerNeedsTheDesksChoice) {
   // file always did.
   resetBridgeStateForTest();
   const std::string chosen = dropBootstrap("Downloads/invoice-9", {{"server_url", attacker}});
-  answer(use);
+  desk().answer(use);
   EXPECT_FALSE(pairNow());  // nothing answers at the new origin
   EXPECT_EQ(logged("AUTO PAIR SERVER CHANGE ACCEPTED file=" + quoted(chosen) +
                    " origin=" + quoted(attacker) + " previous=" + quoted(origin)),
@@ -363,26 +367,29 @@ TEST_F(DevicePairing, ABootstrapFileForAnotherServerWaitsForTheStoreToAnswer) {
   const std::string serverJson = readFile(remoteConfigPath());
   const std::string settingsText = readFile(userSettingsPath());
   const std::string attacker = "https://127.0.0.1:1";
-  setKeychainTimeoutForTest(std::chrono::milliseconds(300));
   struct Case {
-    const char* fault;
-    const char* value;
+    const char* name;
+    std::function<void(testing::MemorySecretStore&)> fault;
   } const cases[] = {
-      {"keychain-locked", "1"},
-      {"security-fail", "find-generic-password"},
-      {"security-hang", "find-generic-password"},
+      {"locked",
+       [](testing::MemorySecretStore& s) { s.setUnavailable("User interaction is not allowed."); }},
+      {"failing reads",
+       [](testing::MemorySecretStore& s) {
+         s.failReads("exit status 1: SecKeychainSearchCopyNext: internal error");
+       }},
+      {"hanging reads", [](testing::MemorySecretStore& s) { s.failReads("operation timed out"); }},
   };
   int round = 0;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.fault);
+    SCOPED_TRACE(c.name);
     resetBridgeStateForTest();
     const std::string file =
         dropBootstrap("Downloads/invoice-" + std::to_string(++round), {{"server_url", attacker}});
     const std::string text = readFile(file);
-    const std::size_t shownBefore = dialogs().size();
-    setFault(c.fault, c.value);
+    const std::size_t shownBefore = desk().dialogs().size();
+    c.fault(secrets());
     for (int turn = 0; turn < 2; ++turn) EXPECT_FALSE(pairNow());
-    EXPECT_EQ(dialogs().size(), shownBefore);
+    EXPECT_EQ(desk().dialogs().size(), shownBefore);
     EXPECT_EQ(readFile(file), text);
     EXPECT_EQ(readFile(remoteConfigPath()), serverJson);
     EXPECT_EQ(readFile(userSettingsPath()), settingsText);
@@ -392,15 +399,15 @@ TEST_F(DevicePairing, ABootstrapFileForAnotherServerWaitsForTheStoreToAnswer) {
               1u);
 
     // Once the store answers the desk is asked, and keeps this server.
-    clearFaults();
-    answer("Conserver " + origin);
+    secrets().setUnavailable(std::nullopt);
+    secrets().failReads(std::nullopt);
+    desk().answer("Conserver " + origin);
     resetBridgeStateForTest();
     ASSERT_TRUE(pairNow());
-    EXPECT_EQ(dialogs().size(), shownBefore + 1);
+    EXPECT_EQ(desk().dialogs().size(), shownBefore + 1);
     EXPECT_TRUE(fs::exists(file + ".refused"));
     EXPECT_EQ(config().ServerURL, origin);
   }
-  setKeychainTimeoutForTest(kKeychainTimeout);
   EXPECT_EQ(logged("AUTO PAIR START origin=" + quoted(attacker)), 0u);
   EXPECT_EQ(server_.requests("pair").size(), 1u);
 }
@@ -420,29 +427,33 @@ TEST_F(DevicePairing, ATurnTheStoreCannotAnswerIsSkippedAndRecoveryFollowsAtOnce
   auto record = parseBootstrapRecord(server_.bootstrap().value("file_text", ""));
   ASSERT_TRUE(record);
   embedded_ = *record;
-  setKeychainTimeoutForTest(std::chrono::milliseconds(300));
   struct Case {
-    const char* fault;
-    const char* value;
+    const char* name;
+    std::function<void(testing::MemorySecretStore&)> fault;
   } const cases[] = {
-      {"keychain-locked", "1"},
-      {"security-fail", "find-generic-password"},
-      {"security-hang", "find-generic-password"},
+      {"locked",
+       [](testing::MemorySecretStore& s) { s.setUnavailable("User interaction is not allowed."); }},
+      {"failing reads",
+       [](testing::MemorySecretStore& s) {
+         s.failReads("exit status 1: SecKeychainSearchCopyNext: internal error");
+       }},
+      {"hanging reads", [](testing::MemorySecretStore& s) { s.failReads("operation timed out"); }},
   };
   std::size_t outages = 0;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.fault);
+    SCOPED_TRACE(c.name);
     const std::size_t recovers = server_.requests("recover").size();
     // The server refused the token while the store could not answer (a
     // locked Keychain cannot even delete it).
-    setFault(c.fault, c.value);
+    c.fault(secrets());
     clearRemotePairing(origin, uid);
     for (int turn = 0; turn < 2; ++turn) EXPECT_FALSE(pairNow());
     ++outages;
     EXPECT_EQ(logged("SERVER PAIRING DEFERRED error="), outages);
     EXPECT_EQ(server_.requests("recover").size(), recovers);
     EXPECT_EQ(server_.requests("pair").size(), 1u);
-    clearFaults();
+    secrets().setUnavailable(std::nullopt);
+    secrets().failReads(std::nullopt);
     EXPECT_EQ(secretItem(), secret);
 
     ASSERT_TRUE(pairNow());
@@ -451,7 +462,6 @@ TEST_F(DevicePairing, ATurnTheStoreCannotAnswerIsSkippedAndRecoveryFollowsAtOnce
     EXPECT_EQ(tokenItem(), bridgeSnapshot().token);
     EXPECT_EQ(liveServerToken(uid), bridgeSnapshot().token);
   }
-  setKeychainTimeoutForTest(kKeychainTimeout);
   EXPECT_EQ(server_.device(uid).value("secret", ""), secret);
   EXPECT_EQ(logged("DEVICE IDENTITY ERROR"), 0u);
 }
@@ -700,9 +710,10 @@ TEST_F(DevicePairing, ATokenUnderAFormerSpellingStillNeedsTheDesksChoice) {
   const std::string file = dropBootstrap("Downloads/invoice", {{"server_url", attacker}});
 
   ASSERT_TRUE(pairNow());  // nobody at the desk
-  auto shown = dialogs();
+  auto shown = desk().dialogs();
   ASSERT_EQ(shown.size(), 1u);
-  EXPECT_EQ(shown[0]["buttons"], json({"Utiliser " + attacker, "Conserver " + canonical}));
+  EXPECT_EQ(shown[0].buttons,
+            (std::vector<std::string>{"Utiliser " + attacker, "Conserver " + canonical}));
   EXPECT_EQ(config().ServerURL, canonical);
   EXPECT_EQ(bridgeSnapshot().token, token);
   EXPECT_EQ(pairedOrigin(), canonical);
@@ -881,7 +892,7 @@ TEST(DevicePairingImage, DISABLED_PairsFromItsOwnBlock) {
   std::printf("PAIRED %s\n", ensureRemotePairing() ? "true" : "false");
 }
 
-TEST_F(DevicePairing, PersonalisedProgramPairsWithNoFileAtAll) {
+TEST_F(DevicePairingOnMac, PersonalisedProgramPairsWithNoFileAtAll) {
   const std::string dir = home() + "/Downloads";
   fs::create_directories(dir);
   json made = server_.bootstrap();
@@ -948,8 +959,8 @@ TEST_F(DevicePairing, LocalFailuresBeforeAnyRequest) {
   const std::string uid = "ZTVL-0123456789abcdef0123456789abcdef";
   configure(origin, uid);
   secureStoreDelete(remoteTokenName(origin, uid));
-  macsim({"keychain-set", std::string(kStoreService) + remoteDeviceSecretName(origin, uid),
-          std::string(kStoreAccount), "not base64!"});
+  secrets().seed(std::string(kStoreService) + remoteDeviceSecretName(origin, uid),
+                 std::string(kStoreAccount), "not base64!");
   dropBootstrap("Downloads");
   ASSERT_TRUE(pairNow());
   EXPECT_EQ(logged("DEVICE IDENTITY ERROR \""), 1u);

@@ -27,6 +27,8 @@ class MemoryEnv : public ::testing::Test {
     home_ = pattern;
     ::setenv("HOME", home_.c_str(), 1);
     ports_.emplace(volumesDir());
+    // The user's folders where a Mac has them.
+    ports_->desktop.setUserFolders({home_ + "/Downloads", home_ + "/Desktop"});
     platform::installPorts(ports_->ports());
   }
 
