@@ -1,21 +1,10 @@
 #include "platform/macos/keychain.h"
 
-#include <atomic>
-
 #include "core/command.h"
 #include "core/text.h"
 
 namespace zanto {
 namespace {
-
-std::atomic<std::chrono::milliseconds::rep>& keychainTimeoutMs() {
-  static std::atomic<std::chrono::milliseconds::rep> ms{kKeychainTimeout.count()};
-  return ms;
-}
-
-std::chrono::milliseconds keychainTimeout() {
-  return std::chrono::milliseconds(keychainTimeoutMs().load());
-}
 
 // What the tool exits with when it has looked and found no such item
 // (errSecItemNotFound); every other failure says nothing of the item.
@@ -34,10 +23,6 @@ void appendCommandWord(std::string& out, std::string_view word) {
 
 }  // namespace
 
-void setKeychainTimeoutForTest(std::chrono::milliseconds limit) {
-  keychainTimeoutMs() = limit.count();
-}
-
 namespace platform::macos {
 
 // Only "not found" is an absent item; a locked Keychain, a refusal, a tool
@@ -47,7 +32,7 @@ Result<std::optional<Secret>> Keychain::get(std::string_view service, std::strin
   CommandResult r = runCommand(
       securityTool(),
       {"find-generic-password", "-a", std::string(account), "-s", std::string(service), "-w"},
-      CommandOptions(keychainTimeout()));
+      CommandOptions(timeout_));
   if (!r.ok()) {
     const bool absent = r.exitStatus == kItemNotFound;
     std::string words(trimSpace(r.output));
@@ -77,7 +62,7 @@ Status Keychain::set(std::string_view service, std::string_view account, std::st
   line += " -w ";
   appendCommandWord(line, value);
   line += "\n";
-  CommandOptions options(keychainTimeout());
+  CommandOptions options(timeout_);
   options.input.emplace(std::move(line));
   CommandResult r = runCommand(securityTool(), {"-i"}, options);
   wipeAll(*options.input);
@@ -90,7 +75,7 @@ Status Keychain::set(std::string_view service, std::string_view account, std::st
 void Keychain::remove(std::string_view service, std::string_view account) {
   runCommand(securityTool(),
              {"delete-generic-password", "-a", std::string(account), "-s", std::string(service)},
-             CommandOptions(keychainTimeout()));
+             CommandOptions(timeout_));
 }
 
 }  // namespace platform::macos

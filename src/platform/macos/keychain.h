@@ -3,6 +3,7 @@
 // service and account.
 #include <chrono>
 
+#include "core/command.h"
 #include "platform/macos/mac_layout.h"
 #include "platform/secret_store.h"
 
@@ -10,7 +11,9 @@ namespace zanto::platform::macos {
 
 class Keychain final : public SecretStore {
  public:
-  explicit Keychain(MacLayout mac) : mac_(std::move(mac)) {}
+  // Each tool run is killed after `timeout`.
+  explicit Keychain(MacLayout mac, std::chrono::milliseconds timeout = kKeychainTimeout)
+      : mac_(std::move(mac)), timeout_(timeout) {}
   Result<std::optional<Secret>> get(std::string_view service, std::string_view account) override;
   // The value reaches the tool on its standard input, never on an argument
   // list.
@@ -22,13 +25,7 @@ class Keychain final : public SecretStore {
  private:
   std::string securityTool() const { return mac_.path("/usr/bin/security"); }
   MacLayout mac_;
+  std::chrono::milliseconds timeout_;
 };
 
 }  // namespace zanto::platform::macos
-
-namespace zanto {
-
-// Each tool run is killed after kKeychainTimeout; tests shorten it.
-void setKeychainTimeoutForTest(std::chrono::milliseconds limit);
-
-}  // namespace zanto

@@ -2,13 +2,32 @@
 
 #include <gtest/gtest.h>
 
+#include "macsim_agent.h"
 #include "platform/macos/keychain.h"
+#include "support/mac_ports.h"
 #include "support/macsim_env.h"
 
 namespace zanto {
 namespace {
 
 using nlohmann::json;
+
+// The simulated Mac's Keychain, with each tool run killed after 300 ms, in
+// place for the life of the object.
+class QuickKeychain {
+ public:
+  QuickKeychain() : keychain_(macsim_agent::layout(), std::chrono::milliseconds(300)) {
+    platform::Ports ports = testing::macPorts();
+    ports.secrets = &keychain_;
+    platform::installPorts(ports);
+  }
+  ~QuickKeychain() { platform::installPorts(testing::macPorts()); }
+  QuickKeychain(const QuickKeychain&) = delete;
+  QuickKeychain& operator=(const QuickKeychain&) = delete;
+
+ private:
+  platform::macos::Keychain keychain_;
+};
 
 TEST(StdBase64, EncodesWithPadding) {
   struct Case {
@@ -162,7 +181,7 @@ TEST_F(SecureStore, AFailedWriteReportsTheToolsWords) {
 }
 
 TEST_F(SecureStore, AHangingToolIsKilledAtItsTimeOut) {
-  setKeychainTimeoutForTest(std::chrono::milliseconds(300));
+  const QuickKeychain quick;
   // The switch reaches the commands that "security -i" reads from its input
   // as well as those given as arguments.
   for (const char* hang : {"add-generic-password", "all"}) {
@@ -181,7 +200,6 @@ TEST_F(SecureStore, AHangingToolIsKilledAtItsTimeOut) {
   auto refused = secureStorePut("rec", "bytes");
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().message.find("write refused"), std::string::npos);
-  setKeychainTimeoutForTest(kKeychainTimeout);
 }
 
 TEST_F(SecureStore, LegacyItemIsCopiedForwardAndKept) {
@@ -230,7 +248,7 @@ TEST_F(SecureStore, OnlyAStoreThatLookedAndFoundNothingReadsAsNotFound) {
 
   // A store that cannot answer says nothing of the item, current or legacy:
   // a caller that took it for absent would replace the secret it holds.
-  setKeychainTimeoutForTest(std::chrono::milliseconds(300));
+  const QuickKeychain quick;
   seed(current("rec"), "ZANTO-Sorvane", encodeStdBase64("x"));
   seed(legacy("old"), "ZANTO-Vostrel", encodeStdBase64("y"));
   struct Case {
@@ -256,7 +274,6 @@ TEST_F(SecureStore, OnlyAStoreThatLookedAndFoundNothingReadsAsNotFound) {
   // Only the current item was read again: nothing was copied or replaced.
   EXPECT_EQ(item(current("rec"), "ZANTO-Sorvane"), encodeStdBase64("x"));
   EXPECT_FALSE(item(current("old"), "ZANTO-Sorvane"));
-  setKeychainTimeoutForTest(kKeychainTimeout);
 }
 
 TEST_F(SecureStore, DeleteRemovesBothNamingsAndToleratesAbsence) {
