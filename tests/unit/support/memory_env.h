@@ -57,7 +57,7 @@ class MemoryEnv : public ::testing::Test {
   MemoryHardware& hardware() { return ports_->hardware; }
 
   // A stick and its identifier.
-  std::string plug(const StickSpec& spec = {}) { return drives().plug(spec); }
+  std::string plug(const NewStick& shape = {}) { return drives().plug(shape); }
 
  private:
   std::string home_;

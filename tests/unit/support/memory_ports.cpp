@@ -60,19 +60,19 @@ void MemoryDrives::unmountLocked(Volume& v) {
   v.mount.clear();
 }
 
-std::string MemoryDrives::plug(const StickSpec& spec) {
+std::string MemoryDrives::plug(const NewStick& shape) {
   std::lock_guard lock(mutex_);
   Stick s;
   // The lowest free number from 4, as a Mac gives them.
   int n = 4;
   while (find("/dev/disk" + std::to_string(n))) ++n;
   s.id = "/dev/disk" + std::to_string(n);
-  s.spec = spec;
+  s.shape = shape;
   // Partition 1 is the EFI one the system keeps for itself, as on a Mac.
   int partition = 2;
-  for (const auto& label : spec.volumes) {
+  for (const auto& label : shape.volumes) {
     Volume v{s.id + "s" + std::to_string(partition++), label, {}, {}};
-    if (spec.mounted) {
+    if (shape.mounted) {
       mountLocked(v);
     } else {
       v.aside = folder_ + ".aside/" + baseName(v.id);
@@ -144,10 +144,10 @@ void MemoryDrives::record(std::string call) {
 drive MemoryDrives::describe(const Stick& s) const {
   drive d;
   d.ID = s.id;
-  d.Name = s.spec.name;
-  d.Serial = s.spec.serial;
-  d.Size = s.spec.size;
-  d.SizeHuman = humanSize(s.spec.size);
+  d.Name = s.shape.name;
+  d.Serial = s.shape.serial;
+  d.Size = s.shape.size;
+  d.SizeHuman = humanSize(s.shape.size);
   for (const auto& v : s.volumes)
     if (!v.mount.empty()) {
       d.Mount = v.mount;

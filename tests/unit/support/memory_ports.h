@@ -26,7 +26,7 @@ namespace zanto::testing {
 // What plug() puts in: a stick with its volumes, each mounted as a folder of
 // the volumes folder ("LABEL 1" when the name is taken). No volume: a blank
 // stick.
-struct StickSpec {
+struct NewStick {
   std::vector<std::string> volumes{};
   std::string name = "USB DISK";
   std::string serial{};
@@ -42,7 +42,7 @@ class MemoryDrives final : public platform::RemovableDrives {
 
   // Adds a stick and returns its identifier, "/dev/diskN": the lowest free
   // number from 4.
-  std::string plug(const StickSpec& spec = {});
+  std::string plug(const NewStick& shape = {});
   // Removes the stick, its folders and their files.
   void unplug(const std::string& id);
   // The folder of the stick's first volume (empty when it has none).
@@ -76,7 +76,7 @@ class MemoryDrives final : public platform::RemovableDrives {
   };
   struct Stick {
     std::string id;
-    StickSpec spec;
+    NewStick shape;
     std::vector<Volume> volumes;
     std::optional<std::string> volumesError, eraseError;
   };

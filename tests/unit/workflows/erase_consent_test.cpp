@@ -118,7 +118,7 @@ TEST_F(EraseConsentTest, OnlyKeyFilesTheirCompanionAndTheSystemsOwnTracesAreNotT
 TEST_F(EraseConsentTest, AStickIsReadVolumeByVolumeAndAVolumeNotMountedCannotBeRead) {
   struct Case {
     const char* what;
-    testing::StickSpec stick;
+    testing::NewStick stick;
     std::optional<std::string> volumesError;
     std::vector<std::string> unreadable;
   };
