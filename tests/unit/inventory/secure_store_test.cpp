@@ -6,6 +6,7 @@
 #include "platform/macos/keychain.h"
 #include "support/mac_ports.h"
 #include "support/macsim_env.h"
+#include "support/memory_env.h"
 
 namespace zanto {
 namespace {
@@ -290,9 +291,19 @@ TEST_F(SecureStore, DeleteRemovesBothNamingsAndToleratesAbsence) {
   EXPECT_FALSE(again->found);
 }
 
-class Trust : public SecureStore {
+// The trust records over the store's stand-in.
+class Trust : public testing::MemoryEnv {
  protected:
+  static std::string current(const std::string& name) { return "veltra.zanto.sorvane." + name; }
+  static std::string legacy(const std::string& name) { return "veltra.zanto.vostrel." + name; }
+
   const std::string key32 = std::string(32, 'k');
+  void seed(const std::string& service, const std::string& account, const std::string& value) {
+    secrets().seed(service, account, value);
+  }
+  std::optional<std::string> item(const std::string& service, const std::string& account) {
+    return secrets().value(service, account);
+  }
   // Under the origin as written, as this or an earlier version stored it.
   void store(const std::string& origin, const std::string& bytes, const std::string& uid = "ZK-1") {
     seed(current(trustRecordNameAsWritten(origin, uid)), "ZANTO-Sorvane", encodeStdBase64(bytes));
@@ -302,7 +313,7 @@ class Trust : public SecureStore {
   }
   void TearDown() override {
     setFormerOriginSpellings({});
-    SecureStore::TearDown();
+    MemoryEnv::TearDown();
   }
 };
 
@@ -327,8 +338,7 @@ TEST_F(Trust, OriginVariantsFindTheRecordAndCopyItToTheBaseOrigin) {
     EXPECT_EQ(got->bytes, key32);
     EXPECT_TRUE(recorded("https://z.example"));
     EXPECT_TRUE(recorded(c.storedUnder));  // the old record stays
-    for (const auto& i : keychainItems())
-      macsim({"keychain-delete", i["service"].get<std::string>(), i["account"].get<std::string>()});
+    secrets().clear();
   }
 }
 
@@ -381,20 +391,20 @@ TEST_F(Trust, TrustIsPerOriginAndKey) {
 }
 
 TEST_F(Trust, CandidatesAreTriedInOrderOnce) {
-  clearCalls();
+  secrets().clearCalls();
   auto none = trustedUnlock("https://z.example", "ZK-1");
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->found);
   // Base, then base with "/": each a current and a legacy lookup.
-  auto finds = callsOf("security", "find-generic-password");
+  auto finds = secrets().readServices();
   ASSERT_EQ(finds.size(), 4u);
-  EXPECT_EQ(finds[0][5], current(trustRecordName("https://z.example", "ZK-1")));
-  EXPECT_EQ(finds[1][5], legacy(trustRecordName("https://z.example", "ZK-1")));
-  EXPECT_EQ(finds[2][5], current(trustRecordNameAsWritten("https://z.example/", "ZK-1")));
+  EXPECT_EQ(finds[0], current(trustRecordName("https://z.example", "ZK-1")));
+  EXPECT_EQ(finds[1], legacy(trustRecordName("https://z.example", "ZK-1")));
+  EXPECT_EQ(finds[2], current(trustRecordNameAsWritten("https://z.example/", "ZK-1")));
 
-  clearCalls();
+  secrets().clearCalls();
   ASSERT_TRUE(trustedUnlock("", "ZK-1"));
-  EXPECT_EQ(callsOf("security", "find-generic-password").size(), 2u);  // the empty base only
+  EXPECT_EQ(secrets().readServices().size(), 2u);  // the empty base only
 }
 
 // An earlier version named records after the origin as the user or the
@@ -412,9 +422,9 @@ TEST_F(Trust, RecordsUnderAFormerSpellingAreFoundCopiedAndRemoved) {
   EXPECT_TRUE(found->found);
   EXPECT_TRUE(recorded("https://z.example"));
   EXPECT_TRUE(recorded("https://Z.example:443"));
-  clearCalls();
+  secrets().clearCalls();
   ASSERT_TRUE(trustedUnlock("https://z.example", "ZK-1")->found);
-  EXPECT_EQ(callsOf("security", "find-generic-password").size(), 1u) << "the canonical name first";
+  EXPECT_EQ(secrets().readServices().size(), 1u) << "the canonical name first";
 
   removeTrust("https://z.example", "ZK-1");
   EXPECT_FALSE(recorded("https://z.example"));
