@@ -78,12 +78,14 @@ std::optional<CommandResult> runDialog(const std::vector<std::string>& args,
   return r;
 }
 
-// Killed at our time-out, or ended by zenity's own (exit status 5): left
-// unanswered; any other failing exit is a dismissal.
+// What zenity exits with when its own time-out ends the dialog.
+constexpr int kZenityTimedOut = 5;
+
+// Killed at our time-out, or ended by zenity's own: left unanswered; any
+// other failing exit is a dismissal.
 NoAnswer noAnswerOf(const CommandResult& r) {
-  if (!r.error) return NoAnswer::Cancelled;
-  const std::string_view message = r.error->message;
-  if (message == kTimedOut || message.starts_with("exit status 5:") || message == "exit status 5")
+  if (r.ok()) return NoAnswer::Cancelled;
+  if (r.outcome.error().kind == ErrorKind::TimedOut || r.exitStatus == kZenityTimedOut)
     return NoAnswer::TimedOut;
   return NoAnswer::Cancelled;
 }

@@ -371,7 +371,7 @@ constexpr GDBusCallFlags kAsking = static_cast<GDBusCallFlags>(
     G_DBUS_CALL_FLAGS_NO_AUTO_START | G_DBUS_CALL_FLAGS_ALLOW_INTERACTIVE_AUTHORIZATION);
 
 FormatResult failed(std::string output, std::string message) {
-  return FormatResult{std::move(output), Error(std::move(message))};
+  return FormatResult{std::move(output), fail(std::move(message))};
 }
 
 struct UnmountFailure {
@@ -498,7 +498,7 @@ FormatResult UdisksDrives::erase(const drive& d) {
   } else {
     output += "Not mounted: " + mounted.error().message;
   }
-  return FormatResult{std::string(trimSpace(output)), std::nullopt};
+  return FormatResult{std::string(trimSpace(output)), {}};
 }
 
 }  // namespace zanto::platform::freedesktop

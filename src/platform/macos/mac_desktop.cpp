@@ -33,7 +33,8 @@ std::string homeOrEmpty() {
 // A dialog killed at its time-out was left unanswered; any other failing exit
 // is a dismissal.
 NoAnswer noAnswerOf(const CommandResult& r) {
-  return r.error && r.error->message == kTimedOut ? NoAnswer::TimedOut : NoAnswer::Cancelled;
+  return !r.ok() && r.outcome.error().kind == ErrorKind::TimedOut ? NoAnswer::TimedOut
+                                                                  : NoAnswer::Cancelled;
 }
 
 Status started(const Result<pid_t>& run) {

@@ -155,7 +155,7 @@ TEST_F(PortableCreateTest, PrepareThenFinalizeWritesATrustedKeyThatWebCryptoOpen
        "file://" + std::string(::zanto::testing::fixturesDir()) + "/../e2e/lib/webkey.mjs", path,
        challenge, sig->Signature},
       node);
-  ASSERT_TRUE(web.ok()) << web.error->message;
+  ASSERT_TRUE(web.ok()) << web.outcome.error().message;
   auto verdict = json::parse(web.output);
   EXPECT_EQ(verdict["unlock"], encodeB64u(*unlock));
   EXPECT_EQ(verdict["own"], true);
