@@ -140,6 +140,7 @@ TEST_F(Folder, CreatingNeverReplaces) {
   auto again = createFileDurably(path.string(), "second", 0600);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message, kFileExists);
+  EXPECT_EQ(again.error().kind, ErrorKind::Exists);
   EXPECT_EQ(slurp(path), "first");
   fs::create_symlink(dir_ / "elsewhere", dir_ / "link.zanto");
   EXPECT_FALSE(createFileDurably((dir_ / "link.zanto").string(), "third", 0600));

@@ -351,6 +351,7 @@ TEST_F(PortableCreateTest, FinalizeRefusals) {
   r = remotePortableFinalize(g->GenerationID, uid, "Anna-" + uid + ".zanto", bridge, generations);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, kKeyFileExists);
+  EXPECT_EQ(r.error().kind, ErrorKind::Exists);
   EXPECT_EQ(readWholeFile(written.string()).value_or(std::string()), first);
   EXPECT_TRUE(trustRecord(uid, kServer).empty());
   // The same document written again is no conflict.
