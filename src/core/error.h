@@ -27,6 +27,9 @@ enum class ErrorKind {
   DeskBusy,
   // There was no screen to show a dialog on: it never showed.
   NoWindow,
+  // What was named is not there (a drive unplugged or never removable). An
+  // item a store does not hold is no error: its read answers nothing.
+  NotFound,
   // A file that must not replace anything found its path taken.
   Exists,
   // The system declined what was asked as asked, and may allow it later: a

@@ -415,7 +415,7 @@ FormatResult UdisksDrives::erase(const drive& d) {
   const auto disks = removableDisks(*objects);
   auto target = std::find_if(disks.begin(), disks.end(),
                              [&](const RemovableDisk& disk) { return disk.disk->device == d.ID; });
-  if (target == disks.end()) return failed({}, std::string(kDriveGone));
+  if (target == disks.end()) return failed({}, std::string(kDriveGone), ErrorKind::NotFound);
   // The kernel's word on what the running system stands on, whatever udisks
   // says of the disk.
   auto system = systemBlockDevices();

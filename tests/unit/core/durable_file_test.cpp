@@ -126,6 +126,7 @@ TEST_F(Folder, FailureLeavesTheTargetAndNoTemporary) {
     auto written = writeFileDurably(c.path, "content", 0600);
     ASSERT_FALSE(written) << c.name;
     EXPECT_EQ(written.error().message, c.message) << c.name;
+    EXPECT_EQ(written.error().kind, ErrorKind::Storage) << c.name;
     EXPECT_EQ(namesIn(dir_), std::set<std::string>{"taken"}) << c.name;
   }
   EXPECT_EQ(slurp(dir_ / "taken" / "inside"), "kept");
