@@ -301,7 +301,9 @@ Status LinuxDesktop::openFile(std::string_view path) {
 }
 
 bool LinuxDesktop::startHosts(const HostActions& actions) {
-  const bool tray = tray_.start(actions);
+  const Status started = tray_.start(actions);
+  if (!started) logf("LINUX TRAY UNAVAILABLE error=%q", started.error().message);
+  const bool tray = started.has_value();
   logf("LINUX UI HOST dashboard=browser tray=%s session_end=%s", tray ? "status-notifier" : "none",
        tray ? "watched" : "unwatched");
   return tray;
