@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (auto at = zanto::findEmbeddedBlock(bytes)) (void)zanto::readEmbeddedBlock(bytes.substr(*at));
   if (auto block = zanto::buildEmbeddedBlock(bytes)) {
     if (block->size() != zanto::kEmbeddedBlockSize) std::abort();
-    if (!zanto::readEmbeddedBlock(*block).config) std::abort();
+    if (!zanto::readEmbeddedBlock(*block).value_or(std::nullopt)) std::abort();
   }
   return 0;
 }

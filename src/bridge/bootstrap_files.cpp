@@ -151,8 +151,8 @@ ServerSwitchAnswer askServerSwitch(std::string_view current, std::string_view pr
   auto chosen = askChoice(serverSwitchPrompt(current, proposed, file), "ZANTO Sorvane", use,
                           keepServerButton(current), timeout);
   if (chosen) return *chosen == use ? ServerSwitchAnswer::Switch : ServerSwitchAnswer::Refused;
-  return chosen.error() == NoAnswer::Cancelled ? ServerSwitchAnswer::Refused
-                                               : ServerSwitchAnswer::Unanswered;
+  return chosen.error().kind == ErrorKind::Cancelled ? ServerSwitchAnswer::Refused
+                                                     : ServerSwitchAnswer::Unanswered;
 }
 
 void setBootstrapFileAside(std::string_view path, std::string_view proposed,

@@ -89,23 +89,27 @@ Result<std::string> decodeRawB64u(std::string_view text) {
   return out;
 }
 
-EmbeddedRead readEmbeddedBlock(std::string_view block) {
+Result<std::optional<remoteBootstrapConfig>> readEmbeddedBlock(std::string_view block) {
+  using Found = std::optional<remoteBootstrapConfig>;
   std::string_view rest = block.substr(0, kEmbeddedBlockSize);
   while (!rest.empty() && paddingByte(rest.back())) rest.remove_suffix(1);
-  if (rest.size() < kEmbeddedMarker.size() || !rest.starts_with(kEmbeddedMarker)) return {};
+  if (rest.size() < kEmbeddedMarker.size() || !rest.starts_with(kEmbeddedMarker)) return Found{};
   rest = trimSpace(rest.substr(kEmbeddedMarker.size()));
-  if (rest.empty()) return {};
+  if (rest.empty()) return Found{};
   auto json = decodeRawB64u(rest);
-  if (!json) return {std::nullopt, json.error().message};
+  if (!json) return fail(json.error());
   auto record = parseBootstrapRecord(*json);
-  if (!record) return {};
-  return {std::move(*record), {}};
+  if (!record) return Found{};
+  return Found{std::move(*record)};
 }
 
 std::optional<remoteBootstrapConfig> loadEmbeddedBootstrapConfig() {
-  EmbeddedRead read = readEmbeddedBlock(embeddedBlockBytes());
-  if (!read.decodeError.empty()) logf("EMBEDDED BOOTSTRAP DECODE ERROR %q", read.decodeError);
-  return std::move(read.config);
+  auto read = readEmbeddedBlock(embeddedBlockBytes());
+  if (!read) {
+    logf("EMBEDDED BOOTSTRAP DECODE ERROR %q", read.error().message);
+    return std::nullopt;
+  }
+  return std::move(*read);
 }
 
 Result<std::string> buildEmbeddedBlock(std::string_view recordJSON) {

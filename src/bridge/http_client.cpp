@@ -108,8 +108,8 @@ HttpExchange performHTTP(const HttpCall& call) {
   const std::string prefix = methodWord(call.method) + " \"" + call.url + "\": ";
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), curl_easy_cleanup);
   if (!easy) {
-    ex.failed = ex.notSent = true;
-    ex.message = prefix + "cannot create an HTTP client";
+    ex.notSent = true;
+    ex.outcome = fail(prefix + "cannot create an HTTP client");
     return ex;
   }
   CURL* h = easy.get();
@@ -157,11 +157,17 @@ HttpExchange performHTTP(const HttpCall& call) {
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   ex.status = static_cast<int>(status);
   if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && sink.full)) return ex;
-  ex.failed = true;
+  const std::string words = errorText[0] ? std::string(errorText) : curl_easy_strerror(rc);
+  ex.outcome = fail(prefix + words);
   ex.notSent = rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL;
-  ex.endOfStream = rc == CURLE_GOT_NOTHING || rc == CURLE_PARTIAL_FILE;
+  // libcurl's words, and not the address before them, say whether the
+  // connection broke: no code of its own tells a reset from other failures.
+  const std::string lower = toLowerAscii(words);
+  ex.endOfStream =
+      rc == CURLE_GOT_NOTHING || rc == CURLE_PARTIAL_FILE || containsText(lower, "eof");
+  ex.broken = ex.endOfStream || containsText(lower, "connection reset") ||
+              containsText(lower, "broken pipe");
   ex.fault = faultOf(rc);
-  ex.message = prefix + (errorText[0] ? std::string(errorText) : curl_easy_strerror(rc));
   return ex;
 }
 

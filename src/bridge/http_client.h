@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/channel_fault.h"
+#include "core/error.h"
 
 namespace zanto {
 
@@ -25,12 +26,15 @@ struct HttpCall {
 };
 
 struct HttpExchange {
-  int status = 0;                           // 0 when no response arrived
-  std::string body;                         // at most bodyLimit bytes
-  bool failed = false;                      // connection, TLS, time-out or body read failure
-  bool notSent = false;                     // the request could not even be made (bad URL)
-  bool endOfStream = false;                 // the peer closed the connection early
-  std::string message;                      // the failure as users see it
+  int status = 0;    // 0 when no response arrived
+  std::string body;  // at most bodyLimit bytes
+  // A connection, TLS, time-out or body read failure, as users see it.
+  Status outcome;
+  bool notSent = false;  // the request could not even be made (bad URL)
+  // The peer closed the connection early, as libcurl's code or words say.
+  bool endOfStream = false;
+  // The connection broke: ended early, reset, or its pipe broken.
+  bool broken = false;
   ChannelFault fault = ChannelFault::None;  // from the transfer's error code
 };
 

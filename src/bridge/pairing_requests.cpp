@@ -31,7 +31,7 @@ Result<std::string> issueToken(std::string_view origin, std::string_view deviceU
   };
   if (!sent.ok()) {
     refused(sent.fault);
-    return fail(*sent.error);
+    return fail(sent.outcome.error());
   }
   std::string token = sent.reply ? replyText(*sent.reply, "token") : std::string();
   if (token.size() < kMinDeviceTokenLength) {
@@ -93,7 +93,7 @@ Status remoteRegisterDeviceSecret(std::string_view origin, std::string_view, std
   body["action"] = "register_secret";
   body["device_secret"] = std::string(deviceSecret);
   RemoteReply sent = remoteJSON(origin, token, body, kRegisterSecretTimeout);
-  if (!sent.ok()) return fail(*sent.error);
+  if (!sent.ok()) return fail(sent.outcome.error());
   return {};
 }
 

@@ -102,7 +102,7 @@ class PollRun {
       if (d_.wake) d_.wake->forget();
       RemoteReply polled = d_.send(ch.origin, ch.token, pollRequest(), kPollTimeout);
       if (!polled.ok()) {
-        if (failed(ch, polled.status, polled.error->message, polled.fault)) return;
+        if (failed(ch, polled.status, polled.outcome.error().message, polled.fault)) return;
         continue;
       }
       const OJson reply = polled.reply ? std::move(*polled.reply) : OJson::object();
@@ -239,13 +239,14 @@ class PollRun {
     log(sprintf("REMOTE COMMAND START id=%d type=%q", id, type));
     const RemoteCommandResult answer = executeAtDesk(command, id, type);
     const OJson request = resultRequest(id, answer);
-    if (answer.error)
-      log(sprintf("REMOTE COMMAND ERROR id=%d type=%q error=%q", id, type, answer.error->message));
+    if (!answer.ok())
+      log(sprintf("REMOTE COMMAND ERROR id=%d type=%q error=%q", id, type,
+                  answer.outcome.error().message));
     else
       log(sprintf("REMOTE COMMAND OK id=%d type=%q", id, type));
     ResultDelivery delivery =
         deliverCommandResult(d_.send, clock_, d_.log, ch.origin, ch.token, id, request);
-    if (delivery.delivered) {
+    if (delivery.delivered()) {
       quickUntil_ = clock_.now() + kQuickPeriod;
       stateDue_ = true;
       degradedLogged_ = false;
@@ -254,10 +255,10 @@ class PollRun {
     }
     updateBridge([&](bridgeState& s) {
       s.connected = false;
-      s.lastError = std::string(kResultNotDelivered) + delivery.lastError;
+      s.lastError = std::string(kResultNotDelivered) + delivery.outcome.error().message;
       s.lastErrorKind = delivery.lastFault;
     });
-    log(sprintf("REMOTE RESULT FAILED id=%d error=%q", id, delivery.lastError));
+    log(sprintf("REMOTE RESULT FAILED id=%d error=%q", id, delivery.outcome.error().message));
     stateDue_ = true;
     return false;
   }

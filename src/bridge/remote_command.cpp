@@ -16,7 +16,7 @@ RemoteCommandResult RemoteCommandTable::execute(const OJson& command, std::int64
   const std::string type = commandType(command);
   auto row = rows_.find(type);
   if (row == rows_.end())
-    return RemoteCommandResult{std::nullopt, Error(std::string(kUnsupportedCommand) + type)};
+    return RemoteCommandResult{std::nullopt, fail(std::string(kUnsupportedCommand) + type)};
   return row->second(commandPayload(command), id);
 }
 

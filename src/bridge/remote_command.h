@@ -19,12 +19,12 @@ namespace zanto {
 inline constexpr std::string_view kUnsupportedCommand = "commande serveur non supportee: ";
 
 // What a command answers: its result object (posted as null when absent)
-// and its error. A failure may still carry a result (drives, autostart).
+// beside its outcome. A failure may still carry a result (drives, autostart).
 struct RemoteCommandResult {
   std::optional<OJson> result;
-  std::optional<Error> error;
+  Status outcome;
 
-  bool ok() const { return !error.has_value(); }
+  bool ok() const { return outcome.has_value(); }
 };
 
 // One row: given the command's payload (always an object) and its id.

@@ -33,8 +33,8 @@ using RemoteMobileSignOperation =
 // and no result.
 template <class T>
 RemoteCommandResult commandAnswer(const Result<T>& outcome) {
-  if (!outcome) return {std::nullopt, outcome.error()};
-  return {toJson(*outcome), std::nullopt};
+  if (!outcome) return {std::nullopt, fail(outcome.error())};
+  return {toJson(*outcome), {}};
 }
 
 void addSignRow(RemoteCommandTable& table, RemoteSignOperation operation);

@@ -199,7 +199,7 @@ RemoteReply interpretServerReply(int status, std::string_view body) {
   if (success && !unreadable.empty()) {
     // A command may have been in it: never taken for a success.
     r.unreadable = std::move(unreadable);
-    r.error = Error(std::string(kUnreadableReply));
+    r.outcome = fail(std::string(kUnreadableReply));
     r.reply = std::move(object);
     return r;
   }
@@ -210,7 +210,7 @@ RemoteReply interpretServerReply(int status, std::string_view body) {
     return r;
   }
   std::string message = replyText(object, "error");
-  r.error = Error(message.empty() ? sprintf("HTTP %d", status) : message);
+  r.outcome = fail(message.empty() ? sprintf("HTTP %d", status) : message);
   r.reply = std::move(object);
   return r;
 }

@@ -18,11 +18,11 @@ inline constexpr std::string_view kUnreadableReply = "réponse du Centre ZANTO i
 struct RemoteReply {
   std::optional<OJson> reply;  // absent when no usable reply arrived
   int status = 0;              // 0 when no response arrived
-  std::optional<Error> error;
+  Status outcome;
   std::string unreadable{};                 // why a 2xx body could not be read, when it could not
-  ChannelFault fault = ChannelFault::None;  // set with error
+  ChannelFault fault = ChannelFault::None;  // set with a failed outcome
 
-  bool ok() const { return !error.has_value(); }
+  bool ok() const { return outcome.has_value(); }
 };
 
 // A 2xx status whose body's `ok` is not the boolean false succeeds; any

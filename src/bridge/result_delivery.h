@@ -35,9 +35,9 @@ using LogSink = std::function<void(const std::string& line)>;
 OJson resultRequest(std::int64_t commandID, const RemoteCommandResult& answer);
 
 struct ResultDelivery {
-  bool delivered = false;
-  std::string lastError;                        // the last attempt's message when not delivered
+  Status outcome;                               // the last attempt's error when not delivered
   ChannelFault lastFault = ChannelFault::None;  // and its kind
+  bool delivered() const { return outcome.has_value(); }
 };
 
 // Posts the request until one attempt succeeds or six have failed, logging

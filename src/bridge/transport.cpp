@@ -17,14 +17,6 @@ std::string serverUserAgent() {
 
 namespace {
 
-// A broken connection: the peer closed it, reset it, or the pipe broke.
-bool brokenConnection(const HttpExchange& ex) {
-  if (ex.endOfStream) return true;
-  const std::string m = toLowerAscii(ex.message);
-  return containsText(m, "eof") || containsText(m, "connection reset") ||
-         containsText(m, "broken pipe");
-}
-
 constexpr std::size_t kUnreadableReasonClip = 160;
 
 std::string clipped(std::string_view text, std::size_t limit) {
@@ -32,10 +24,6 @@ std::string clipped(std::string_view text, std::size_t limit) {
   std::size_t cut = limit;
   while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
   return std::string(text.substr(0, cut)) + "...";
-}
-
-bool endOfStream(const HttpExchange& ex) {
-  return ex.endOfStream || containsText(toLowerAscii(ex.message), "eof");
 }
 
 // A reply that arrived and still failed: the server broke, or said no.
@@ -51,7 +39,7 @@ RemoteReply remoteJSON(std::string_view origin, std::string_view token, const OJ
                        std::chrono::milliseconds timeout, Clock& clock) {
   // A line break in the token would write headers of its own.
   if (!token.empty() && !visibleASCII(token))
-    return {std::nullopt, 0, Error(std::string(kUnsafeToken)), {}, ChannelFault::Refused};
+    return {std::nullopt, 0, fail(std::string(kUnsafeToken)), {}, ChannelFault::Refused};
   const std::string encoded = encodeJSON(body.is_object() ? sortedMembers(body) : body);
   HttpCall call;
   call.method = "POST";
@@ -72,21 +60,20 @@ RemoteReply remoteJSON(std::string_view origin, std::string_view token, const OJ
 
   for (int attempt = 1;; ++attempt) {
     HttpExchange ex = performHTTP(call);
-    if (ex.notSent) return {std::nullopt, 0, Error(ex.message), {}, ChannelFault::Unreachable};
+    if (ex.notSent) return {std::nullopt, 0, ex.outcome, {}, ChannelFault::Unreachable};
     if (ex.status == 0) {
       setRemoteServerReachable(origin, false);
-      if (attempt == 2 || !brokenConnection(ex))
-        return {std::nullopt, 0, Error(ex.message), {}, ex.fault};
+      if (attempt == 2 || !ex.broken) return {std::nullopt, 0, ex.outcome, {}, ex.fault};
       clock.sleepFor(kRetryPause);
       continue;
     }
     setRemoteServerReachable(origin, true);
-    if (ex.failed) {
-      if (attempt == 1 && endOfStream(ex)) {
+    if (!ex.outcome) {
+      if (attempt == 1 && ex.endOfStream) {
         clock.sleepFor(kRetryPause);
         continue;
       }
-      return {std::nullopt, ex.status, Error(ex.message), {}, ex.fault};
+      return {std::nullopt, ex.status, ex.outcome, {}, ex.fault};
     }
     RemoteReply reply = interpretServerReply(ex.status, ex.body);
     if (!reply.unreadable.empty()) {

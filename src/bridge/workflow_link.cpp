@@ -19,7 +19,7 @@ BridgeLink serverBridgeLink() {
   link.remoteJSON = [](const DeviceChannel& channel, const OJson& request,
                        std::chrono::milliseconds timeout) -> Result<OJson> {
     RemoteReply sent = remoteJSON(channel.origin, channel.deviceToken.view(), request, timeout);
-    if (!sent.ok()) return fail(*sent.error);
+    if (!sent.ok()) return fail(sent.outcome.error());
     return sent.reply.value_or(OJson::object());
   };
   return link;

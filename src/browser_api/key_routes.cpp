@@ -98,9 +98,10 @@ void handleFormat(http::ResponseWriter& w, const http::Request& r) {
                                           .step = "Effacement en cours, demandé par la page web"});
   FormatResult erased = formatDrive(*target);
   if (!erased.ok()) {
-    logf("FORMAT ERROR disk=%q error=%q", target->ID, erased.error->message);
-    tasks.finish(task, false, "Échec", erased.error->message);
-    return http::fail(w, 500, *erased.error);
+    const Error& failure = erased.outcome.error();
+    logf("FORMAT ERROR disk=%q error=%q", target->ID, failure.message);
+    tasks.finish(task, false, "Échec", failure.message);
+    return http::fail(w, 500, failure);
   }
   tasks.step(task, "Attente du nouveau volume ZAVORIVA");
   drive result;

@@ -265,12 +265,13 @@ CommandResult runCommand(std::string_view program, const std::vector<std::string
   CommandResult result;
   auto resolved = lookPath(program);
   if (!resolved) {
-    result.error = startFailure("exec: " + quote(program) + ": executable file not found in $PATH");
+    result.outcome =
+        fail(startFailure("exec: " + quote(program) + ": executable file not found in $PATH"));
     return result;
   }
   auto child = spawnChild(*resolved, program, args, options);
   if (!child) {
-    result.error = child.error();
+    result.outcome = fail(child.error());
     return result;
   }
   const Clock::time_point deadline = Clock::now() + options.timeout;
@@ -278,13 +279,12 @@ CommandResult runCommand(std::string_view program, const std::vector<std::string
   const bool closed = pumpUntil(*child, input, deadline, result);
   const std::optional<int> status = reapUntil(*child, !closed, deadline);
   if (!status) {
-    result.timedOut = true;
-    result.error = Error(std::string(kTimedOut));
+    result.outcome = fail(ErrorKind::TimedOut, std::string(kTimedOut));
     return result;
   }
   if (WIFEXITED(*status)) result.exitStatus = WEXITSTATUS(*status);
   if (WIFEXITED(*status) && WEXITSTATUS(*status) == 0) return result;
-  result.error = Error(describeStatus(*status) + ": " + std::string(trimSpace(result.output)));
+  result.outcome = fail(describeStatus(*status) + ": " + std::string(trimSpace(result.output)));
   return result;
 }
 

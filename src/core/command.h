@@ -18,18 +18,21 @@ inline constexpr std::chrono::milliseconds kKeychainTimeout{30'000};
 inline constexpr std::chrono::milliseconds kDialogTimeout{15 * 60'000};
 inline constexpr std::chrono::milliseconds kMobileDialogTimeout{100000};
 
-// The error of a run killed at its time-out.
+// The message of a run killed at its time-out (kind TimedOut).
 inline constexpr std::string_view kTimedOut = "operation timed out";
 
+// The run's data whatever its end, beside its outcome: the error is
+// kTimedOut of kind TimedOut for a run killed at its time-out, else
+// "exit status N: <trimmed output>", "signal: killed: ..." or the failure
+// to start it.
 struct CommandResult {
-  std::string output;          // whole combined output, untrimmed
-  std::optional<Error> error;  // "operation timed out", or "exit status N: <trimmed output>"
+  std::string output;  // whole combined output, untrimmed
+  Status outcome;
   // The status of a program that exited by itself (0 included); nothing when
   // it could not start, was killed at its time-out or ended by a signal.
   std::optional<int> exitStatus;
-  bool timedOut = false;    // killed at its time-out
   std::string errorOutput;  // standard error, with outputOnly (its first 16 KiB)
-  bool ok() const { return !error.has_value(); }
+  bool ok() const { return outcome.has_value(); }
 };
 
 // Every run has a time-out: there is no way to build options without one.

@@ -63,7 +63,7 @@ Status writeThroughTemporary(const std::string& path, std::string_view content, 
   if (::close(fd) != 0) return abandon("close", errno, false);
   if (int err = install(tmp); err != 0) {
     ::unlink(tmp.c_str());
-    if (err == EEXIST) return fail(std::string(kFileExists));
+    if (err == EEXIST) return fail(ErrorKind::Exists, std::string(kFileExists));
     return fail(ErrorKind::Storage, sysError("rename", path, err));
   }
   return flushFolderOf(path);

@@ -24,7 +24,8 @@ Status writeFileDurably(const std::string& path, std::string_view content, unsig
 inline constexpr std::string_view kFileExists = "file exists";
 
 // The same for a file that must not replace anything: fails with
-// kFileExists, the target untouched, when something is already at the path.
+// kFileExists of kind Exists, the target untouched, when something is
+// already at the path.
 Status createFileDurably(const std::string& path, std::string_view content, unsigned mode);
 
 // Whether a name is that of such a temporary file: the target's name,

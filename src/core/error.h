@@ -1,15 +1,40 @@
 #pragma once
-// Errors travel as values. The message is shown verbatim to the web page, the
-// server, the dashboard or a dialog, so it is the whole of an error; callers
-// that must act differently on a failure branch on its kind, never its text.
+// Errors travel as values, in one type across the layers. The message is
+// shown verbatim to the web page, the server, the dashboard or a dialog;
+// callers that must act differently on a failure branch on its kind, never
+// its text. An operation whose data matters even when it fails (a tool's
+// output) returns that data beside a Status.
 #include <expected>
 #include <string>
 #include <utility>
 
 namespace zanto {
 
+// What a caller may have to do differently about a failure. Set where the
+// error is made; an error passed on keeps its kind.
 enum class ErrorKind {
+  // Nothing to tell apart: the message says it all.
   Other,
+  // The desk user dismissed a dialog: its cancel button, the window closed,
+  // an empty choice, or a dialog tool that failed without saying more.
+  Cancelled,
+  // Nothing came back within the time-out: a child process killed at it
+  // (the message is kTimedOut, core/command.h), a bus call, a dialog left
+  // unanswered until its time passed.
+  TimedOut,
+  // A dialog waited its whole time-out for the desk, which other dialogs
+  // held: it never showed.
+  DeskBusy,
+  // There was no screen to show a dialog on: it never showed.
+  NoWindow,
+  // What was named is not there (a drive unplugged or never removable). An
+  // item a store does not hold is no error: its read answers nothing.
+  NotFound,
+  // A file that must not replace anything found its path taken.
+  Exists,
+  // The system declined what was asked as asked, and may allow it later: a
+  // volume that a program still uses is not unmounted.
+  Refused,
   // A service that did not answer (a secret store locked, hung or gone): an
   // answer may come later, and nothing may be read as absent meanwhile.
   Unavailable,

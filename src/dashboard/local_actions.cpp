@@ -170,7 +170,7 @@ void handleGUIAutostart(http::ResponseWriter& w, const http::Request& r) {
     if (!in.ok()) enabled = false;
   }
   const AutoStartResult result = platform::autostart().set(enabled);
-  if (!result.ok()) return http::fail(w, 500, *result.error);
+  if (!result.ok()) return http::fail(w, 500, result.outcome.error());
   writeReply(w, toJson(result));
 }
 
@@ -189,7 +189,7 @@ void handleGUIDashboardStartup(http::ResponseWriter& w, const http::Request& r) 
   const AutoStartResult status = platform::autostart().status();
   if (status.ok() && status.enabled) {
     const AutoStartResult rewritten = platform::autostart().set(true);
-    if (!rewritten.ok()) return http::fail(w, 500, *rewritten.error);
+    if (!rewritten.ok()) return http::fail(w, 500, rewritten.outcome.error());
   }
   logf("DASHBOARD STARTUP PREFERENCE enabled=%t", saved.value);
   OJson reply = OJson::object();

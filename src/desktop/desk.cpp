@@ -7,10 +7,9 @@
 
 namespace zanto {
 
-Error noAnswerError(NoAnswer why, std::string_view cancelled) {
-  if (why == NoAnswer::DeskBusy) return Error(std::string(kDeskBusyMessage));
-  if (why == NoAnswer::NoWindow) return Error(std::string(kNoWindowMessage));
-  return Error(std::string(cancelled));
+Error noAnswerError(const Error& why, std::string_view cancelled) {
+  if (why.kind == ErrorKind::DeskBusy || why.kind == ErrorKind::NoWindow) return why;
+  return Error(why.kind, std::string(cancelled));
 }
 
 std::optional<DeskQueue::Turn> DeskQueue::wait(Clock::time_point deadline) {
@@ -49,7 +48,7 @@ template <class Ask>
 auto onDesk(std::chrono::milliseconds timeout, Ask ask) -> decltype(ask(timeout)) {
   const auto start = DeskQueue::Clock::now();
   auto turn = deskQueue().wait(start + timeout);
-  if (!turn) return std::unexpected(NoAnswer::DeskBusy);
+  if (!turn) return fail(ErrorKind::DeskBusy, std::string(kDeskBusyMessage));
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(start + timeout -
                                                                           DeskQueue::Clock::now());
   return ask(std::max(left, std::chrono::milliseconds(1)));
@@ -57,22 +56,22 @@ auto onDesk(std::chrono::milliseconds timeout, Ask ask) -> decltype(ask(timeout)
 
 }  // namespace
 
-DeskAnswer<Secret> askHiddenAnswer(std::string_view prompt, std::string_view okButton,
-                                   std::chrono::milliseconds timeout) {
+Result<Secret> askHiddenAnswer(std::string_view prompt, std::string_view okButton,
+                               std::chrono::milliseconds timeout) {
   return onDesk(timeout, [&](std::chrono::milliseconds left) {
     return platform::desktop().askHidden(prompt, okButton, left);
   });
 }
 
-DeskAnswer<std::string> askCode(std::string_view prompt, std::string_view title,
-                                std::chrono::milliseconds timeout) {
+Result<std::string> askCode(std::string_view prompt, std::string_view title,
+                            std::chrono::milliseconds timeout) {
   return onDesk(timeout, [&](std::chrono::milliseconds left) {
     return platform::desktop().askCode(prompt, title, left);
   });
 }
 
-DeskAnswer<bool> askApproval(std::string_view prompt, std::string_view title,
-                             std::chrono::milliseconds timeout) {
+Result<bool> askApproval(std::string_view prompt, std::string_view title,
+                         std::chrono::milliseconds timeout) {
   auto chosen = onDesk(timeout, [&](std::chrono::milliseconds left) {
     return platform::desktop().askButtons({.prompt = prompt,
                                            .title = title,
@@ -82,20 +81,21 @@ DeskAnswer<bool> askApproval(std::string_view prompt, std::string_view title,
                                            .timeout = left});
   });
   // A dialog that never showed is no refusal.
-  if (!chosen && (chosen.error() == NoAnswer::DeskBusy || chosen.error() == NoAnswer::NoWindow))
-    return std::unexpected(chosen.error());
+  if (!chosen &&
+      (chosen.error().kind == ErrorKind::DeskBusy || chosen.error().kind == ErrorKind::NoWindow))
+    return fail(chosen.error());
   return chosen && containsText(toLowerAscii(*chosen), "autoriser");
 }
 
-DeskAnswer<std::string> chooseFile(std::string_view prompt, std::chrono::milliseconds timeout) {
+Result<std::string> chooseFile(std::string_view prompt, std::chrono::milliseconds timeout) {
   return onDesk(timeout, [&](std::chrono::milliseconds left) {
     return platform::desktop().chooseFile(prompt, left);
   });
 }
 
-DeskAnswer<std::string> askChoice(std::string_view prompt, std::string_view title,
-                                  std::string_view choice, std::string_view keep,
-                                  std::chrono::milliseconds timeout) {
+Result<std::string> askChoice(std::string_view prompt, std::string_view title,
+                              std::string_view choice, std::string_view keep,
+                              std::chrono::milliseconds timeout) {
   return onDesk(timeout, [&](std::chrono::milliseconds left) {
     return platform::desktop().askButtons({.prompt = prompt,
                                            .title = title,

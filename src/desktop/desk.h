@@ -22,12 +22,10 @@ namespace zanto {
 inline constexpr std::string_view kDeskBusyMessage =
     "une autre fenetre ZANTO Sorvane attendait deja une reponse; delai depasse";
 
-inline constexpr std::string_view kNoWindowMessage =
-    "aucune fenêtre n'a pu être affichée : pas d'écran disponible pour ZANTO Sorvane";
-
-// The caller's own message for a dismissed dialog (or one whose time ran
-// out), the busy one or the one for a dialog that could not show otherwise.
-Error noAnswerError(NoAnswer why, std::string_view cancelled);
+// A dialog's failure as the caller reports it: its own message for a
+// dismissed dialog (or one whose time ran out), kind kept; a dialog that
+// never showed (DeskBusy, NoWindow) as it is.
+Error noAnswerError(const Error& why, std::string_view cancelled);
 
 // At most one dialog on the desk. The others wait their turn, in the order
 // they came, each until its own deadline.
@@ -65,29 +63,32 @@ class DeskQueue {
 // The agent's one desk.
 DeskQueue& deskQueue();
 
+// Each fails as the port's dialogs do, or with kDeskBusyMessage of kind
+// DeskBusy when its time-out passed before the desk was free.
+
 // The trimmed answer. The answer is a PIN: it is held as a Secret.
-DeskAnswer<Secret> askHiddenAnswer(std::string_view prompt, std::string_view okButton,
-                                   std::chrono::milliseconds timeout = kDialogTimeout);
+Result<Secret> askHiddenAnswer(std::string_view prompt, std::string_view okButton,
+                               std::chrono::milliseconds timeout = kDialogTimeout);
 
 // The dialog's output as it came (the caller normalises it).
-DeskAnswer<std::string> askCode(std::string_view prompt, std::string_view title,
-                                std::chrono::milliseconds timeout = kMobileDialogTimeout);
+Result<std::string> askCode(std::string_view prompt, std::string_view title,
+                            std::chrono::milliseconds timeout = kMobileDialogTimeout);
 
 // "Refuser" or "Autoriser", with the caution icon: approved only when the
 // button chosen, lower-cased, says "autoriser"; a dismissed dialog is a
 // refusal, one that waited for a busy desk or could not show is no answer.
-DeskAnswer<bool> askApproval(std::string_view prompt, std::string_view title,
-                             std::chrono::milliseconds timeout = kMobileDialogTimeout);
+Result<bool> askApproval(std::string_view prompt, std::string_view title,
+                         std::chrono::milliseconds timeout = kMobileDialogTimeout);
 
 // The chosen path (trimmed); an empty choice counts as dismissed.
-DeskAnswer<std::string> chooseFile(std::string_view prompt,
-                                   std::chrono::milliseconds timeout = kDialogTimeout);
+Result<std::string> chooseFile(std::string_view prompt,
+                               std::chrono::milliseconds timeout = kDialogTimeout);
 
 // Two buttons, `choice` then `keep`, the latter the default and the cancel
 // button, with the caution icon: the button chosen; `keep` reads as a
 // dismissal.
-DeskAnswer<std::string> askChoice(std::string_view prompt, std::string_view title,
-                                  std::string_view choice, std::string_view keep,
-                                  std::chrono::milliseconds timeout);
+Result<std::string> askChoice(std::string_view prompt, std::string_view title,
+                              std::string_view choice, std::string_view keep,
+                              std::chrono::milliseconds timeout);
 
 }  // namespace zanto

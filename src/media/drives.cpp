@@ -25,7 +25,7 @@ Result<drive> findDrive(std::string_view id) {
   if (!drives) return fail(drives.error());
   for (auto& d : *drives)
     if (d.ID == id) return std::move(d);
-  return fail(std::string(kDriveGone));
+  return fail(ErrorKind::NotFound, std::string(kDriveGone));
 }
 
 }  // namespace zanto

@@ -20,7 +20,7 @@ Status checkFormatSize(const drive& d) {
 }
 
 FormatResult formatDrive(const drive& d) {
-  if (auto size = checkFormatSize(d); !size) return FormatResult{{}, size.error()};
+  if (auto size = checkFormatSize(d); !size) return FormatResult{{}, size};
   return platform::drives().erase(d);
 }
 

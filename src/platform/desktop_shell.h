@@ -4,7 +4,6 @@
 // user. The texts are the caller's; how they are shown is the system's. Every
 // call that waits has a time-out.
 #include <chrono>
-#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
@@ -16,13 +15,13 @@
 
 namespace zanto {
 
-// Why a desk dialog gave no answer: it was dismissed (or the tool failed), its
-// time passed while it was shown, another dialog kept the desk until this
-// one's time-out had passed (the desk queue's verdict, above the port), or
-// there is no screen to show it on.
-enum class NoAnswer { Cancelled, TimedOut, DeskBusy, NoWindow };
-template <class T>
-using DeskAnswer = std::expected<T, NoAnswer>;
+// A dialog that could not show for want of a screen fails with this, of
+// kind NoWindow.
+inline constexpr std::string_view kNoWindowMessage =
+    "aucune fenêtre n'a pu être affichée : pas d'écran disponible pour ZANTO Sorvane";
+
+// The message of a dismissal that its tool did not word (an empty choice).
+inline constexpr std::string_view kDialogDismissed = "dialog dismissed";
 
 }  // namespace zanto
 
@@ -79,20 +78,23 @@ class DesktopShell {
   virtual void notify(std::string_view title, std::string_view body, bool secretBody,
                       std::chrono::milliseconds timeout) = 0;
 
-  // The dialogs show at once; taking turns on the desk is the caller's.
+  // The dialogs show at once; taking turns on the desk is the caller's. A
+  // dialog that gives no answer fails with the kind Cancelled (dismissed, or
+  // its tool failed), TimedOut (its time passed while it was shown) or
+  // NoWindow; the message of the first two is the tool's, for the log.
   // Hidden text entry titled "ZANTO Sorvane", with "Annuler" and okButton:
   // the trimmed answer.
-  virtual DeskAnswer<Secret> askHidden(std::string_view prompt, std::string_view okButton,
-                                       std::chrono::milliseconds timeout) = 0;
+  virtual Result<Secret> askHidden(std::string_view prompt, std::string_view okButton,
+                                   std::chrono::milliseconds timeout) = 0;
   // Visible code entry with "Annuler" and "Verifier" and a caution icon: the
   // answer as it came (the caller normalises it).
-  virtual DeskAnswer<std::string> askCode(std::string_view prompt, std::string_view title,
-                                          std::chrono::milliseconds timeout) = 0;
-  virtual DeskAnswer<std::string> askButtons(const ButtonsDialog& dialog) = 0;
+  virtual Result<std::string> askCode(std::string_view prompt, std::string_view title,
+                                      std::chrono::milliseconds timeout) = 0;
+  virtual Result<std::string> askButtons(const ButtonsDialog& dialog) = 0;
   // The path of a file the user chose (trimmed); an empty choice is a
   // dismissal.
-  virtual DeskAnswer<std::string> chooseFile(std::string_view prompt,
-                                             std::chrono::milliseconds timeout) = 0;
+  virtual Result<std::string> chooseFile(std::string_view prompt,
+                                         std::chrono::milliseconds timeout) = 0;
 
   // Opens the address as an application window of a Chromium-family browser
   // when one is installed, else in the default browser. The error is a

@@ -8,13 +8,13 @@
 
 namespace zanto {
 
-// Whether autostart is on, in which form, and the failure if any. A failure
+// Whether autostart is on and in which form, beside the outcome. A failure
 // always comes with enabled false and the plain method text.
 struct AutoStartResult {
   bool enabled = false;
   std::string method;
-  std::optional<Error> error;
-  bool ok() const { return !error.has_value(); }
+  Status outcome;
+  bool ok() const { return outcome.has_value(); }
 };
 
 // {"enabled", "method"}, the members in sorted order.

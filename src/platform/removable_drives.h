@@ -35,12 +35,12 @@ struct diskVolume {
   bool Content = true;
 };
 
-// What the erase printed, and the error when it failed: callers log or show
-// the output in both cases.
+// What the erase printed beside its outcome: callers log or show the output
+// in both cases.
 struct FormatResult {
   std::string output;
-  std::optional<Error> error;
-  bool ok() const { return !error.has_value(); }
+  Status outcome;
+  bool ok() const { return outcome.has_value(); }
 };
 
 namespace platform {

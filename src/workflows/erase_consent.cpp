@@ -164,16 +164,15 @@ std::string eraseConsentPrompt(const drive& d, const StickContents& c) {
 
 Status askEraseConsent(const drive& d, const StickContents& contents,
                        std::chrono::milliseconds timeout) {
-  DeskAnswer<std::string> chosen = [&] {
+  Result<std::string> chosen = [&] {
     DeskDialog open;
     return askChoice(eraseConsentPrompt(d, contents), "ZANTO Sorvane", "Effacer", "Annuler",
                      timeout);
   }();
   if (chosen && *chosen == "Effacer") return {};
   const std::string kept = "le support « " + singleLine(d.Name) + " » est conservé";
-  if (!chosen && chosen.error() == NoAnswer::DeskBusy)
-    return fail(noAnswerError(NoAnswer::DeskBusy, ""));
-  if (!chosen && chosen.error() == NoAnswer::TimedOut)
+  if (!chosen && chosen.error().kind == ErrorKind::DeskBusy) return fail(chosen.error());
+  if (!chosen && chosen.error().kind == ErrorKind::TimedOut)
     return fail(
         sprintf("effacement non confirmé à temps sur %s : %s", platform::thisMachine(), kept));
   return fail(sprintf("effacement refusé sur %s : %s", platform::thisMachine(), kept));

@@ -43,7 +43,7 @@ Result<Secret> promptPinLocal(std::string_view labelHint) {
                              ". Il ne sera demande qu'une seule fois sur " +
                              std::string(platform::thisMachine()) + ".";
   DeskDialog atDesk;
-  DeskAnswer<Secret> answer = askHiddenAnswer(prompt, "Valider");
+  Result<Secret> answer = askHiddenAnswer(prompt, "Valider");
   if (!answer) return fail(noAnswerError(answer.error(), "approbation PIN annulee"));
   if (!answer->empty()) return std::move(*answer);
   Secret line = promptSecretLine("PIN ZAVORIVA (une seule fois sur ce poste): ");
@@ -54,14 +54,12 @@ Result<Secret> promptPinLocal(std::string_view labelHint) {
 Result<Secret> promptNewPortablePin(std::string_view owner) {
   const std::string label = pinLabel(owner);
   DeskDialog atDesk;
-  DeskAnswer<Secret> pin =
-      askHiddenAnswer("Choisissez le PIN de votre " + label +
-                          " (8 caracteres minimum). Ce PIN ne quittera jamais " +
-                          std::string(platform::thisMachine()) + ".",
-                      "Valider");
+  Result<Secret> pin = askHiddenAnswer("Choisissez le PIN de votre " + label +
+                                           " (8 caracteres minimum). Ce PIN ne quittera jamais " +
+                                           std::string(platform::thisMachine()) + ".",
+                                       "Valider");
   if (!pin) return fail(noAnswerError(pin.error(), "creation PIN annulee"));
-  DeskAnswer<Secret> again =
-      askHiddenAnswer("Confirmez le PIN de votre " + label + ".", "Confirmer");
+  Result<Secret> again = askHiddenAnswer("Confirmez le PIN de votre " + label + ".", "Confirmer");
   if (!again) return fail(noAnswerError(again.error(), "confirmation PIN annulee"));
   if (!constantTimeEqual(pin->view(), again->view()))
     return fail("les deux PIN ZAVORIVA ne correspondent pas");

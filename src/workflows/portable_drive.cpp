@@ -116,9 +116,11 @@ Result<std::string> writePortablePayload(std::string_view diskID, std::string_vi
   // Through a temporary file flushed to the stick, like every key write: a
   // file written in place and cut short would leave no key at all.
   if (pathExists(path)) {
-    if (readRegularFile(path) != content) return fail(std::string(kKeyFileExists));
+    if (readRegularFile(path) != content)
+      return fail(ErrorKind::Exists, std::string(kKeyFileExists));
   } else if (auto written = createFileDurably(path, content, 0600); !written) {
-    if (written.error().message == kFileExists) return fail(std::string(kKeyFileExists));
+    if (written.error().kind == ErrorKind::Exists)
+      return fail(ErrorKind::Exists, std::string(kKeyFileExists));
     return fail(written.error());
   }
   (void)writeFileDurably(joinPath(mount, kCompanionFilename), kCompanionText, 0644);

@@ -45,15 +45,16 @@ int show(const std::string& program) {
   if (!image) return refuse(image.error().message);
   auto at = findEmbeddedBlock(*image);
   if (!at) return refuse(at.error().message);
-  EmbeddedRead read = readEmbeddedBlock(std::string_view(*image).substr(*at, kEmbeddedBlockSize));
-  if (!read.decodeError.empty()) return refuse("embedded record: " + read.decodeError);
-  if (!read.config) return refuse("the program carries no bootstrap record");
+  auto read = readEmbeddedBlock(std::string_view(*image).substr(*at, kEmbeddedBlockSize));
+  if (!read) return refuse("embedded record: " + read.error().message);
+  if (!*read) return refuse("the program carries no bootstrap record");
+  const remoteBootstrapConfig& config = **read;
   OJson out = OJson::object();
-  out["format"] = read.config->Format;
-  out["version"] = read.config->Version;
-  out["server_url"] = read.config->ServerURL;
-  out["bootstrap_token"] = read.config->BootstrapToken;
-  if (!read.config->ExpiresAt.empty()) out["expires_at"] = read.config->ExpiresAt;
+  out["format"] = config.Format;
+  out["version"] = config.Version;
+  out["server_url"] = config.ServerURL;
+  out["bootstrap_token"] = config.BootstrapToken;
+  if (!config.ExpiresAt.empty()) out["expires_at"] = config.ExpiresAt;
   std::printf("%s\n", out.dump().c_str());
   return 0;
 }

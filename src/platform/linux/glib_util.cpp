@@ -1,5 +1,7 @@
 #include "platform/linux/glib_util.h"
 
+#include "core/command.h"
+
 namespace zanto::platform::freedesktop {
 
 std::string errorText(const GError* error) {
@@ -29,7 +31,7 @@ Result<ObjectPtr<GDBusConnection>> BusLink::get() {
   gchar* address = g_dbus_address_get_for_bus_sync(type_, nullptr, &raw);
   if (!address) {
     ErrorPtr error(raw);
-    return fail(what_ + " unavailable: " + errorText(error.get()));
+    return fail(ErrorKind::Unavailable, what_ + " unavailable: " + errorText(error.get()));
   }
   GDBusConnection* made = g_dbus_connection_new_for_address_sync(
       address,
@@ -39,7 +41,7 @@ Result<ObjectPtr<GDBusConnection>> BusLink::get() {
   g_free(address);
   if (!made) {
     ErrorPtr error(raw);
-    return fail(what_ + " unavailable: " + errorText(error.get()));
+    return fail(ErrorKind::Unavailable, what_ + " unavailable: " + errorText(error.get()));
   }
   g_dbus_connection_set_exit_on_close(made, FALSE);
   connection_.reset(made);
@@ -58,7 +60,7 @@ Result<VariantPtr> callMethod(GDBusConnection* bus, const char* destination, con
   if (!reply) {
     ErrorPtr error(raw);
     if (error->domain == G_IO_ERROR && error->code == G_IO_ERROR_TIMED_OUT)
-      return fail("operation timed out");
+      return fail(ErrorKind::TimedOut, std::string(kTimedOut));
     return fail(errorText(error.get()));
   }
   return VariantPtr(reply);

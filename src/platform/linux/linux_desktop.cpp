@@ -78,14 +78,23 @@ std::optional<CommandResult> runDialog(const std::vector<std::string>& args,
   return r;
 }
 
-// Killed at our time-out, or ended by zenity's own (exit status 5): left
-// unanswered; any other failing exit is a dismissal.
-NoAnswer noAnswerOf(const CommandResult& r) {
-  if (!r.error) return NoAnswer::Cancelled;
-  const std::string_view message = r.error->message;
-  if (message == kTimedOut || message.starts_with("exit status 5:") || message == "exit status 5")
-    return NoAnswer::TimedOut;
-  return NoAnswer::Cancelled;
+// What zenity exits with when its own time-out ends the dialog.
+constexpr int kZenityTimedOut = 5;
+
+// Killed at our time-out, or ended by zenity's own: left unanswered; any
+// other failing exit is a dismissal. The tool's words stay, for the log.
+std::unexpected<Error> noAnswer(const CommandResult& r) {
+  const Error& e = r.outcome.error();
+  const bool late = e.kind == ErrorKind::TimedOut || r.exitStatus == kZenityTimedOut;
+  return fail(late ? ErrorKind::TimedOut : ErrorKind::Cancelled, e.message);
+}
+
+std::unexpected<Error> dismissed() {
+  return fail(ErrorKind::Cancelled, std::string(kDialogDismissed));
+}
+
+std::unexpected<Error> noWindow() {
+  return fail(ErrorKind::NoWindow, std::string(kNoWindowMessage));
 }
 
 Status started(const Result<pid_t>& run) {
@@ -198,14 +207,13 @@ std::vector<std::string> fileChooserArguments(std::string_view prompt,
   return {"--file-selection", "--title=" + validUtf8(prompt), zenityTimeout(timeout)};
 }
 
-DeskAnswer<std::string> chosenButton(const ButtonsDialog& d, bool succeeded,
-                                     std::string_view output) {
+Result<std::string> chosenButton(const ButtonsDialog& d, bool succeeded, std::string_view output) {
   if (succeeded) return std::string(d.defaultButton);
   const std::string_view printed = trimSpace(output);
   for (auto button : d.buttons)
     if (!printed.empty() && printed == buttonLabel(button) && button != d.cancelButton)
       return std::string(button);
-  return std::unexpected(NoAnswer::Cancelled);
+  return dismissed();
 }
 
 // The body, a pairing code among others, travels in the D-Bus message: never
@@ -233,41 +241,44 @@ void LinuxDesktop::notify(std::string_view title, std::string_view body, bool /*
   if (!sent) logf("NOTIFY unavailable error=%q", sent.error().message);
 }
 
-DeskAnswer<Secret> LinuxDesktop::askHidden(std::string_view prompt, std::string_view okButton,
-                                           std::chrono::milliseconds timeout) {
+Result<Secret> LinuxDesktop::askHidden(std::string_view prompt, std::string_view okButton,
+                                       std::chrono::milliseconds timeout) {
   auto run = runDialog(hiddenEntryArguments(prompt, okButton, timeout), timeout);
-  if (!run) return std::unexpected(NoAnswer::NoWindow);
+  if (!run) return noWindow();
   CommandResult& r = *run;
-  DeskAnswer<Secret> answer = std::unexpected(noAnswerOf(r));
-  if (r.ok()) answer = Secret::copyOf(trimSpace(r.output));
+  Result<Secret> answer =
+      r.ok() ? Result<Secret>(Secret::copyOf(trimSpace(r.output))) : noAnswer(r);
   wipeAll(r.output);
   return answer;
 }
 
-DeskAnswer<std::string> LinuxDesktop::askCode(std::string_view prompt, std::string_view title,
-                                              std::chrono::milliseconds timeout) {
+Result<std::string> LinuxDesktop::askCode(std::string_view prompt, std::string_view title,
+                                          std::chrono::milliseconds timeout) {
   auto run = runDialog(codeEntryArguments(prompt, title, timeout), timeout);
-  if (!run) return std::unexpected(NoAnswer::NoWindow);
-  if (!run->ok()) return std::unexpected(noAnswerOf(*run));
+  if (!run) return noWindow();
+  if (!run->ok()) return noAnswer(*run);
   return std::move(run->output);
 }
 
-DeskAnswer<std::string> LinuxDesktop::askButtons(const ButtonsDialog& d) {
+Result<std::string> LinuxDesktop::askButtons(const ButtonsDialog& d) {
   auto run = runDialog(buttonsArguments(d), d.timeout);
-  if (!run) return std::unexpected(NoAnswer::NoWindow);
+  if (!run) return noWindow();
   CommandResult& r = *run;
-  if (!r.ok() && noAnswerOf(r) == NoAnswer::TimedOut) return std::unexpected(NoAnswer::TimedOut);
+  // An extra button exits as a dismissal does, with its label printed.
+  if (!r.ok()) {
+    if (auto late = noAnswer(r); late.error().kind == ErrorKind::TimedOut) return late;
+  }
   return chosenButton(d, r.ok(), r.output);
 }
 
-DeskAnswer<std::string> LinuxDesktop::chooseFile(std::string_view prompt,
-                                                 std::chrono::milliseconds timeout) {
+Result<std::string> LinuxDesktop::chooseFile(std::string_view prompt,
+                                             std::chrono::milliseconds timeout) {
   auto run = runDialog(fileChooserArguments(prompt, timeout), timeout);
-  if (!run) return std::unexpected(NoAnswer::NoWindow);
+  if (!run) return noWindow();
   CommandResult& r = *run;
-  if (!r.ok()) return std::unexpected(noAnswerOf(r));
+  if (!r.ok()) return noAnswer(r);
   std::string_view path = trimSpace(r.output);
-  if (path.empty()) return std::unexpected(NoAnswer::Cancelled);
+  if (path.empty()) return dismissed();
   return std::string(path);
 }
 
@@ -290,7 +301,9 @@ Status LinuxDesktop::openFile(std::string_view path) {
 }
 
 bool LinuxDesktop::startHosts(const HostActions& actions) {
-  const bool tray = tray_.start(actions);
+  const Status started = tray_.start(actions);
+  if (!started) logf("LINUX TRAY UNAVAILABLE error=%q", started.error().message);
+  const bool tray = started.has_value();
   logf("LINUX UI HOST dashboard=browser tray=%s session_end=%s", tray ? "status-notifier" : "none",
        tray ? "watched" : "unwatched");
   return tray;

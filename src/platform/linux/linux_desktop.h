@@ -23,8 +23,8 @@ std::vector<std::string> fileChooserArguments(std::string_view prompt,
                                               std::chrono::milliseconds timeout);
 // The button a question dialog ended with: the default on status 0, an
 // extra button by its printed label, a dismissal for the cancel button.
-DeskAnswer<std::string> chosenButton(const ButtonsDialog& dialog, bool succeeded,
-                                     std::string_view output);
+Result<std::string> chosenButton(const ButtonsDialog& dialog, bool succeeded,
+                                 std::string_view output);
 
 // The text as a label shows it without markup: &, < and > escaped.
 std::string plainMarkup(std::string_view text);
@@ -40,13 +40,13 @@ class LinuxDesktop final : public DesktopShell {
   LinuxDesktop() : session_(G_BUS_TYPE_SESSION, "session D-Bus") {}
   void notify(std::string_view title, std::string_view body, bool secretBody,
               std::chrono::milliseconds timeout) override;
-  DeskAnswer<Secret> askHidden(std::string_view prompt, std::string_view okButton,
-                               std::chrono::milliseconds timeout) override;
-  DeskAnswer<std::string> askCode(std::string_view prompt, std::string_view title,
-                                  std::chrono::milliseconds timeout) override;
-  DeskAnswer<std::string> askButtons(const ButtonsDialog& dialog) override;
-  DeskAnswer<std::string> chooseFile(std::string_view prompt,
-                                     std::chrono::milliseconds timeout) override;
+  Result<Secret> askHidden(std::string_view prompt, std::string_view okButton,
+                           std::chrono::milliseconds timeout) override;
+  Result<std::string> askCode(std::string_view prompt, std::string_view title,
+                              std::chrono::milliseconds timeout) override;
+  Result<std::string> askButtons(const ButtonsDialog& dialog) override;
+  Result<std::string> chooseFile(std::string_view prompt,
+                                 std::chrono::milliseconds timeout) override;
   Status openDashboard(std::string_view address) override;
   // The error is also xdg-open's failing end (no application for the file).
   Status openFile(std::string_view path) override;

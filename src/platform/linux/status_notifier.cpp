@@ -672,8 +672,8 @@ struct Shown {
 
 }  // namespace
 
-bool StatusNotifierHost::start(const HostActions& actions) {
-  if (std::lock_guard lock(mutex_); loop_) return true;
+Status StatusNotifierHost::start(const HostActions& actions) {
+  if (std::lock_guard lock(mutex_); loop_) return {};
   auto loop = std::make_unique<Loop>();
   loop->actions = actions;
   loop->context = g_main_context_new();
@@ -694,12 +694,11 @@ bool StatusNotifierHost::start(const HostActions& actions) {
   Status made = outcome.get();
   if (!made) {
     thread_.join();
-    logf("LINUX TRAY UNAVAILABLE error=%q", made.error().message);
-    return false;
+    return made;
   }
   std::lock_guard lock(mutex_);
   loop_ = loop.release();
-  return true;
+  return {};
 }
 
 void StatusNotifierHost::show(const HostStatus& status) {

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/error.h"
 #include "platform/desktop_shell.h"
 
 namespace zanto::platform::freedesktop {
@@ -67,8 +68,9 @@ class StatusNotifierHost {
   StatusNotifierHost& operator=(const StatusNotifierHost&) = delete;
   ~StatusNotifierHost();
 
-  // False, logged, when the session bus cannot be reached.
-  bool start(const HostActions& actions);
+  // Fails when the session bus cannot be reached; started twice, the second
+  // does nothing.
+  Status start(const HostActions& actions);
   // From any thread; the item shows it at once.
   void show(const HostStatus& status);
   // Takes the item off the bus and ends the thread, waiting at most `timeout`.

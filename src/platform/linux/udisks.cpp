@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/command.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "core/text_format.h"
@@ -321,7 +322,7 @@ Result<UdisksObjects> UdisksDrives::fetch() {
   auto reply = callMethod(bus->get(), kService, "/org/freedesktop/UDisks2",
                           "org.freedesktop.DBus.ObjectManager", "GetManagedObjects", nullptr,
                           "(a{oa{sa{sv}}})", timeouts_.list);
-  if (!reply) return fail("udisks2: " + reply.error().message);
+  if (!reply) return fail(Error(reply.error().kind, "udisks2: " + reply.error().message));
   UdisksObjects objects = parseManagedObjects(reply->get());
   objects.user = static_cast<std::uint32_t>(::getuid());
   return objects;
@@ -370,30 +371,27 @@ GVariant* labelOption() {
 constexpr GDBusCallFlags kAsking = static_cast<GDBusCallFlags>(
     G_DBUS_CALL_FLAGS_NO_AUTO_START | G_DBUS_CALL_FLAGS_ALLOW_INTERACTIVE_AUTHORIZATION);
 
-FormatResult failed(std::string output, std::string message) {
-  return FormatResult{std::move(output), Error(std::move(message))};
+FormatResult failed(std::string output, std::string message, ErrorKind kind = ErrorKind::Other) {
+  return FormatResult{std::move(output), fail(kind, std::move(message))};
 }
 
-struct UnmountFailure {
-  bool busy = false;  // a program still uses the volume
-  std::string message;
-};
-
-// Unmounts one volume, never by force: a volume in use stays mounted.
-std::optional<UnmountFailure> unmountVolume(GDBusConnection* conn, const std::string& path,
-                                            std::chrono::milliseconds timeout) {
+// Unmounts one volume, never by force: a volume in use stays mounted, which
+// is a failure of kind Refused.
+Status unmountVolume(GDBusConnection* conn, const std::string& path,
+                     std::chrono::milliseconds timeout) {
   GError* raw = nullptr;
   VariantPtr reply(g_dbus_connection_call_sync(
       conn, kService, path.c_str(), kFilesystem, "Unmount", g_variant_new("(@a{sv})", noOptions()),
       nullptr, kAsking, static_cast<gint>(timeout.count()), nullptr, &raw));
-  if (reply) return std::nullopt;
+  if (reply) return {};
   ErrorPtr error(raw);
   const std::unique_ptr<gchar, decltype(&g_free)> name(g_dbus_error_get_remote_error(error.get()),
                                                        g_free);
-  const bool busy =
-      name && std::string_view(name.get()) == "org.freedesktop.UDisks2.Error.DeviceBusy";
-  const bool timedOut = error->domain == G_IO_ERROR && error->code == G_IO_ERROR_TIMED_OUT;
-  return UnmountFailure{busy, timedOut ? "operation timed out" : errorText(error.get())};
+  if (name && std::string_view(name.get()) == "org.freedesktop.UDisks2.Error.DeviceBusy")
+    return fail(ErrorKind::Refused, errorText(error.get()));
+  if (error->domain == G_IO_ERROR && error->code == G_IO_ERROR_TIMED_OUT)
+    return fail(ErrorKind::TimedOut, std::string(kTimedOut));
+  return fail(errorText(error.get()));
 }
 
 // Puts back what an erase that stopped had unmounted; a failure is logged.
@@ -417,7 +415,7 @@ FormatResult UdisksDrives::erase(const drive& d) {
   const auto disks = removableDisks(*objects);
   auto target = std::find_if(disks.begin(), disks.end(),
                              [&](const RemovableDisk& disk) { return disk.disk->device == d.ID; });
-  if (target == disks.end()) return failed({}, std::string(kDriveGone));
+  if (target == disks.end()) return failed({}, std::string(kDriveGone), ErrorKind::NotFound);
   // The kernel's word on what the running system stands on, whatever udisks
   // says of the disk.
   auto system = systemBlockDevices();
@@ -436,21 +434,25 @@ FormatResult UdisksDrives::erase(const drive& d) {
   std::vector<const UdisksBlock*> unmounted;
   for (const UdisksBlock* volume : target->volumes) {
     if (volume->mountPoints.empty()) continue;
-    auto refused = unmountVolume(conn, volume->objectPath, timeouts_.unmount);
-    if (!refused) {
+    auto unmount = unmountVolume(conn, volume->objectPath, timeouts_.unmount);
+    if (unmount) {
       unmounted.push_back(volume);
       continue;
     }
+    const Error& refused = unmount.error();
+    const bool busy = refused.kind == ErrorKind::Refused;
     const std::string& point = volume->mountPoints.front();
-    logf("FORMAT Linux unmount refused disk=%q volume=%q busy=%t error=%q", d.ID, point,
-         refused->busy, refused->message);
+    logf("FORMAT Linux unmount refused disk=%q volume=%q busy=%t error=%q", d.ID, point, busy,
+         refused.message);
     remount(conn, unmounted, timeouts_.mount);
-    if (refused->busy)
-      return failed({}, sprintf("un programme utilise la clé (%s) : fermez les fichiers et "
-                                "dossiers ouverts dessus, puis réessayez ; rien n'a été effacé",
-                                point));
+    if (busy)
+      return failed({},
+                    sprintf("un programme utilise la clé (%s) : fermez les fichiers et "
+                            "dossiers ouverts dessus, puis réessayez ; rien n'a été effacé",
+                            point),
+                    ErrorKind::Refused);
     return failed({}, sprintf("démontage de %s impossible : %s ; rien n'a été effacé", point,
-                              refused->message));
+                              refused.message));
   }
 
   std::string output;
@@ -498,7 +500,7 @@ FormatResult UdisksDrives::erase(const drive& d) {
   } else {
     output += "Not mounted: " + mounted.error().message;
   }
-  return FormatResult{std::string(trimSpace(output)), std::nullopt};
+  return FormatResult{std::string(trimSpace(output)), {}};
 }
 
 }  // namespace zanto::platform::freedesktop

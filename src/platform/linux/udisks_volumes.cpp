@@ -32,7 +32,7 @@ Result<std::vector<diskVolume>> UdisksDrives::volumes(const drive& d) {
   auto objects = fetch();
   if (!objects) return fail(objects.error());
   auto found = diskVolumes(*objects, d.ID);
-  if (!found) return fail("removable drive not found or no longer removable");
+  if (!found) return fail(ErrorKind::NotFound, "removable drive not found or no longer removable");
   return std::move(*found);
 }
 

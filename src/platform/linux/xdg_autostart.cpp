@@ -15,7 +15,7 @@ namespace zanto::platform::freedesktop {
 namespace {
 
 AutoStartResult failed(Error error) {
-  return AutoStartResult{false, std::string(kXdgAutoStartMethod), std::move(error)};
+  return AutoStartResult{false, std::string(kXdgAutoStartMethod), fail(std::move(error))};
 }
 
 std::string entryPath(const AutostartPlace& place) {
@@ -104,13 +104,13 @@ AutoStartResult xdgSetAutoStart(bool enable, const AutostartPlace& place) {
   if (!enable) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT)
       return failed(Error(sysError("remove", path, errno)));
-    return AutoStartResult{false, std::string(kXdgAutoStartMethod), std::nullopt};
+    return AutoStartResult{false, std::string(kXdgAutoStartMethod), {}};
   }
   if (place.executable.empty()) return failed(Error("cannot find executable path"));
   if (auto made = makeFolder(place.folder); !made) return failed(made.error());
   if (auto written = writeFileDurably(path, autostartEntry(place.executable), 0600); !written)
     return failed(written.error());
-  return AutoStartResult{true, std::string(kXdgAutoStartMethodEngine), std::nullopt};
+  return AutoStartResult{true, std::string(kXdgAutoStartMethodEngine), {}};
 }
 
 AutoStartResult xdgAutoStartStatus(const AutostartPlace& place) {
@@ -119,14 +119,13 @@ AutoStartResult xdgAutoStartStatus(const AutostartPlace& place) {
   if (!text) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT)
-      return AutoStartResult{false, std::string(kXdgAutoStartMethod), std::nullopt};
+      return AutoStartResult{false, std::string(kXdgAutoStartMethod), {}};
     return failed(text.error());
   }
   const bool ours =
       !place.executable.empty() && (containsText(*text, place.executable) ||
                                     containsText(*text, desktopExec({place.executable})));
-  return AutoStartResult{ours && !switchedOff(*text), std::string(kXdgAutoStartMethod),
-                         std::nullopt};
+  return AutoStartResult{ours && !switchedOff(*text), std::string(kXdgAutoStartMethod), {}};
 }
 
 }  // namespace zanto::platform::freedesktop

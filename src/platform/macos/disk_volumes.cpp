@@ -28,7 +28,7 @@ std::optional<diskVolume> volumeOf(std::string_view id, const DiskInfo& info) {
 
 Result<std::vector<diskVolume>> diskVolumes(const drive& d, const Timeouts& timeouts) {
   CommandResult r = command(timeouts.list, "diskutil", {"list", d.ID});
-  if (r.error) return fail(*r.error);
+  if (!r.ok()) return fail(r.outcome.error());
   std::vector<std::string> targets;
   for (auto& name : parsePartitionNames(r.output)) targets.push_back("/dev/" + name);
   if (targets.empty()) targets.push_back(d.ID);

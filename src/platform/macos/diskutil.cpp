@@ -236,13 +236,13 @@ std::string field(const DiskInfo& info, const std::string& name) {
 
 Result<DiskInfo> info(std::string_view target, const Timeouts& timeouts) {
   CommandResult r = command(timeouts.info, "diskutil", {"info", std::string(target)});
-  if (r.error) return fail(*r.error);
+  if (!r.ok()) return fail(r.outcome.error());
   return parseInfo(r.output);
 }
 
 Result<std::vector<drive>> listDrives(const Timeouts& timeouts) {
   CommandResult r = command(timeouts.list, "diskutil", {"list", "external", "physical"});
-  if (r.error) return fail(*r.error);
+  if (!r.ok()) return fail(r.outcome.error());
   std::vector<listedDisk> disks = parseExternalList(r.output);
   auto examined = parallelMap<std::optional<drive>>(
       disks.size(), [&](std::size_t i) { return examineDisk(disks[i], timeouts); });

@@ -41,7 +41,7 @@ Result<std::optional<Secret>> Keychain::get(std::string_view service, std::strin
     // A run that hung or could not start says so; a refusal is the tool's
     // own words.
     if (!r.exitStatus || words.empty())
-      return fail(ErrorKind::Unavailable, std::string(trimRight(r.error->message, ": ")));
+      return fail(ErrorKind::Unavailable, std::string(trimRight(r.outcome.error().message, ": ")));
     return fail(ErrorKind::Unavailable, std::move(words));
   }
   Secret value = Secret::copyOf(trimSpace(r.output));
@@ -68,7 +68,7 @@ Status Keychain::set(std::string_view service, std::string_view account, std::st
   wipeAll(*options.input);
   if (r.ok()) return {};
   // A run that hung says so; any other refusal is the tool's own words.
-  if (r.error->message == kTimedOut) return fail(r.error->message);
+  if (r.outcome.error().kind == ErrorKind::TimedOut) return fail(r.outcome.error());
   return fail(std::string(trimSpace(r.output)));
 }
 

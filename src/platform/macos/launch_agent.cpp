@@ -35,7 +35,7 @@ AgentFiles agentFiles(const std::string& home) {
 }
 
 AutoStartResult failed(Error error) {
-  return AutoStartResult{false, std::string(kAutoStartMethod), std::move(error)};
+  return AutoStartResult{false, std::string(kAutoStartMethod), fail(std::move(error))};
 }
 
 AutoStartResult noHome() {
@@ -142,7 +142,7 @@ AutoStartResult setAutoStart(bool enable, const AutoStartPaths& paths) {
     unload(files.current);
     if (::unlink(files.current.c_str()) != 0 && errno != ENOENT)
       return failed(Error(sysError("remove", files.current, errno)));
-    return AutoStartResult{false, std::string(kAutoStartMethod), std::nullopt};
+    return AutoStartResult{false, std::string(kAutoStartMethod), {}};
   }
 
   if (auto made = makeFolder(files.folder); !made) return failed(made.error());
@@ -159,7 +159,7 @@ AutoStartResult setAutoStart(bool enable, const AutoStartPaths& paths) {
   if (auto written = writeFileDurably(files.current, launchAgentPlist(arguments, files.log), 0600);
       !written)
     return failed(written.error());
-  return AutoStartResult{true, std::string(method), std::nullopt};
+  return AutoStartResult{true, std::string(method), {}};
 }
 
 AutoStartResult autoStartStatus(const AutoStartPaths& paths) {
@@ -170,17 +170,17 @@ AutoStartResult autoStartStatus(const AutoStartPaths& paths) {
     struct stat st {};
     if (::lstat(files.current.c_str(), &st) != 0 && errno == ENOENT) {
       if (::lstat(files.predecessor.c_str(), &st) == 0) return setAutoStart(true, paths);
-      return AutoStartResult{false, std::string(kAutoStartMethod), std::nullopt};
+      return AutoStartResult{false, std::string(kAutoStartMethod), {}};
     }
     return failed(text.error());
   }
   const bool engineNamed = !paths.executable.empty() && mentions(*text, paths.executable);
   if (launcherInstalled(paths)) {
     if (mentions(*text, paths.launcher) && containsText(*text, "--autostart"))
-      return AutoStartResult{true, std::string(kAutoStartMethodApplication), std::nullopt};
+      return AutoStartResult{true, std::string(kAutoStartMethodApplication), {}};
     if (engineNamed || containsText(*text, kEngineInLauncher)) return setAutoStart(true, paths);
   }
-  return AutoStartResult{engineNamed, std::string(kAutoStartMethod), std::nullopt};
+  return AutoStartResult{engineNamed, std::string(kAutoStartMethod), {}};
 }
 
 }  // namespace zanto

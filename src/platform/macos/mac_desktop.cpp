@@ -31,9 +31,15 @@ std::string homeOrEmpty() {
 }
 
 // A dialog killed at its time-out was left unanswered; any other failing exit
-// is a dismissal.
-NoAnswer noAnswerOf(const CommandResult& r) {
-  return r.error && r.error->message == kTimedOut ? NoAnswer::TimedOut : NoAnswer::Cancelled;
+// is a dismissal. The tool's words stay, for the log.
+std::unexpected<Error> noAnswer(const CommandResult& r) {
+  const Error& e = r.outcome.error();
+  return fail(e.kind == ErrorKind::TimedOut ? ErrorKind::TimedOut : ErrorKind::Cancelled,
+              e.message);
+}
+
+std::unexpected<Error> dismissed() {
+  return fail(ErrorKind::Cancelled, std::string(kDialogDismissed));
 }
 
 Status started(const Result<pid_t>& run) {
@@ -71,36 +77,36 @@ void MacDesktop::notify(std::string_view title, std::string_view body, bool secr
   wipe(*options.input);
 }
 
-DeskAnswer<Secret> MacDesktop::askHidden(std::string_view prompt, std::string_view okButton,
-                                         std::chrono::milliseconds timeout) {
+Result<Secret> MacDesktop::askHidden(std::string_view prompt, std::string_view okButton,
+                                     std::chrono::milliseconds timeout) {
   CommandResult r = runAppleScript(mac_, hiddenAnswerScript(prompt, okButton), timeout);
-  DeskAnswer<Secret> answer = std::unexpected(noAnswerOf(r));
-  if (r.ok()) answer = Secret::copyOf(trimSpace(r.output));
+  Result<Secret> answer =
+      r.ok() ? Result<Secret>(Secret::copyOf(trimSpace(r.output))) : noAnswer(r);
   wipeAll(r.output);
   return answer;
 }
 
-DeskAnswer<std::string> MacDesktop::askCode(std::string_view prompt, std::string_view title,
-                                            std::chrono::milliseconds timeout) {
+Result<std::string> MacDesktop::askCode(std::string_view prompt, std::string_view title,
+                                        std::chrono::milliseconds timeout) {
   CommandResult r = runAppleScript(mac_, codeDialogScript(prompt, title), timeout);
-  if (!r.ok()) return std::unexpected(noAnswerOf(r));
+  if (!r.ok()) return noAnswer(r);
   return std::move(r.output);
 }
 
-DeskAnswer<std::string> MacDesktop::askButtons(const ButtonsDialog& d) {
+Result<std::string> MacDesktop::askButtons(const ButtonsDialog& d) {
   CommandResult r = runAppleScript(
       mac_, buttonsDialogScript(d.prompt, d.title, d.buttons, d.defaultButton, d.cancelButton),
       d.timeout);
-  if (!r.ok()) return std::unexpected(noAnswerOf(r));
+  if (!r.ok()) return noAnswer(r);
   return returnedButton(r.output);
 }
 
-DeskAnswer<std::string> MacDesktop::chooseFile(std::string_view prompt,
-                                               std::chrono::milliseconds timeout) {
+Result<std::string> MacDesktop::chooseFile(std::string_view prompt,
+                                           std::chrono::milliseconds timeout) {
   CommandResult r = runAppleScript(mac_, chooseFileScript(prompt), timeout);
-  if (!r.ok()) return std::unexpected(noAnswerOf(r));
+  if (!r.ok()) return noAnswer(r);
   std::string_view path = trimSpace(r.output);
-  if (path.empty()) return std::unexpected(NoAnswer::Cancelled);
+  if (path.empty()) return dismissed();
   return std::string(path);
 }
 

@@ -38,13 +38,13 @@ class MacDesktop final : public DesktopShell {
   explicit MacDesktop(MacLayout mac) : mac_(std::move(mac)) {}
   void notify(std::string_view title, std::string_view body, bool secretBody,
               std::chrono::milliseconds timeout) override;
-  DeskAnswer<Secret> askHidden(std::string_view prompt, std::string_view okButton,
-                               std::chrono::milliseconds timeout) override;
-  DeskAnswer<std::string> askCode(std::string_view prompt, std::string_view title,
-                                  std::chrono::milliseconds timeout) override;
-  DeskAnswer<std::string> askButtons(const ButtonsDialog& dialog) override;
-  DeskAnswer<std::string> chooseFile(std::string_view prompt,
-                                     std::chrono::milliseconds timeout) override;
+  Result<Secret> askHidden(std::string_view prompt, std::string_view okButton,
+                           std::chrono::milliseconds timeout) override;
+  Result<std::string> askCode(std::string_view prompt, std::string_view title,
+                              std::chrono::milliseconds timeout) override;
+  Result<std::string> askButtons(const ButtonsDialog& dialog) override;
+  Result<std::string> chooseFile(std::string_view prompt,
+                                 std::chrono::milliseconds timeout) override;
   Status openDashboard(std::string_view address) override;
   Status openFile(std::string_view path) override;
   // The menu-bar host is an application of its own that reads the agent's

@@ -46,8 +46,8 @@ TEST_F(Wiring, KeyWorkflowsAnswerTheirServerCommands) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);
     RemoteCommandResult r = executeRemoteCommand(OJson::parse(c.command), 3);
-    ASSERT_TRUE(r.error);
-    EXPECT_EQ(r.error->message, c.error);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.outcome.error().message, c.error);
     EXPECT_FALSE(r.result);
   }
   EXPECT_TRUE(desk().dialogs().empty());

@@ -72,7 +72,8 @@ class DevServerPeer : public ::testing::Test {
     call.connectTimeout = 30s;
     call.bodyLimit = 1 << 24;
     HttpExchange ex = performHTTP(call);
-    EXPECT_EQ(ex.status, 200) << path << ": " << ex.message << ex.body;
+    EXPECT_EQ(ex.status, 200) << path << ": " << (ex.outcome ? "" : ex.outcome.error().message)
+                              << ex.body;
     return OJson::parse(ex.body, nullptr, false);
   }
   OJson violations() { return control("GET", "/violations").value("violations", OJson::array()); }
@@ -102,12 +103,12 @@ TEST_F(DevServerPeer, PairPollFaultsAndProbeWithoutViolation) {
   control("POST", "/checks", {{"cadence", false}});
   updateBridge([&](bridgeState& s) { s.config.ServerURL = origin_; });
   RemoteReply paired = remoteJSON(origin_ + "/", "", pairRequest('a', 'b'), 15s, clock_);
-  ASSERT_TRUE(paired.ok()) << paired.error->message;
+  ASSERT_TRUE(paired.ok()) << paired.outcome.error().message;
   const std::string token = replyText(*paired.reply, "token");
   ASSERT_GE(token.size(), 32u);
 
   RemoteReply polled = remoteJSON(origin_, token, OJson{{"action", "poll"}}, 12s, clock_);
-  ASSERT_TRUE(polled.ok()) << polled.error->message;
+  ASSERT_TRUE(polled.ok()) << polled.outcome.error().message;
 
   control("POST", "/faults", {{"kind", "reset"}, {"action", "poll"}});
   RemoteReply afterReset = remoteJSON(origin_, token, OJson{{"action", "poll"}}, 12s, clock_);
@@ -119,7 +120,7 @@ TEST_F(DevServerPeer, PairPollFaultsAndProbeWithoutViolation) {
   RemoteReply refused = remoteJSON(origin_, token, OJson{{"action", "poll"}}, 12s, clock_);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.status, 403);
-  EXPECT_EQ(refused.error->message, "poste bloqué");
+  EXPECT_EQ(refused.outcome.error().message, "poste bloqué");
 
   control("POST", "/revoke", {{"token", token}});
   RemoteReply revoked = remoteJSON(origin_, token, OJson{{"action", "poll"}}, 12s, clock_);
@@ -135,7 +136,7 @@ TEST_F(DevServerPeer, PairPollFaultsAndProbeWithoutViolation) {
 // connection breaks is retried once, 120 ms later, and never a third time.
 TEST_F(DevServerPeer, BrokenConnectionsAreRetriedAsTheStrictPeerExpects) {
   RemoteReply paired = remoteJSON(origin_, "", pairRequest('c', 'd'), 15s);
-  ASSERT_TRUE(paired.ok()) << paired.error->message;
+  ASSERT_TRUE(paired.ok()) << paired.outcome.error().message;
   const std::string token = replyText(*paired.reply, "token");
   // The secret's registration: a request the poll loop's pauses do not
   // govern, so only the transport's rules apply.
@@ -144,7 +145,7 @@ TEST_F(DevServerPeer, BrokenConnectionsAreRetriedAsTheStrictPeerExpects) {
     SCOPED_TRACE(kind);
     control("POST", "/faults", {{"kind", kind}, {"action", "register_secret"}});
     RemoteReply sent = remoteJSON(origin_, token, registration, 12s);
-    EXPECT_TRUE(sent.ok()) << sent.error->message;
+    EXPECT_TRUE(sent.ok()) << sent.outcome.error().message;
   }
   control("POST", "/faults", {{"kind", "reset"}, {"action", "register_secret"}, {"count", 3}});
   RemoteReply failed = remoteJSON(origin_, token, registration, 12s);
@@ -165,10 +166,11 @@ TEST_F(DevServerPeer, ItsPersonalisedDownloadIsReadByTheAgentsReader) {
   ASSERT_TRUE(image);
   auto at = findEmbeddedBlock(*image);
   ASSERT_TRUE(at) << at.error().message;
-  EmbeddedRead read = readEmbeddedBlock(std::string_view(*image).substr(*at, kEmbeddedBlockSize));
-  ASSERT_TRUE(read.config) << read.decodeError;
-  EXPECT_EQ(read.config->BootstrapToken, token);
-  EXPECT_EQ(read.config->ServerURL, origin_);
+  auto read = readEmbeddedBlock(std::string_view(*image).substr(*at, kEmbeddedBlockSize));
+  ASSERT_TRUE(read) << read.error().message;
+  ASSERT_TRUE(*read);
+  EXPECT_EQ((*read)->BootstrapToken, token);
+  EXPECT_EQ((*read)->ServerURL, origin_);
 }
 
 }  // namespace

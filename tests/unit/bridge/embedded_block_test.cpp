@@ -55,14 +55,14 @@ TEST(EmbeddedBlock, Reading) {
       {std::string(kEmbeddedBlockSize, '#'), false, false},
   };
   for (const auto& c : cases) {
-    EmbeddedRead r = readEmbeddedBlock(c.block);
-    EXPECT_EQ(r.config.has_value(), c.record) << c.block.substr(0, 80);
-    EXPECT_EQ(!r.decodeError.empty(), c.decodeError) << c.block.substr(0, 80);
+    auto r = readEmbeddedBlock(c.block);
+    EXPECT_EQ(r && r->has_value(), c.record) << c.block.substr(0, 80);
+    EXPECT_EQ(!r, c.decodeError) << c.block.substr(0, 80);
   }
-  EmbeddedRead r = readEmbeddedBlock(blockWith(payload));
-  ASSERT_TRUE(r.config);
-  EXPECT_EQ(r.config->ServerURL, "https://zanto.example");
-  EXPECT_EQ(r.config->BootstrapToken, kToken);
+  auto r = readEmbeddedBlock(blockWith(payload)).value_or(std::nullopt);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->ServerURL, "https://zanto.example");
+  EXPECT_EQ(r->BootstrapToken, kToken);
 }
 
 TEST(EmbeddedBlock, RawBase64url) {
@@ -80,7 +80,7 @@ TEST(EmbeddedBlock, BuildRefusesWhatDoesNotValidateOrFit) {
   auto built = buildEmbeddedBlock(kRecord);
   ASSERT_TRUE(built) << built.error().message;
   EXPECT_EQ(built->size(), kEmbeddedBlockSize);
-  EXPECT_EQ(readEmbeddedBlock(*built).config->BootstrapToken, kToken);
+  EXPECT_EQ(readEmbeddedBlock(*built).value()->BootstrapToken, kToken);
 
   std::string shortToken = kRecord;
   shortToken.replace(shortToken.find(kToken), kToken.size(), std::string(39, 't'));
@@ -169,11 +169,11 @@ TEST_F(PersonaliseTool, RoundTripOnTheBuiltAgent) {
   auto placed = findEmbeddedBlock(personalised);
   ASSERT_TRUE(placed);
   EXPECT_EQ(*placed, *at);
-  EmbeddedRead r =
-      readEmbeddedBlock(std::string_view(personalised).substr(*at, kEmbeddedBlockSize));
-  ASSERT_TRUE(r.config);
-  EXPECT_EQ(r.config->ServerURL, "https://zanto.example");
-  EXPECT_EQ(r.config->BootstrapToken, kToken);
+  auto r = readEmbeddedBlock(std::string_view(personalised).substr(*at, kEmbeddedBlockSize))
+               .value_or(std::nullopt);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->ServerURL, "https://zanto.example");
+  EXPECT_EQ(r->BootstrapToken, kToken);
   // Only the block changed, and the copy still runs.
   EXPECT_EQ(personalised.substr(0, *at), original.substr(0, *at));
   EXPECT_EQ(personalised.substr(*at + kEmbeddedBlockSize),

@@ -36,7 +36,7 @@ RemoteReply failReply(int status, std::string message) {
   RemoteReply r;
   r.status = status;
   if (status != 0) r.reply = OJson::object();
-  r.error = Error(std::move(message));
+  r.outcome = fail(std::move(message));
   return r;
 }
 
@@ -149,7 +149,7 @@ class PollLoopTest : public ::testing::Test {
   std::vector<Logged> logs_;
   std::vector<std::pair<OJson, std::int64_t>> executed_;
   std::vector<std::pair<std::string, std::string>> forgotten_;
-  RemoteCommandResult answer_{OJson{{"keys", OJson::array()}}, std::nullopt};
+  RemoteCommandResult answer_{OJson{{"keys", OJson::array()}}, {}};
   userSettings settings_;
   int offlineReads_ = 0;
   int pairingCalls_ = 0;
@@ -486,7 +486,7 @@ TEST_F(PollLoopTest, AnUndeliveredResultIsLoggedAndShownAndPollingGoesOn) {
     connectedSeen = s.connected;
     return okReply();
   });
-  answer_ = {std::nullopt, Error("diskutil list: exit status 1")};
+  answer_ = {std::nullopt, fail("diskutil list: exit status 1")};
   run();
 
   ASSERT_EQ(executed_.size(), 1u);
@@ -567,7 +567,7 @@ TEST_F(PollLoopTest, ACommandWaitingAtTheDeskIsShownFromItsFirstDialogUntilItsLa
 TEST_F(PollLoopTest, ACommandTypeCannotWriteALineOfItsOwnIntoTheLog) {
   thenOK(1, {{"command", {{"id", 7.9}, {"type", "scan\nREMOTE COMMAND OK id=8 type=x"}}}});
   thenOK(1);
-  answer_ = {std::nullopt, Error("commande serveur non supportee: scan\nREMOTE")};
+  answer_ = {std::nullopt, fail("commande serveur non supportee: scan\nREMOTE")};
   run();
   ASSERT_EQ(executed_.size(), 1u);
   EXPECT_EQ(executed_[0].second, 7);

@@ -28,7 +28,7 @@ std::string encoded(const RemoteCommandResult& r) {
 }
 
 std::string message(const RemoteCommandResult& r) {
-  return r.error ? r.error->message : "";
+  return !r.ok() ? r.outcome.error().message : "";
 }
 
 std::size_t loggedCount(std::string_view text) {
@@ -72,7 +72,7 @@ TEST(RemoteCommandTable, AddedRowsGetTheirPayloadAndId) {
   table.add("probe", [&](const OJson& payload, std::int64_t id) {
     seenPayload = payload;
     seenID = id;
-    return RemoteCommandResult{OJson{{"z", 1}, {"a", 2}}, Error("partly")};
+    return RemoteCommandResult{OJson{{"z", 1}, {"a", 2}}, fail("partly")};
   });
   RemoteCommandResult r =
       table.execute(parse(R"({"id":5,"type":"probe","payload":{"x":[1]}})"), 77);
@@ -102,7 +102,7 @@ TEST(RemoteWorkflowRows, PayloadMembersAreReadLeniently) {
   std::optional<SignCall> seen;
   addSignRow(table, [&](const std::vector<std::string>& keys, const std::string& msg, bool allow) {
     seen = SignCall{keys, msg, allow};
-    return RemoteCommandResult{OJson{{"key_uid", "K"}}, std::nullopt};
+    return RemoteCommandResult{OJson{{"key_uid", "K"}}, {}};
   });
   struct Case {
     const char* payload;
@@ -142,16 +142,16 @@ TEST(RemoteWorkflowRows, EachRowPassesItsMembersInOrderAndItsAnswerVerbatim) {
   addPortablePrepareRow(table,
                         [&](const std::string& a, const std::string& b, const std::string& c) {
                           calls.push_back("prepare|" + a + "|" + b + "|" + c);
-                          return RemoteCommandResult{OJson{{"generation_id", "g1"}}, std::nullopt};
+                          return RemoteCommandResult{OJson{{"generation_id", "g1"}}, {}};
                         });
   addPortableFinalizeRow(table,
                          [&](const std::string& a, const std::string& b, const std::string& c) {
                            calls.push_back("finalize|" + a + "|" + b + "|" + c);
-                           return RemoteCommandResult{std::nullopt, Error("clé introuvable")};
+                           return RemoteCommandResult{std::nullopt, fail("clé introuvable")};
                          });
   addMobileSignRow(table, [&](std::int64_t id, const OJson& payload) {
     calls.push_back("mobile|" + std::to_string(id) + "|" + payload.dump());
-    return RemoteCommandResult{OJson{{"approved", false}}, Error("refusé")};
+    return RemoteCommandResult{OJson{{"approved", false}}, fail("refusé")};
   });
 
   RemoteCommandResult prepare = table.execute(

@@ -19,7 +19,7 @@ TEST(ServerReply, ReadLenientlySoThatTheCommandSurvives) {
   const std::string command = R"("command":{"id":7,"payload":{},"type":"scan"})";
   RemoteReply bad = interpretServerReply(
       200, "{\"key_metadata\":{\"K\":{\"label\":\"Alice \xff\xfe\"}}," + command + "}");
-  ASSERT_TRUE(bad.ok()) << bad.error->message;
+  ASSERT_TRUE(bad.ok()) << bad.outcome.error().message;
   EXPECT_EQ(bad.reply->at("key_metadata").at("K").at("label"), "Alice \xef\xbf\xbd\xef\xbf\xbd");
   EXPECT_EQ(replyInteger(bad.reply->at("command"), "id"), 7);
 
@@ -67,7 +67,7 @@ TEST(ServerReply, A2xxReplyThatCannotBeReadFails) {
   for (const auto& c : cases) {
     RemoteReply r = interpretServerReply(200, c.body);
     ASSERT_FALSE(r.ok()) << c.body;
-    EXPECT_EQ(r.error->message, kUnreadableReply) << c.body;
+    EXPECT_EQ(r.outcome.error().message, kUnreadableReply) << c.body;
     EXPECT_NE(r.unreadable.find(c.reason), std::string::npos) << r.unreadable;
     EXPECT_EQ(*r.reply, OJson::object());
   }
@@ -75,7 +75,7 @@ TEST(ServerReply, A2xxReplyThatCannotBeReadFails) {
   EXPECT_TRUE(interpretServerReply(204, "").ok());
   EXPECT_TRUE(interpretServerReply(200, " \n").ok());
   RemoteReply proxy = interpretServerReply(502, "<html>Bad Gateway</html>");
-  EXPECT_EQ(proxy.error->message, "HTTP 502");
+  EXPECT_EQ(proxy.outcome.error().message, "HTTP 502");
   EXPECT_TRUE(proxy.unreadable.empty());
 }
 

@@ -63,7 +63,7 @@ TEST(StatePayload, FailedListingIsNullAndOfflineModeIsReported) {
   s.drives.reset();
   s.keys.clear();
   s.networkEnabled = false;
-  s.autostart = {false, "LaunchAgent macOS", Error("launchctl: failed")};
+  s.autostart = {false, "LaunchAgent macOS", fail("launchctl: failed")};
   OJson out = statePayloadObject(s);
   EXPECT_TRUE(out["drives"].is_null());
   EXPECT_EQ(out["keys"], OJson::array());

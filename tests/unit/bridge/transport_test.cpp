@@ -76,7 +76,7 @@ TEST_F(TransportTest, RequestShape) {
   body["action"] = "poll";
   body["note"] = "a<b & c";
   RemoteReply r = remoteJSON(server.origin() + "//", kToken, body, kGenerous, clock_);
-  ASSERT_TRUE(r.ok()) << r.error->message;
+  ASSERT_TRUE(r.ok()) << r.outcome.error().message;
   EXPECT_EQ(r.status, 200);
 
   auto seen = server.requests();
@@ -143,9 +143,9 @@ TEST_F(TransportTest, StatusOkAndErrorRule) {
     EXPECT_TRUE(reachable()) << c.body;
     if (c.error) {
       ASSERT_FALSE(r.ok()) << c.body;
-      EXPECT_EQ(r.error->message, c.error);
+      EXPECT_EQ(r.outcome.error().message, c.error);
     } else {
-      ASSERT_TRUE(r.ok()) << c.body << ": " << r.error->message;
+      ASSERT_TRUE(r.ok()) << c.body << ": " << r.outcome.error().message;
       EXPECT_EQ(r.reply->value("n", 0), c.body.find("\"n\"") != std::string::npos ? 1 : 0);
     }
   }
@@ -160,7 +160,7 @@ TEST_F(TransportTest, UnreadableReplyIsLoggedAndFails) {
   server.queue({Reply::answer(200, body)});
   RemoteReply r = post(server.origin());
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error->message, "réponse du Centre ZANTO illisible");
+  EXPECT_EQ(r.outcome.error().message, "réponse du Centre ZANTO illisible");
   flushLog();
   auto log = readWholeFile(statePath("zanto_sorvane.log"));
   ASSERT_TRUE(log);
@@ -177,7 +177,7 @@ TEST_F(TransportTest, UnsafeTokenIsNeverSent) {
   RemoteReply r = remoteJSON(server.origin(), "A" + std::string(40, 'A') + "\r\nX-Injected: yes",
                              OJson{{"action", "poll"}}, kGenerous, clock_);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error->message, "jeton appareil refuse : caracteres non autorises");
+  EXPECT_EQ(r.outcome.error().message, "jeton appareil refuse : caracteres non autorises");
   EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(server.requests().empty());
 }
@@ -208,11 +208,11 @@ TEST_F(TransportTest, BrokenConnectionsAreRetriedOnceAfter120ms) {
     server.queue(c.replies);
     RemoteReply r =
         remoteJSON(server.origin(), kToken, OJson{{"action", "poll"}}, kGenerous, clock);
-    EXPECT_EQ(r.ok(), c.ok) << c.name << ": " << (r.error ? r.error->message : "");
+    EXPECT_EQ(r.ok(), c.ok) << c.name << ": " << (!r.ok() ? r.outcome.error().message : "");
     EXPECT_EQ(r.status, c.status) << c.name;
     if (!c.ok) {
       EXPECT_FALSE(r.reply.has_value()) << c.name;
-      EXPECT_FALSE(r.error->message.empty()) << c.name;
+      EXPECT_FALSE(r.outcome.error().message.empty()) << c.name;
     }
     EXPECT_EQ(server.requests().size(), 2u) << c.name;
     EXPECT_EQ(clock.sleeps(), std::vector<std::chrono::milliseconds>{120ms}) << c.name;
@@ -236,6 +236,16 @@ TEST_F(TransportTest, TimeOutAndRefusedConnectionAreNotRetried) {
   RemoteReply refused = post(closedOrigin());
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.status, 0);
+  EXPECT_TRUE(clock_.sleeps().empty());
+
+  // The address is part of the message, and "eof" in it says nothing of the
+  // connection: this time-out was retried once as a broken connection.
+  TestHttpServer geoffrey;
+  geoffrey.queue({Reply::fault(Reply::Kind::Hang), Reply::fault(Reply::Kind::Hang)});
+  RemoteReply late = post(geoffrey.origin() + "/geoffrey", OJson{{"action", "poll"}}, 300ms);
+  ASSERT_FALSE(late.ok());
+  EXPECT_NE(late.outcome.error().message.find("/geoffrey/"), std::string::npos);
+  EXPECT_EQ(geoffrey.requests().size(), 1u);
   EXPECT_TRUE(clock_.sleeps().empty());
 }
 
@@ -280,7 +290,7 @@ TEST_F(TransportTest, EachFailureCarriesItsKind) {
     server.queue(c.replies);
     RemoteReply r = post(c.origin, OJson{{"action", "poll"}}, c.timeout);
     ASSERT_FALSE(r.ok()) << c.name;
-    EXPECT_EQ(r.fault, c.fault) << c.name << ": " << r.error->message;
+    EXPECT_EQ(r.fault, c.fault) << c.name << ": " << r.outcome.error().message;
   }
   server.queue({Reply::answer(200, R"({"ok":true})")});
   EXPECT_EQ(post(server.origin()).fault, ChannelFault::None);
@@ -311,12 +321,12 @@ TEST_F(TransportTest, ReplyBodyIsReadUpTo1MiB) {
   // have carried a command), never a success with nothing in it.
   RemoteReply cut = post(server.origin());
   ASSERT_FALSE(cut.ok());
-  EXPECT_EQ(cut.error->message, kUnreadableReply);
+  EXPECT_EQ(cut.outcome.error().message, kUnreadableReply);
   EXPECT_EQ(*cut.reply, OJson::object());
 
   RemoteReply failed = post(server.origin());
   ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error->message, "HTTP 500");
+  EXPECT_EQ(failed.outcome.error().message, "HTTP 500");
   EXPECT_EQ(server.requests().size(), 3u);
 }
 
@@ -380,8 +390,8 @@ TEST_F(TransportTest, CertificatesAreVerifiedAgainstTheMacsTrust) {
   RemoteReply untrusted = post(server.origin());
   ASSERT_FALSE(untrusted.ok());
   EXPECT_EQ(untrusted.status, 0);
-  EXPECT_NE(untrusted.error->message.find("certificate"), std::string::npos)
-      << untrusted.error->message;
+  EXPECT_NE(untrusted.outcome.error().message.find("certificate"), std::string::npos)
+      << untrusted.outcome.error().message;
   EXPECT_TRUE(server.requests().empty());
   EXPECT_FALSE(probeRemoteServer(server.origin()));
 
@@ -389,7 +399,7 @@ TEST_F(TransportTest, CertificatesAreVerifiedAgainstTheMacsTrust) {
   EXPECT_FALSE(post(server.origin()).ok()) << "only the authorities the Mac trusts count";
   trust(authority.certificate);
   RemoteReply trusted = post(server.origin());
-  ASSERT_TRUE(trusted.ok()) << trusted.error->message;
+  ASSERT_TRUE(trusted.ok()) << trusted.outcome.error().message;
   EXPECT_TRUE(probeRemoteServer(server.origin()));
   EXPECT_FALSE(post(wrongName.origin()).ok()) << "a certificate for another name is refused";
   EXPECT_TRUE(clock_.sleeps().empty());
@@ -406,7 +416,7 @@ TEST_F(TransportTest, ProxyFromTheEnvironmentButNeverForLoopback) {
     testing::ConnectProxy proxy;
     ::setenv(variable, proxy.url().c_str(), 1);
     RemoteReply viaProxy = post("https://zanto.test:" + port);
-    ASSERT_TRUE(viaProxy.ok()) << variable << ": " << viaProxy.error->message;
+    ASSERT_TRUE(viaProxy.ok()) << variable << ": " << viaProxy.outcome.error().message;
     EXPECT_TRUE(probeRemoteServer("https://zanto.test:" + port)) << variable;
     EXPECT_EQ(proxy.requestLines(),
               (std::vector<std::string>(2, "CONNECT zanto.test:" + port + " HTTP/1.1")))

@@ -32,10 +32,10 @@ TEST(Command, OutputStatusAndErrors) {
     auto r = command(5s, "sh", c.args);
     EXPECT_EQ(r.output, c.output) << c.args[1];
     EXPECT_EQ(r.exitStatus, c.exitStatus) << c.args[1];
-    EXPECT_FALSE(r.timedOut) << c.args[1];
-    EXPECT_EQ(r.error.has_value(), c.error.has_value()) << c.args[1];
-    if (r.error && c.error) {
-      EXPECT_EQ(r.error->message, *c.error);
+    EXPECT_TRUE(r.ok() || r.outcome.error().kind != ErrorKind::TimedOut) << c.args[1];
+    EXPECT_EQ(!r.ok(), c.error.has_value()) << c.args[1];
+    if (!r.ok() && c.error) {
+      EXPECT_EQ(r.outcome.error().message, *c.error);
     }
   }
 }
@@ -50,8 +50,8 @@ TEST(Command, OutputOnlyLeavesTheErrorsOut) {
   EXPECT_EQ(r.output, "the answer");
   EXPECT_EQ(r.errorOutput, "warning: no dconf\n") << "kept apart";
   auto failed = runCommand("sh", {"-c", "echo oops >&2; exit 1"}, opts);
-  ASSERT_TRUE(failed.error);
-  EXPECT_EQ(failed.error->message, "exit status 1: ");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.outcome.error().message, "exit status 1: ");
   EXPECT_EQ(failed.errorOutput, "oops\n") << "why it failed";
   // A flood of warnings is kept to its first 16 KiB and read to its end.
   auto flood =
@@ -63,13 +63,13 @@ TEST(Command, OutputOnlyLeavesTheErrorsOut) {
 TEST(Command, TimeOutKillsAndKeepsOutput) {
   auto r = command(300ms, "sh", {"-c", "echo started; exec sleep 20"});
   EXPECT_EQ(r.output, "started\n");
-  ASSERT_TRUE(r.error);
-  EXPECT_EQ(r.error->message, "operation timed out");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.outcome.error().message, "operation timed out");
   // A child that closes its output but lives on is still bound by the time-out.
   auto quiet = command(300ms, "sh", {"-c", "exec >/dev/null 2>&1; sleep 20"});
-  ASSERT_TRUE(quiet.error);
-  EXPECT_EQ(quiet.error->message, "operation timed out");
-  EXPECT_TRUE(quiet.timedOut);
+  ASSERT_FALSE(quiet.ok());
+  EXPECT_EQ(quiet.outcome.error().message, "operation timed out");
+  EXPECT_EQ(quiet.outcome.error().kind, ErrorKind::TimedOut);
   EXPECT_FALSE(quiet.exitStatus);
 }
 
@@ -96,12 +96,13 @@ TEST(Command, NoRunLeavesADescriptorOpen) {
 
 TEST(Command, MissingProgramAndStandardInput) {
   auto missing = command(1s, "zanto-no-such-tool", {});
-  ASSERT_TRUE(missing.error);
-  EXPECT_EQ(missing.error->message,
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.outcome.error().message,
             "exec: \"zanto-no-such-tool\": executable file not found in $PATH: ");
   auto absent = command(1s, "/nonexistent/tool", {});
-  ASSERT_TRUE(absent.error);
-  EXPECT_EQ(absent.error->message, "fork/exec /nonexistent/tool: no such file or directory: ");
+  ASSERT_FALSE(absent.ok());
+  EXPECT_EQ(absent.outcome.error().message,
+            "fork/exec /nonexistent/tool: no such file or directory: ");
 
   // Without input, standard input is empty; with input, the child reads it.
   EXPECT_EQ(command(2s, "cat", {}).output, "");

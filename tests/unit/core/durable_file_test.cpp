@@ -126,6 +126,7 @@ TEST_F(Folder, FailureLeavesTheTargetAndNoTemporary) {
     auto written = writeFileDurably(c.path, "content", 0600);
     ASSERT_FALSE(written) << c.name;
     EXPECT_EQ(written.error().message, c.message) << c.name;
+    EXPECT_EQ(written.error().kind, ErrorKind::Storage) << c.name;
     EXPECT_EQ(namesIn(dir_), std::set<std::string>{"taken"}) << c.name;
   }
   EXPECT_EQ(slurp(dir_ / "taken" / "inside"), "kept");
@@ -140,6 +141,7 @@ TEST_F(Folder, CreatingNeverReplaces) {
   auto again = createFileDurably(path.string(), "second", 0600);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message, kFileExists);
+  EXPECT_EQ(again.error().kind, ErrorKind::Exists);
   EXPECT_EQ(slurp(path), "first");
   fs::create_symlink(dir_ / "elsewhere", dir_ / "link.zanto");
   EXPECT_FALSE(createFileDurably((dir_ / "link.zanto").string(), "third", 0600));

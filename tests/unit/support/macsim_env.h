@@ -124,10 +124,7 @@ class MacsimEnv : public ::testing::Test {
     CommandResult r = runCommand(program, args, options);
     Run run;
     run.output = r.output;
-    if (r.error) {
-      const std::string& m = r.error->message;
-      run.status = startsWith(m, "exit status ") ? std::atoi(m.c_str() + 12) : -1;
-    }
+    if (!r.ok()) run.status = r.exitStatus.value_or(-1);
     return run;
   }
 

@@ -156,7 +156,7 @@ TEST_F(PortableCreateTest, PrepareThenFinalizeWritesATrustedKeyThatWebCryptoOpen
        "file://" + std::string(::zanto::testing::fixturesDir()) + "/../e2e/lib/webkey.mjs", path,
        challenge, sig->Signature},
       node);
-  ASSERT_TRUE(web.ok()) << web.error->message;
+  ASSERT_TRUE(web.ok()) << web.outcome.error().message;
   auto verdict = json::parse(web.output);
   EXPECT_EQ(verdict["unlock"], encodeB64u(*unlock));
   EXPECT_EQ(verdict["own"], true);
@@ -341,6 +341,7 @@ TEST_F(PortableCreateTest, FinalizeRefusals) {
   r = remotePortableFinalize(g->GenerationID, uid, "Anna-" + uid + ".zanto", bridge, generations);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, kKeyFileExists);
+  EXPECT_EQ(r.error().kind, ErrorKind::Exists);
   EXPECT_EQ(readWholeFile(written.string()).value_or(std::string()), first);
   EXPECT_TRUE(trustRecord(uid, kServer).empty());
   // The same document written again is no conflict.

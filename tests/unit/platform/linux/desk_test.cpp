@@ -72,12 +72,58 @@ TEST(LinuxDialogs, WithoutAScreenADialogSaysThatNoWindowCouldShowAndLogsIt) {
     env.set("DISPLAY", c.display);
     auto pin = desk.askHidden("PIN ?", "Valider", 20s);
     ASSERT_FALSE(pin);
-    EXPECT_EQ(pin.error(), NoAnswer::NoWindow) << (c.display ? c.display : "none");
+    EXPECT_EQ(pin.error().kind, ErrorKind::NoWindow) << (c.display ? c.display : "none");
     EXPECT_EQ(noAnswerError(pin.error(), "approbation PIN annulee").message, kNoWindowMessage);
     EXPECT_TRUE(logged(c.line)) << c.line;
     auto code = desk.askCode("Code ?", "ZANTO", 20s);
-    EXPECT_EQ(code ? NoAnswer::Cancelled : code.error(), NoAnswer::NoWindow);
+    EXPECT_EQ(code ? ErrorKind::Cancelled : code.error().kind, ErrorKind::NoWindow);
   }
+}
+
+// A dialog's failure takes its kind where zenity ends: its callers tell an
+// unanswered dialog (asked again, or "non confirmé à temps") from a dismissal
+// by the kind alone.
+TEST(LinuxDialogs, AnUnansweredDialogIsToldFromADismissal) {
+  char pattern[] = "/tmp/zanto-zenity-XXXXXX";
+  const fs::path bin = ::mkdtemp(pattern);
+  ScopedEnv env;
+  env.set("PATH", (bin.string() + ":/usr/bin:/bin").c_str());
+  env.set("WAYLAND_DISPLAY", nullptr);
+  env.set("DISPLAY", ":0");
+  LinuxDesktop desk;
+  const ButtonsDialog question{.prompt = "Effacer ?",
+                               .title = "ZANTO Sorvane",
+                               .buttons = {"Effacer", "Annuler"},
+                               .defaultButton = "Annuler",
+                               .cancelButton = "Annuler",
+                               .timeout = 400ms};
+  struct Case {
+    const char* zenity;  // the stand-in's script
+    ErrorKind kind;
+  } cases[] = {
+      {"exit 5", ErrorKind::TimedOut},         // zenity's own --timeout
+      {"exec sleep 20", ErrorKind::TimedOut},  // ours, a little before it
+      {"exit 1", ErrorKind::Cancelled},        // Annuler, or the window closed
+      {"echo Annuler; exit 1", ErrorKind::Cancelled},
+      {"echo 'cannot open display: :0' >&2; exit 1", ErrorKind::NoWindow},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.zenity);
+    std::ofstream(bin / "zenity") << "#!/bin/sh\n" << c.zenity << "\n";
+    fs::permissions(bin / "zenity", fs::perms::owner_all);
+    auto code = desk.askCode("Code ?", "ZANTO", 400ms);
+    ASSERT_FALSE(code);
+    EXPECT_EQ(code.error().kind, c.kind);
+    auto chosen = desk.askButtons(question);
+    ASSERT_FALSE(chosen);
+    EXPECT_EQ(chosen.error().kind, c.kind);
+  }
+  // An empty choice is a dismissal too.
+  std::ofstream(bin / "zenity") << "#!/bin/sh\necho\n";
+  auto file = desk.chooseFile("Ajouter une ZANTO KEY", 400ms);
+  ASSERT_FALSE(file);
+  EXPECT_EQ(file.error().kind, ErrorKind::Cancelled);
+  fs::remove_all(bin);
 }
 
 TEST(LinuxDesk, OpeningAFileSaysWhenTheOpenerFails) {

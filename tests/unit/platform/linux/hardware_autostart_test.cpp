@@ -101,7 +101,7 @@ TEST_F(TempDir, AutostartEntryIsWrittenReportedAndRemoved) {
   EXPECT_EQ(off.method, "XDG autostart");
 
   AutoStartResult on = xdgSetAutoStart(true, place);
-  ASSERT_TRUE(on.ok()) << on.error->message;
+  ASSERT_TRUE(on.ok()) << on.outcome.error().message;
   EXPECT_TRUE(on.enabled);
   EXPECT_EQ(on.method, "XDG autostart · moteur");
   const std::string text = slurp(entry);
@@ -133,7 +133,7 @@ TEST_F(TempDir, AutostartEntryIsWrittenReportedAndRemoved) {
 
   AutoStartResult noExe = xdgSetAutoStart(true, {place.folder, ""});
   ASSERT_FALSE(noExe.ok());
-  EXPECT_EQ(noExe.error->message, "cannot find executable path");
+  EXPECT_EQ(noExe.outcome.error().message, "cannot find executable path");
   EXPECT_EQ(noExe.method, "XDG autostart");
 }
 

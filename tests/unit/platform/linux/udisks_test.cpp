@@ -194,7 +194,7 @@ TEST(Udisks, EraseRefusesABadIdentifierBeforeAnyCall) {
   d.Size = 64000000;
   FormatResult r = drives.erase(d);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error->message, "invalid Linux disk id");
+  EXPECT_EQ(r.outcome.error().message, "invalid Linux disk id");
   EXPECT_EQ(r.output, "");
 }
 

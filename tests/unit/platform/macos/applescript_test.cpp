@@ -121,11 +121,16 @@ TEST_F(AppleScript, HiddenAnswerIsTrimmedAndCancelIsNothing) {
   EXPECT_EQ(d[0]["title"], "ZANTO Sorvane");
 
   answerCancel();
-  EXPECT_FALSE(askHiddenAnswer("PIN", "Confirmer"));
+  auto cancelled = askHiddenAnswer("PIN", "Confirmer");
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().kind, ErrorKind::Cancelled);
   EXPECT_FALSE(askHiddenAnswer("PIN", "Confirmer"));  // nothing queued: cancelled
-  // A dialog nobody answers ends with its time-out, as a cancel.
+  // A dialog nobody answers ends with its time-out, told from a cancel by its
+  // kind alone.
   macsim({"answer", "--hang"});
-  EXPECT_FALSE(askHiddenAnswer("PIN", "Valider", std::chrono::milliseconds(1000)));
+  auto late = askHiddenAnswer("PIN", "Valider", std::chrono::milliseconds(1000));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().kind, ErrorKind::TimedOut);
 }
 
 TEST_F(AppleScript, NoRunWaitsForEver) {
@@ -180,12 +185,16 @@ TEST_F(AppleScript, ChosenFileIsTheTrimmedPath) {
   EXPECT_EQ(*path, "/Volumes/KEY/Alice-ZANTO-K-123456.zanto");
   EXPECT_EQ(dialogs().back()["prompt"], "Ajouter une ZANTO KEY");
   answer("   ");
-  EXPECT_FALSE(chooseFile("p"));
+  auto empty = chooseFile("p");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().kind, ErrorKind::Cancelled);
   answerCancel();
   EXPECT_FALSE(chooseFile("p"));
-  // A chooser nobody answers ends at its time-out as a cancel.
+  // A chooser nobody answers ends at its time-out, not as a cancel.
   macsim({"answer", "--hang"});
-  EXPECT_FALSE(chooseFile("p", std::chrono::milliseconds(300)));
+  auto late = chooseFile("p", std::chrono::milliseconds(300));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().kind, ErrorKind::TimedOut);
 }
 
 TEST(DeskQueue, OneTurnAtATimeInArrivalOrderEachUntilItsDeadline) {
@@ -224,7 +233,7 @@ TEST_F(AppleScript, DialogsComeToTheDeskOneAtATime) {
   using namespace std::chrono_literals;
   // Each answer keeps its dialog up a while: overlapping runs would show.
   for (const char* pin : {"1111", "2222", "3333"}) macsim({"answer", "--hold", "300", pin});
-  std::vector<DeskAnswer<Secret>> answers(3);
+  std::vector<Result<Secret>> answers(3);
   std::vector<std::thread> asking;
   for (int i = 0; i < 3; ++i)
     asking.emplace_back(
@@ -234,7 +243,7 @@ TEST_F(AppleScript, DialogsComeToTheDeskOneAtATime) {
   auto late = askCode("Code ?", "t", 200ms);
   for (auto& t : asking) t.join();
   ASSERT_FALSE(late);
-  EXPECT_EQ(late.error(), NoAnswer::DeskBusy);
+  EXPECT_EQ(late.error().kind, ErrorKind::DeskBusy);
   EXPECT_EQ(noAnswerError(late.error(), "validation mobile annulee").message, kDeskBusyMessage);
   std::vector<std::string> pins;
   for (auto& a : answers) {

@@ -65,11 +65,11 @@ TEST_F(Format, SizeLimitsAreCheckedBeforeAnyToolRuns) {
     clearCalls();
     FormatResult r = formatDrive(d);
     if (c.error.empty()) {
-      EXPECT_TRUE(r.ok()) << c.size << ": " << r.error->message;
+      EXPECT_TRUE(r.ok()) << c.size << ": " << r.outcome.error().message;
       EXPECT_NE(r.output.find("Finished erase on " + id.substr(5)), std::string::npos) << r.output;
     } else {
       ASSERT_FALSE(r.ok()) << c.size;
-      EXPECT_EQ(r.error->message, c.error);
+      EXPECT_EQ(r.outcome.error().message, c.error);
       EXPECT_EQ(r.output, "");
       EXPECT_TRUE(calls().empty()) << c.size;
     }
@@ -84,7 +84,7 @@ TEST_F(Format, OnlyWholeDiskIdentifiersAreErased) {
     clearCalls();
     FormatResult r = diskformat::formatMacDrive(drive{id, "x", "", 16000000000, "", ""}, quick());
     ASSERT_FALSE(r.ok()) << id;
-    EXPECT_EQ(r.error->message, "invalid macOS disk id") << id;
+    EXPECT_EQ(r.outcome.error().message, "invalid macOS disk id") << id;
     EXPECT_TRUE(calls().empty()) << id;
   }
   EXPECT_TRUE(fs::exists(volumesDir() + "/OLD"));
@@ -95,7 +95,7 @@ TEST_F(Format, ErasesIntoOneZavorivaVolume) {
   { std::ofstream(volumesDir() + "/OLD/old.txt") << "x"; }
   clearCalls();
   FormatResult r = diskformat::formatMacDrive(listed(id), quick());
-  ASSERT_TRUE(r.ok()) << r.error->message;
+  ASSERT_TRUE(r.ok()) << r.outcome.error().message;
   EXPECT_EQ(r.output.substr(0, 22), "Started erase on disk4");
   EXPECT_EQ(formatRuns(), (std::vector<std::string>{"unmountDisk force /dev/disk4",
                                                     "eraseDisk ExFAT ZAVORIVA GPT /dev/disk4"}));
@@ -113,7 +113,7 @@ TEST_F(Format, BusyDiskFallsBackToTheDataPartition) {
     { std::ofstream(volumesDir() + "/OLD/old.txt") << "x"; }
     clearCalls();
     FormatResult r = diskformat::formatMacDrive(listed(id), quick());
-    ASSERT_TRUE(r.ok()) << busy << ": " << r.error->message;
+    ASSERT_TRUE(r.ok()) << busy << ": " << r.outcome.error().message;
     std::string disk = id.substr(5), part = disk + "s2";
     EXPECT_EQ(formatRuns(), (std::vector<std::string>{
                                 "unmountDisk force " + id, "eraseDisk ExFAT ZAVORIVA GPT " + id,
@@ -147,7 +147,7 @@ TEST_F(Format, OtherEraseFailuresComeBackAtOnceWithTheOutput) {
   clearCalls();
   FormatResult r = diskformat::formatMacDrive(listed(id), quick());
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error->message,
+  EXPECT_EQ(r.outcome.error().message,
             "exit status 1: Started erase on disk4\nUnmounting disk\n"
             "Error: -69888: Couldn't unmount disk");
   EXPECT_EQ(r.output,
@@ -157,7 +157,7 @@ TEST_F(Format, OtherEraseFailuresComeBackAtOnceWithTheOutput) {
   macsim({"plug", "--volume", "SLOW", "--hang", "eraseDisk"});
   FormatResult slow = diskformat::formatMacDrive(listed("/dev/disk5"), quick());
   ASSERT_FALSE(slow.ok());
-  EXPECT_EQ(slow.error->message, "operation timed out");
+  EXPECT_EQ(slow.outcome.error().message, "operation timed out");
 }
 
 TEST_F(Format, FallbackWithoutAPartitionReportsBothErrors) {
@@ -165,7 +165,7 @@ TEST_F(Format, FallbackWithoutAPartitionReportsBothErrors) {
       plug({"--erase-error", "Error: -69830: This operation requires an unmounted disk"});
   FormatResult r = diskformat::formatMacDrive(listed(id), quick());
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error->message,
+  EXPECT_EQ(r.outcome.error().message,
             "exit status 1: Started erase on disk4\nUnmounting disk\n"
             "Error: -69830: This operation requires an unmounted disk; récupération partition "
             "impossible: aucune partition macOS détectée après création de la table GPT");
@@ -186,7 +186,7 @@ TEST_F(Format, FailedFallbackEraseJoinsBothOutputs) {
   const std::string volumeOut =
       "Started erase on disk4s2\nUnmounting disk\nError: -69877: Couldn't open device\n";
   EXPECT_EQ(r.output, eraseOut + "\n" + volumeOut);
-  EXPECT_EQ(r.error->message,
+  EXPECT_EQ(r.outcome.error().message,
             "formatage macOS de secours échoué sur disk4s2: exit status 1: "
             "Started erase on disk4s2\nUnmounting disk\nError: -69877: Couldn't open device");
 }
@@ -194,7 +194,7 @@ TEST_F(Format, FailedFallbackEraseJoinsBothOutputs) {
 TEST_F(Format, IgnoredStepsMayFailOrHang) {
   std::string id = plug({"--volume", "OLD", "--busy", "--hang", "unmountDisk", "--hang", "mount"});
   FormatResult r = diskformat::formatMacDrive(listed(id), quick());
-  EXPECT_TRUE(r.ok()) << r.error->message;
+  EXPECT_TRUE(r.ok()) << r.outcome.error().message;
   EXPECT_NE(r.output.find("Fallback macOS -69830 appliqué."), std::string::npos);
 }
 

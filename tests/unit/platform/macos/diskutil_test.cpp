@@ -378,6 +378,7 @@ TEST_F(Drives, FindDriveMatchesTheWholeIdentifierOnly) {
     auto missing = findDrive(id);
     ASSERT_FALSE(missing) << id;
     EXPECT_EQ(missing.error().message, "removable drive not found or no longer removable") << id;
+    EXPECT_EQ(missing.error().kind, ErrorKind::NotFound) << id;
   }
 }
 

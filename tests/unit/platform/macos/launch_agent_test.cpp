@@ -81,7 +81,7 @@ class AutoStart : public testing::MacsimEnv {
   }
 
   static void expectState(const AutoStartResult& r, bool enabled, std::string_view method) {
-    EXPECT_FALSE(r.error) << r.error->message;
+    EXPECT_TRUE(r.ok()) << r.outcome.error().message;
     EXPECT_EQ(r.enabled, enabled);
     EXPECT_EQ(r.method, method);
   }
@@ -218,8 +218,8 @@ TEST_F(AutoStart, FailuresComeWithThePlainMethod) {
     fs::remove_all(agentsDir());
     c.setup();
     AutoStartResult r = setAutoStart(c.enable, paths_);
-    ASSERT_TRUE(r.error);
-    EXPECT_EQ(r.error->message, c.error);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.outcome.error().message, c.error);
     EXPECT_FALSE(r.enabled);
     EXPECT_EQ(r.method, "LaunchAgent macOS");
   }
@@ -228,16 +228,16 @@ TEST_F(AutoStart, FailuresComeWithThePlainMethod) {
   AutoStartPaths noExecutable = paths_;
   noExecutable.executable.clear();
   AutoStartResult r = setAutoStart(true, noExecutable);
-  ASSERT_TRUE(r.error);
-  EXPECT_EQ(r.error->message, "cannot find executable path");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.outcome.error().message, "cannot find executable path");
   EXPECT_FALSE(fs::exists(plist()));
 
   AutoStartPaths noHome = paths_;
   noHome.home.clear();
   for (const AutoStartResult& h :
        {autoStartStatus(noHome), setAutoStart(true, noHome), setAutoStart(false, noHome)}) {
-    ASSERT_TRUE(h.error);
-    EXPECT_EQ(h.error->message, "$HOME is not defined");
+    ASSERT_FALSE(h.ok());
+    EXPECT_EQ(h.outcome.error().message, "$HOME is not defined");
     EXPECT_FALSE(h.enabled);
     EXPECT_EQ(h.method, "LaunchAgent macOS");
   }
