@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "core/command.h"
 #include "core/text.h"
 #include "core/util.h"
 
@@ -189,7 +190,7 @@ Result<std::vector<diskVolume>> MemoryDrives::volumes(const drive& d) {
   std::lock_guard lock(mutex_);
   record("volumes " + d.ID);
   const Stick* s = find(d.ID);
-  if (!s) return fail("Could not find disk: " + d.ID);
+  if (!s) return fail(ErrorKind::NotFound, "Could not find disk: " + d.ID);
   if (s->volumesError) return fail(*s->volumesError);
   std::vector<diskVolume> out;
   for (const auto& v : s->volumes) out.push_back({v.id, v.mount, true});
@@ -200,8 +201,8 @@ FormatResult MemoryDrives::erase(const drive& d) {
   std::lock_guard lock(mutex_);
   record("erase " + d.ID);
   Stick* s = find(d.ID);
-  if (!s) return {{}, Error("Could not find disk: " + d.ID)};
-  if (s->eraseError) return {*s->eraseError, Error(*s->eraseError)};
+  if (!s) return {{}, fail(ErrorKind::NotFound, "Could not find disk: " + d.ID)};
+  if (s->eraseError) return {*s->eraseError, fail(*s->eraseError)};
   std::error_code ec;
   for (const auto& v : s->volumes) {
     if (!v.mount.empty()) fs::remove_all(v.mount, ec);
@@ -212,7 +213,7 @@ FormatResult MemoryDrives::erase(const drive& d) {
   mountLocked(fresh);
   s->volumes.push_back(std::move(fresh));
   const std::string disk = baseName(d.ID);
-  return {"Started erase on " + disk + "\nFinished erase on " + disk, std::nullopt};
+  return {"Started erase on " + disk + "\nFinished erase on " + disk, {}};
 }
 
 // --- secret store ----------------------------------------------------------
@@ -409,7 +410,7 @@ void MemoryDesktop::notify(std::string_view title, std::string_view body, bool s
   noticed_.notify_all();
 }
 
-DeskAnswer<std::string> MemoryDesktop::show(ShownDialog dialog) {
+Result<std::string> MemoryDesktop::show(ShownDialog dialog) {
   Reply reply;
   {
     std::lock_guard lock(mutex_);
@@ -426,24 +427,24 @@ DeskAnswer<std::string> MemoryDesktop::show(ShownDialog dialog) {
     std::lock_guard lock(mutex_);
     --onDesk_;
   }
-  if (late) return std::unexpected(NoAnswer::TimedOut);
+  if (late) return fail(ErrorKind::TimedOut, std::string(kTimedOut));
   switch (reply.kind) {
     case Reply::Kind::Text:
       // The cancel button closes the dialog, as on a desk.
       if (!dialog.cancelButton.empty() && reply.text == dialog.cancelButton)
-        return std::unexpected(NoAnswer::Cancelled);
+        return fail(ErrorKind::Cancelled, std::string(kDialogDismissed));
       return reply.text;
     case Reply::Kind::TimeOut:
-      return std::unexpected(NoAnswer::TimedOut);
+      return fail(ErrorKind::TimedOut, std::string(kTimedOut));
     case Reply::Kind::NoWindow:
-      return std::unexpected(NoAnswer::NoWindow);
+      return fail(ErrorKind::NoWindow, std::string(kNoWindowMessage));
     case Reply::Kind::Dismiss:
       break;
   }
-  return std::unexpected(NoAnswer::Cancelled);
+  return fail(ErrorKind::Cancelled, std::string(kDialogDismissed));
 }
 
-DeskAnswer<Secret> MemoryDesktop::askHidden(std::string_view prompt, std::string_view okButton,
+Result<Secret> MemoryDesktop::askHidden(std::string_view prompt, std::string_view okButton,
                                             std::chrono::milliseconds timeout) {
   auto typed = show({.kind = "hidden",
                      .prompt = std::string(prompt),
@@ -459,7 +460,7 @@ DeskAnswer<Secret> MemoryDesktop::askHidden(std::string_view prompt, std::string
   return answer;
 }
 
-DeskAnswer<std::string> MemoryDesktop::askCode(std::string_view prompt, std::string_view title,
+Result<std::string> MemoryDesktop::askCode(std::string_view prompt, std::string_view title,
                                                std::chrono::milliseconds timeout) {
   return show({.kind = "code",
                .prompt = std::string(prompt),
@@ -471,7 +472,7 @@ DeskAnswer<std::string> MemoryDesktop::askCode(std::string_view prompt, std::str
                .timeout = timeout});
 }
 
-DeskAnswer<std::string> MemoryDesktop::askButtons(const platform::ButtonsDialog& d) {
+Result<std::string> MemoryDesktop::askButtons(const platform::ButtonsDialog& d) {
   ShownDialog shown{.kind = "buttons",
                     .prompt = std::string(d.prompt),
                     .title = std::string(d.title),
@@ -483,12 +484,12 @@ DeskAnswer<std::string> MemoryDesktop::askButtons(const platform::ButtonsDialog&
   return show(std::move(shown));
 }
 
-DeskAnswer<std::string> MemoryDesktop::chooseFile(std::string_view prompt,
+Result<std::string> MemoryDesktop::chooseFile(std::string_view prompt,
                                                   std::chrono::milliseconds timeout) {
   auto chosen = show({.kind = "file", .prompt = std::string(prompt), .timeout = timeout});
   if (!chosen) return chosen;
   std::string path(trimSpace(*chosen));
-  if (path.empty()) return std::unexpected(NoAnswer::Cancelled);
+  if (path.empty()) return fail(ErrorKind::Cancelled, std::string(kDialogDismissed));
   return path;
 }
 
@@ -532,16 +533,16 @@ platform::UserFolders MemoryDesktop::userFolders() {
 
 AutoStartResult MemoryAutostart::status() {
   std::lock_guard lock(mutex_);
-  if (error_) return {false, method, Error(*error_)};
-  return {enabled_, method, std::nullopt};
+  if (error_) return {false, method, fail(*error_)};
+  return {enabled_, method, {}};
 }
 
 AutoStartResult MemoryAutostart::set(bool enable) {
   std::lock_guard lock(mutex_);
   changes_.push_back(enable);
-  if (error_) return {false, method, Error(*error_)};
+  if (error_) return {false, method, fail(*error_)};
   enabled_ = enable;
-  return {enable, enable ? justEnabledMethod : method, std::nullopt};
+  return {enable, enable ? justEnabledMethod : method, {}};
 }
 
 void MemoryAutostart::setFailure(std::optional<std::string> words) {

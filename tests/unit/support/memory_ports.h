@@ -197,12 +197,12 @@ class MemoryDesktop final : public platform::DesktopShell {
 
   void notify(std::string_view title, std::string_view body, bool secretBody,
               std::chrono::milliseconds timeout) override;
-  DeskAnswer<Secret> askHidden(std::string_view prompt, std::string_view okButton,
+  Result<Secret> askHidden(std::string_view prompt, std::string_view okButton,
                                std::chrono::milliseconds timeout) override;
-  DeskAnswer<std::string> askCode(std::string_view prompt, std::string_view title,
+  Result<std::string> askCode(std::string_view prompt, std::string_view title,
                                   std::chrono::milliseconds timeout) override;
-  DeskAnswer<std::string> askButtons(const platform::ButtonsDialog& dialog) override;
-  DeskAnswer<std::string> chooseFile(std::string_view prompt,
+  Result<std::string> askButtons(const platform::ButtonsDialog& dialog) override;
+  Result<std::string> chooseFile(std::string_view prompt,
                                      std::chrono::milliseconds timeout) override;
   Status openDashboard(std::string_view address) override;
   Status openFile(std::string_view path) override;
@@ -218,7 +218,7 @@ class MemoryDesktop final : public platform::DesktopShell {
     std::chrono::milliseconds hold{0};
   };
   // Records the dialog, takes its scripted reply and holds it on the desk.
-  DeskAnswer<std::string> show(ShownDialog dialog);
+  Result<std::string> show(ShownDialog dialog);
   Status opening(std::string_view what);
 
   mutable std::mutex mutex_;
