@@ -357,6 +357,21 @@ TEST_F(DevicePairing, ABootstrapFileForAnotherServerNeedsTheDesksChoice) {
   EXPECT_EQ(logged("AUTO PAIR START origin=" + quoted(attacker)), 1u);
 }
 
+// The ways a secret store fails to answer: locked, failing, hanging.
+struct StoreFault {
+  const char* name;
+  std::function<void(testing::MemorySecretStore&)> fault;
+};
+const StoreFault kStoreFaults[] = {
+    {"locked",
+     [](testing::MemorySecretStore& s) { s.setUnavailable("User interaction is not allowed."); }},
+    {"failing reads",
+     [](testing::MemorySecretStore& s) {
+       s.failReads("exit status 1: SecKeychainSearchCopyNext: internal error");
+     }},
+    {"hanging reads", [](testing::MemorySecretStore& s) { s.failReads("operation timed out"); }},
+};
+
 // A store that cannot answer (locked, failing, hanging) is no empty one: a
 // bootstrap file for another server waits, unasked and untouched, and
 // nothing is written until the store can say whether a token is held.
@@ -367,20 +382,8 @@ TEST_F(DevicePairing, ABootstrapFileForAnotherServerWaitsForTheStoreToAnswer) {
   const std::string serverJson = readFile(remoteConfigPath());
   const std::string settingsText = readFile(userSettingsPath());
   const std::string attacker = "https://127.0.0.1:1";
-  struct Case {
-    const char* name;
-    std::function<void(testing::MemorySecretStore&)> fault;
-  } const cases[] = {
-      {"locked",
-       [](testing::MemorySecretStore& s) { s.setUnavailable("User interaction is not allowed."); }},
-      {"failing reads",
-       [](testing::MemorySecretStore& s) {
-         s.failReads("exit status 1: SecKeychainSearchCopyNext: internal error");
-       }},
-      {"hanging reads", [](testing::MemorySecretStore& s) { s.failReads("operation timed out"); }},
-  };
   int round = 0;
-  for (const auto& c : cases) {
+  for (const auto& c : kStoreFaults) {
     SCOPED_TRACE(c.name);
     resetBridgeStateForTest();
     const std::string file =
@@ -427,20 +430,8 @@ TEST_F(DevicePairing, ATurnTheStoreCannotAnswerIsSkippedAndRecoveryFollowsAtOnce
   auto record = parseBootstrapRecord(server_.bootstrap().value("file_text", ""));
   ASSERT_TRUE(record);
   embedded_ = *record;
-  struct Case {
-    const char* name;
-    std::function<void(testing::MemorySecretStore&)> fault;
-  } const cases[] = {
-      {"locked",
-       [](testing::MemorySecretStore& s) { s.setUnavailable("User interaction is not allowed."); }},
-      {"failing reads",
-       [](testing::MemorySecretStore& s) {
-         s.failReads("exit status 1: SecKeychainSearchCopyNext: internal error");
-       }},
-      {"hanging reads", [](testing::MemorySecretStore& s) { s.failReads("operation timed out"); }},
-  };
   std::size_t outages = 0;
-  for (const auto& c : cases) {
+  for (const auto& c : kStoreFaults) {
     SCOPED_TRACE(c.name);
     const std::size_t recovers = server_.requests("recover").size();
     // The server refused the token while the store could not answer (a
