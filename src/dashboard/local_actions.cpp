@@ -25,6 +25,7 @@
 #include "http/http_conventions.h"
 #include "inventory/observer.h"
 #include "inventory/scan.h"
+#include "os/unique_fd.h"
 #include "platform/ports.h"
 #include "settings/network_mode.h"
 #include "settings/user_settings.h"
@@ -205,8 +206,7 @@ void handleGUIOpenLog(http::ResponseWriter& w, const http::Request& r) {
   const std::string path = statePath(kLogFileName);
   if (::access(path.c_str(), F_OK) != 0) {
     // Created empty when nothing was logged to it yet; a failure shows below.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) ::close(fd);
+    (void)platform::UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   }
   if (auto opened = platform::desktop().openFile(path); !opened)
     return http::fail(w, 500, opened.error());

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "os/unique_fd.h"
 
 namespace zanto::http {
 
@@ -162,12 +163,12 @@ class Listener {
   static Result<std::unique_ptr<Listener>> open(std::string_view host, unsigned short port);
   ~Listener();
   int releaseFd();
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   void close();
 
  private:
-  explicit Listener(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit Listener(platform::UniqueFd fd) : fd_(std::move(fd)) {}
+  platform::UniqueFd fd_;
 };
 
 class Server {
