@@ -262,6 +262,18 @@ bool Server::shutdown(std::chrono::milliseconds limit) {
   return done;
 }
 
+bool Server::stopLanes(std::chrono::steady_clock::time_point deadline) {
+  auto& core = *impl_->core;
+  std::vector<std::shared_ptr<WorkerLane>> lanes;
+  {
+    std::lock_guard lock(core.laneMutex);
+    for (const auto& [name, lane] : core.lanes) lanes.push_back(lane);
+  }
+  bool stopped = true;
+  for (auto& lane : lanes) stopped = lane->stop(deadline) && stopped;
+  return stopped;
+}
+
 std::size_t Server::threadCount() const {
   return impl_->core->loops.size() + impl_->core->laneThreads();
 }

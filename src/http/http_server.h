@@ -186,6 +186,11 @@ class Server {
   // progress up to the limit. Returns false when the limit passed first.
   bool shutdown(std::chrono::milliseconds limit);
 
+  // After the shutdown: waits for the handlers still running on the lanes
+  // until `deadline` and joins the lanes' threads. False when a handler
+  // still ran then; its thread is let go.
+  bool stopLanes(std::chrono::steady_clock::time_point deadline);
+
   // Threads working for this server now (I/O and lanes), for tests and
   // benchmarks.
   std::size_t threadCount() const;
