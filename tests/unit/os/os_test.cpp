@@ -69,7 +69,8 @@ TEST(ExecutablePath, ThePathTheProgramWasStartedByOutlivesAReinstall) {
     EXPECT_EQ(startedExecutable(c.startedAs, c.imageLink), c.path) << c.startedAs;
 }
 
-#if defined(__GLIBC__)
+// Sanitizers bring their own allocator, which keeps no glibc heaps.
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 // The heaps glibc keeps once `threads` threads have each allocated at the
 // same moment, in a fresh child process (the setting holds for a process).
 int heapsAfterThreads(bool shared, int threads) {
