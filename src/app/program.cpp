@@ -12,6 +12,7 @@
 #include "app/wiring.h"
 #include "core/log.h"
 #include "core/short_tasks.h"
+#include "core/start_program.h"
 #include "os/os.h"
 
 namespace zanto {
@@ -34,6 +35,7 @@ void runProgram(int argc, char** argv, const platform::Ports& ports) {
   // What was handed off (a state report, a host asked to quit) may finish
   // within the bound; a task still waiting then is given up on.
   shortTasks().stop(WorkerLane::Clock::now() + kShortTaskStopBound);
+  stopCollectingPrograms();
   flushLog();
   std::fflush(stdout);
   std::fflush(stderr);

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 namespace zanto {
@@ -35,6 +36,32 @@ TEST(StartProgram, ExitedProgramsAreCollected) {
   while (!allReaped() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_TRUE(allReaped()) << "zombies left behind";
+}
+
+std::size_t threadCount() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// However many programs run, one thread waits for them all, and it is gone
+// once they have ended.
+TEST(StartProgram, OneThreadWaitsForEveryProgram) {
+  using namespace std::chrono_literals;
+  const std::size_t before = threadCount();
+  std::vector<pid_t> pids;
+  for (int i = 0; i < 6; ++i) {
+    auto pid = startProgram("/bin/sh", {"-c", "sleep 1"});
+    ASSERT_TRUE(pid) << pid.error().message;
+    pids.push_back(*pid);
+  }
+  EXPECT_EQ(threadCount(), before + 1);
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while ((!reaped(pids.back()) || threadCount() > before) &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  for (pid_t p : pids) EXPECT_TRUE(reaped(p));
+  EXPECT_EQ(threadCount(), before) << "the waiting thread stays after the last program";
 }
 
 TEST(StartProgram, FailureToStart) {
