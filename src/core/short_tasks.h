@@ -13,9 +13,10 @@
 namespace zanto {
 
 inline constexpr std::size_t kShortTaskThreads = 16;
-// Long enough for the fan-outs of one state report to reuse the same
-// threads, short beside the pauses of an idle agent.
-inline constexpr std::chrono::milliseconds kShortTaskQuiet{2000};
+// Long enough for the fan-outs of one state report, which follow each other
+// at once, to reuse the same threads; short enough that an idle agent is
+// seen with none.
+inline constexpr std::chrono::milliseconds kShortTaskQuiet{50};
 // How long the program's end waits for the tasks still running.
 inline constexpr std::chrono::milliseconds kShortTaskStopBound{500};
 
