@@ -11,6 +11,9 @@
 #include "app/startup.h"
 #include "app/wiring.h"
 #include "core/log.h"
+#include "core/short_tasks.h"
+#include "core/start_program.h"
+#include "dashboard/tray_feed.h"
 #include "os/os.h"
 
 namespace zanto {
@@ -30,6 +33,11 @@ void runProgram(int argc, char** argv, const platform::Ports& ports) {
   platform::installPorts(ports);
   std::vector<std::string> args(argv, argv + argc);
   int status = runAgent(args, builtSubsystems());
+  stopHostFeed();
+  // What was handed off (a state report, a host asked to quit) may finish
+  // within the bound; a task still waiting then is given up on.
+  shortTasks().stop(WorkerLane::Clock::now() + kShortTaskStopBound);
+  stopCollectingPrograms();
   flushLog();
   std::fflush(stdout);
   std::fflush(stderr);

@@ -13,6 +13,7 @@
 #include "core/constants.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "core/short_tasks.h"
 #include "core/shutdown.h"
 #include "core/state_dir.h"
 #include "core/text.h"
@@ -221,9 +222,8 @@ int runAgent(const std::vector<std::string>& args, const StartupHooks& hooks) {
     logf("DASHBOARD STARTUP visible=%t autostart=%t", visible, options().autostart);
     if (visible && hooks.openGUIApplication && hooks.dashboardLauncher) {
       if (auto address = hooks.dashboardLauncher()) {
-        std::thread([open = hooks.openGUIApplication, address = std::move(*address)] {
-          open(address);
-        }).detach();
+        shortTasks().submit(
+            [open = hooks.openGUIApplication, address = std::move(*address)] { open(address); });
       } else {
         logf("DASHBOARD TICKET UNAVAILABLE error=%q", address.error().message);
       }

@@ -19,11 +19,6 @@ using Steady = std::chrono::steady_clock;
 // network is looked at once they have arrived.
 constexpr auto kReportsSettle = 250ms;
 
-void setNonBlocking(int fd) {
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-}
-
 int pollFor(pollfd* fds, nfds_t n, Steady::duration left) {
   const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
   return ::poll(fds, n, static_cast<int>(std::max<std::int64_t>(0, ms)));
@@ -32,24 +27,14 @@ int pollFor(pollfd* fds, nfds_t n, Steady::duration left) {
 }  // namespace
 
 ChannelWake::ChannelWake() {
-  if (platform::closeOnExecPipe(pipe_) != 0) {
-    pipe_[0] = pipe_[1] = -1;
-    return;
-  }
-  setNonBlocking(pipe_[0]);
-  setNonBlocking(pipe_[1]);
-}
-
-ChannelWake::~ChannelWake() {
-  for (int fd : pipe_)
-    if (fd >= 0) ::close(fd);
+  (void)platform::closeOnExecPipe(retryRead_, retryWrite_, true);
 }
 
 void ChannelWake::retryNow() {
-  if (pipe_[1] < 0) return;
+  if (!retryWrite_) return;
   const char one = 1;
   // A full pipe already holds a retry.
-  (void)!::write(pipe_[1], &one, 1);
+  (void)!::write(retryWrite_.get(), &one, 1);
 }
 
 platform::NetworkWatch& ChannelWake::watch() {
@@ -58,10 +43,10 @@ platform::NetworkWatch& ChannelWake::watch() {
 }
 
 void ChannelWake::drainRetries() {
-  if (pipe_[0] < 0) return;
+  if (!retryRead_) return;
   char buf[64];
   for (;;) {
-    const ssize_t n = ::read(pipe_[0], buf, sizeof buf);
+    const ssize_t n = ::read(retryRead_.get(), buf, sizeof buf);
     if (n > 0 || (n < 0 && errno == EINTR)) continue;
     return;
   }
@@ -78,7 +63,7 @@ OutageWake::Reason ChannelWake::waitFor(std::chrono::milliseconds d) {
   for (;;) {
     const auto left = deadline - Steady::now();
     if (left <= Steady::duration::zero()) return Reason::none;
-    pollfd fds[2] = {{pipe_[0], POLLIN, 0}, {network, POLLIN, 0}};
+    pollfd fds[2] = {{retryRead_.get(), POLLIN, 0}, {network, POLLIN, 0}};
     const int n = pollFor(fds, 2, left);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
@@ -91,7 +76,7 @@ OutageWake::Reason ChannelWake::waitFor(std::chrono::milliseconds d) {
       return Reason::dashboard;
     }
     if (fds[1].revents == 0) continue;
-    pollfd retry = {pipe_[0], POLLIN, 0};
+    pollfd retry = {retryRead_.get(), POLLIN, 0};
     if (pollFor(&retry, 1, std::min<Steady::duration>(kReportsSettle, left)) > 0) {
       drainRetries();
       return Reason::dashboard;

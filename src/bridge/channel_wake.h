@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "bridge/poll_loop.h"
+#include "os/unique_fd.h"
 #include "platform/network_watch.h"
 
 namespace zanto {
@@ -12,7 +13,6 @@ namespace zanto {
 class ChannelWake final : public OutageWake {
  public:
   ChannelWake();
-  ~ChannelWake() override;
   ChannelWake(const ChannelWake&) = delete;
   ChannelWake& operator=(const ChannelWake&) = delete;
 
@@ -27,7 +27,7 @@ class ChannelWake final : public OutageWake {
   platform::NetworkWatch& watch();
   void drainRetries();
 
-  int pipe_[2] = {-1, -1};
+  platform::UniqueFd retryRead_, retryWrite_;
   // Opened at the loop's first look, so a launch that only hands over to the
   // running agent opens none.
   std::unique_ptr<platform::NetworkWatch> watch_;

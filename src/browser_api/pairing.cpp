@@ -6,12 +6,12 @@
 #include <map>
 #include <mutex>
 #include <shared_mutex>
-#include <thread>
 
 #include "core/command.h"
 #include "core/constants.h"
 #include "core/durable_file.h"
 #include "core/log.h"
+#include "core/short_tasks.h"
 #include "core/state_dir.h"
 #include "core/text.h"
 #include "core/util.h"
@@ -58,15 +58,19 @@ std::mutex saveMutex;
 std::atomic<bool> persisted{true};
 std::atomic<bool> retrying{false};
 
+void startSaveRetry();
+
+// One attempt; the next waits on a timer, holding no thread.
+void saveRetryTurn() {
+  if (!retryPairingSave()) return shortTasks().submitAfter(kPairingSaveRetry, saveRetryTurn);
+  retrying = false;
+  // A write that failed after the last round and before this line.
+  if (!pairingPersisted()) startSaveRetry();
+}
+
 void startSaveRetry() {
   if (retrying.exchange(true)) return;
-  std::thread([] {
-    platform::nameThisThread("pairing-save");
-    while (!retryPairingSave()) std::this_thread::sleep_for(kPairingSaveRetry);
-    retrying = false;
-    // A write that failed after the last round and before this line.
-    if (!pairingPersisted()) startSaveRetry();
-  }).detach();
+  shortTasks().submit(saveRetryTurn);
 }
 
 }  // namespace

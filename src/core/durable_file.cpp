@@ -11,6 +11,7 @@
 #include "core/sys_error.h"
 #include "core/text.h"
 #include "os/os.h"
+#include "os/unique_fd.h"
 
 namespace zanto {
 namespace {
@@ -25,9 +26,8 @@ bool isLetterOrDigit(char c) {
 // The rename is done; what is not sure is that the new name outlives a cut.
 Status flushFolderOf(const std::string& path) {
   const std::string folder = dirName(path);
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  int err = fd < 0 ? errno : platform::flushFolderToMedium(fd);
-  if (fd >= 0) ::close(fd);
+  const platform::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const int err = !fd ? errno : platform::flushFolderToMedium(fd.get());
   if (err != 0)
     return fail(ErrorKind::Storage,
                 sysError("flush", folder, err) + " (" + baseName(path) + " may not be saved)");
@@ -47,20 +47,20 @@ Status writeThroughTemporary(const std::string& path, std::string_view content, 
   // mkostemp creates exclusively: a link planted at the name makes it fail.
   // Each write has a name of its own, so two writers of one file leave the
   // one or the other whole, never a mix.
-  const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return fail(ErrorKind::Storage, sysError("open", path, errno));
-  (void)::fchmod(fd, static_cast<mode_t>(mode));
+  platform::UniqueFd fd(::mkostemp(tmp.data(), O_CLOEXEC));
+  if (!fd) return fail(ErrorKind::Storage, sysError("open", path, errno));
+  (void)::fchmod(fd.get(), static_cast<mode_t>(mode));
   // The target as it was, and the system's words for what went wrong.
-  auto abandon = [&](std::string_view op, int err, bool open) -> Status {
-    if (open) ::close(fd);
+  auto abandon = [&](std::string_view op, int err) -> Status {
+    fd.reset();
     ::unlink(tmp.c_str());
     return fail(ErrorKind::Storage, sysError(op, path, err) + " (not saved)");
   };
-  if (int err = writeFully(fd, content); err != 0) return abandon("write", err, true);
+  if (int err = writeFully(fd.get(), content); err != 0) return abandon("write", err);
   // Renamed before its bytes are on the medium, the file could come back
   // empty after a cut, under the target's name.
-  if (int err = platform::flushFileToMedium(fd); err != 0) return abandon("flush", err, true);
-  if (::close(fd) != 0) return abandon("close", errno, false);
+  if (int err = platform::flushFileToMedium(fd.get()); err != 0) return abandon("flush", err);
+  if (int err = fd.close(); err != 0) return abandon("close", err);
   if (int err = install(tmp); err != 0) {
     ::unlink(tmp.c_str());
     if (err == EEXIST) return fail(ErrorKind::Exists, std::string(kFileExists));

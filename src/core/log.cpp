@@ -25,6 +25,7 @@
 #include "core/text.h"
 #include "os/os.h"
 #include "os/paths.h"
+#include "os/unique_fd.h"
 
 namespace zanto {
 namespace {
@@ -146,17 +147,17 @@ void appendBatch(const Batch& batch) {
   std::string_view bytes = batch.bytes;
   if (bytes.empty()) return;
   std::string path = batch.path;
-  int fd = ::open(path.c_str(), kFlags, 0600);
-  if (fd < 0) {
+  platform::UniqueFd fd(::open(path.c_str(), kFlags, 0600));
+  if (!fd) {
     // Made (and the predecessor's folder moved into place) only now:
     // looking for each folder before every batch would cost more.
     if (!ensureStateRootIn(batch.base)) return;
     path = stateRootDirIn(batch.base) + "/zanto_sorvane.log";
-    fd = ::open(path.c_str(), kFlags, 0600);
-    if (fd < 0) return;
+    fd.reset(::open(path.c_str(), kFlags, 0600));
+    if (!fd) return;
   }
   struct stat st {};
-  std::size_t size = ::fstat(fd, &st) == 0 ? static_cast<std::size_t>(st.st_size) : 0;
+  std::size_t size = ::fstat(fd.get(), &st) == 0 ? static_cast<std::size_t>(st.st_size) : 0;
   while (!bytes.empty()) {
     std::size_t take = bytes.size();
     if (size + take > kLogFileLimit) {
@@ -168,19 +169,17 @@ void appendBatch(const Batch& batch) {
       if (take == 0 && size > 0) {
         // The full file becomes the older one, replacing the one before.
         ::rename(path.c_str(), (path + ".1").c_str());
-        ::close(fd);
-        fd = ::open(path.c_str(), kFlags, 0600);
-        if (fd < 0) return;
+        fd.reset(::open(path.c_str(), kFlags, 0600));
+        if (!fd) return;
         size = 0;
         continue;
       }
       if (take == 0) take = bytes.size();
     }
-    if (writeFully(fd, bytes.substr(0, take)) != 0) break;
+    if (writeFully(fd.get(), bytes.substr(0, take)) != 0) break;
     size += take;
     bytes.remove_prefix(take);
   }
-  ::close(fd);
 }
 
 // The same with nothing but system calls, after a crash: no rotation.

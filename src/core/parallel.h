@@ -3,15 +3,18 @@
 // with the results kept in input order.
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
-#include <system_error>
-#include <thread>
+#include <memory>
+#include <mutex>
 #include <vector>
+
+#include "core/short_tasks.h"
 
 namespace zanto {
 
-inline constexpr std::size_t kDefaultParallelism = 16;
+inline constexpr std::size_t kDefaultParallelism = kShortTaskThreads;
 
 // How many such jobs may run at once; 1 runs them one at a time (benchmarks
 // compare the two).
@@ -21,7 +24,9 @@ inline std::atomic<std::size_t>& parallelismLimit() {
 }
 
 // Calls job(i) for every i below count on up to `limit` threads (the calling
-// thread among them) and returns the results in index order.
+// thread among them, the others from the short-task executor) and returns the
+// results in index order. The caller takes indices too, so the call ends even
+// when every helper is busy elsewhere.
 template <class T>
 std::vector<T> parallelMap(std::size_t count, const std::function<T(std::size_t)>& job,
                            std::size_t limit = parallelismLimit().load()) {
@@ -31,22 +36,38 @@ std::vector<T> parallelMap(std::size_t count, const std::function<T(std::size_t)
     T value{};
   };
   std::vector<Slot> slots(count);
-  std::atomic<std::size_t> next{0};
-  auto worker = [&] {
-    for (std::size_t i; (i = next.fetch_add(1)) < count;) slots[i].value = job(i);
+  // Shared with the helpers: one that starts after the last index was taken
+  // finds nothing to do and touches nothing else of this call.
+  struct Progress {
+    std::size_t count = 0;
+    std::atomic<std::size_t> next{0};
+    std::atomic<std::size_t> done{0};
+    std::mutex mutex;
+    std::condition_variable finished;
+    Slot* slots = nullptr;
+    const std::function<T(std::size_t)>* job = nullptr;
   };
-  std::vector<std::thread> helpers;
-  const std::size_t extra = count == 0 ? 0 : std::min(count, std::max<std::size_t>(limit, 1)) - 1;
-  helpers.reserve(extra);
-  for (std::size_t t = 0; t < extra; ++t) {
-    try {
-      helpers.emplace_back(worker);
-    } catch (const std::system_error&) {
-      break;  // no thread to be had: the others, and this thread, do the rest
+  auto progress = std::make_shared<Progress>();
+  progress->count = count;
+  progress->slots = slots.data();
+  progress->job = &job;
+  auto work = [](Progress& p) {
+    for (std::size_t i; (i = p.next.fetch_add(1)) < p.count;) {
+      p.slots[i].value = (*p.job)(i);
+      if (p.done.fetch_add(1) + 1 == p.count) {
+        std::lock_guard lock(p.mutex);
+        p.finished.notify_all();
+      }
     }
+  };
+  const std::size_t extra = count == 0 ? 0 : std::min(count, std::max<std::size_t>(limit, 1)) - 1;
+  for (std::size_t t = 0; t < extra; ++t)
+    shortTasks().submit([progress, work] { work(*progress); });
+  work(*progress);
+  {
+    std::unique_lock lock(progress->mutex);
+    progress->finished.wait(lock, [&] { return progress->done.load() == count; });
   }
-  if (count > 0) worker();
-  for (auto& h : helpers) h.join();
   std::vector<T> results;
   results.reserve(count);
   for (auto& slot : slots) results.push_back(std::move(slot.value));

@@ -1,6 +1,7 @@
 #include "core/start_program.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -15,9 +16,11 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "core/spawn_attributes.h"
 #include "core/sys_error.h"
+#include "os/os.h"
 
 extern char** environ;
 
@@ -31,30 +34,122 @@ struct Ending {
   std::optional<int> status;
 };
 
-// Each started program gets a thread that blocks in waitpid on that one pid:
-// it never wakes until the program ends, and never waits on "any child",
-// which would steal the exits that the command runner waits for.
-void reapWhenDone(pid_t pid, std::shared_ptr<Ending> ending = nullptr) {
-  try {
-    std::thread([pid, ending] {
-      int status = 0;
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-      if (!ending) return;
-      {
-        std::lock_guard lock(ending->mutex);
-        ending->status = status;
-      }
-      ending->cv.notify_all();
-    }).detach();
-  } catch (const std::system_error&) {
-    // No thread to be had: the program stays a zombie until the agent ends.
+// One thread collects the exit of every started program: it sits in poll()
+// on their exit descriptors and a wake pipe, so nothing wakes while they run,
+// and it never waits on "any child", which would steal the exits that the
+// command runner waits for. It leaves once no program is left, and the next
+// start brings another.
+class Reaper {
+ public:
+  Reaper() { (void)platform::closeOnExecPipe(wakeRead_, wakeWrite_, true); }
+  ~Reaper() { stop(); }
+  Reaper(const Reaper&) = delete;
+  Reaper& operator=(const Reaper&) = delete;
+
+  void watch(pid_t pid, std::shared_ptr<Ending> ending) {
+    Watched w{pid, platform::childExitDescriptor(pid), std::move(ending)};
+    std::lock_guard lock(mutex_);
+    if (stopped_) return;  // the program stays a zombie until the agent ends
+    added_.push_back(std::move(w));
+    if (running_) return wake();
+    // A thread that left did so without the lock: joining it here is short.
+    if (thread_.joinable()) thread_.join();
+    try {
+      thread_ = std::thread([this] { run(); });
+      running_ = true;
+    } catch (const std::system_error&) {
+      // No thread to be had: the next start tries again.
+    }
   }
+
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stopped_ = true;
+      wake();
+    }
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  struct Watched {
+    pid_t pid;
+    platform::UniqueFd exited;  // empty without pidfd: looked at every second
+    std::shared_ptr<Ending> ending;
+  };
+
+  void wake() {
+    if (wakeWrite_) (void)!::write(wakeWrite_.get(), "w", 1);
+  }
+
+  void run() {
+    platform::nameThisThread("reaper");
+    std::vector<Watched> mine;
+    std::vector<pollfd> fds;
+    for (;;) {
+      {
+        std::lock_guard lock(mutex_);
+        for (auto& w : added_) mine.push_back(std::move(w));
+        added_.clear();
+        if (mine.empty() || stopped_) {
+          running_ = false;
+          return;
+        }
+      }
+      fds.assign(1, {wakeRead_.get(), POLLIN, 0});
+      bool blind = !wakeRead_;
+      for (const auto& w : mine) {
+        fds.push_back({w.exited.get(), POLLIN, 0});
+        blind = blind || !w.exited;
+      }
+      (void)::poll(fds.data(), fds.size(), blind ? 1000 : -1);
+      char buf[64];
+      while (wakeRead_ && ::read(wakeRead_.get(), buf, sizeof buf) > 0) {
+      }
+      std::erase_if(mine, [](Watched& w) { return collected(w); });
+    }
+  }
+
+  static bool collected(Watched& w) {
+    int status = 0;
+    pid_t got;
+    while ((got = ::waitpid(w.pid, &status, WNOHANG)) < 0 && errno == EINTR) {
+    }
+    if (got == 0) return false;
+    if (got > 0 && w.ending) {
+      {
+        std::lock_guard lock(w.ending->mutex);
+        w.ending->status = status;
+      }
+      w.ending->cv.notify_all();
+    }
+    return true;
+  }
+
+  std::mutex mutex_;
+  std::vector<Watched> added_;
+  bool running_ = false;
+  bool stopped_ = false;
+  platform::UniqueFd wakeRead_, wakeWrite_;
+  std::thread thread_;
+};
+
+Reaper& reaper() {
+  static Reaper r;
+  return r;
+}
+
+void reapWhenDone(pid_t pid, std::shared_ptr<Ending> ending = nullptr) {
+  reaper().watch(pid, std::move(ending));
 }
 
 Result<pid_t> spawnDetached(std::string_view program, const std::vector<std::string>& args);
 
 }  // namespace
+
+void stopCollectingPrograms() {
+  reaper().stop();
+}
 
 Result<pid_t> startProgram(std::string_view program, const std::vector<std::string>& args) {
   auto pid = spawnDetached(program, args);

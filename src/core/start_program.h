@@ -1,8 +1,8 @@
 #pragma once
 // Starting a program without waiting for it: windows, the menu-bar host and
-// the desktop's opener live on after the call returns. Each exit is collected
-// by a thread that sleeps until it, so none stays behind as a zombie and
-// nothing wakes while the program runs.
+// the desktop's opener live on after the call returns. Their exits are
+// collected by one thread that sleeps until one comes, so none stays behind
+// as a zombie and nothing wakes while a program runs.
 #include <sys/types.h>
 
 #include <chrono>
@@ -26,5 +26,9 @@ Result<pid_t> startProgram(std::string_view program, const std::vector<std::stri
 // done its part. The program lives on after the call, as with startProgram.
 Status startProgramWatched(std::string_view program, const std::vector<std::string>& args,
                            std::chrono::milliseconds grace);
+
+// At the program's end: no more exits are collected, and the thread that
+// collects them is joined.
+void stopCollectingPrograms();
 
 }  // namespace zanto

@@ -16,6 +16,7 @@
 #include "core/sys_error.h"
 #include "core/text.h"
 #include "os/paths.h"
+#include "os/unique_fd.h"
 
 namespace zanto {
 namespace {
@@ -36,10 +37,8 @@ void ownerOnly(const std::string& root) {
     const std::string path = joinPath(root, e->d_name);
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) continue;
-    ::fchmod(fd, 0600);
-    ::close(fd);
+    const platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd) ::fchmod(fd.get(), 0600);
   }
   ::closedir(dir);
 }
@@ -140,42 +139,28 @@ std::string applicationRootPath() {
 
 Result<std::string> readWholeFile(const std::string& path, std::size_t limit, FollowLinks links) {
   const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (links == FollowLinks::No ? O_NOFOLLOW : 0);
-  int fd = ::open(path.c_str(), flags);
-  if (fd < 0) return fail(sysError("open", path, errno));
+  const platform::UniqueFd fd(::open(path.c_str(), flags));
+  if (!fd) return fail(sysError("open", path, errno));
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return fail(sysError("stat", path, err));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return fail("read " + path + ": not a regular file");
-  }
-  if (st.st_size < 0 || static_cast<std::size_t>(st.st_size) > limit) {
-    ::close(fd);
+  if (::fstat(fd.get(), &st) != 0) return fail(sysError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return fail("read " + path + ": not a regular file");
+  if (st.st_size < 0 || static_cast<std::size_t>(st.st_size) > limit)
     return fail("read " + path + ": larger than " + std::to_string(limit) + " bytes");
-  }
   std::string out;
   out.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return fail(sysError("read", path, err));
+      return fail(sysError("read", path, errno));
     }
     if (n == 0) break;
     // A file that grows while it is read is held to the same bound.
-    if (out.size() + static_cast<std::size_t>(n) > limit) {
-      ::close(fd);
+    if (out.size() + static_cast<std::size_t>(n) > limit)
       return fail("read " + path + ": larger than " + std::to_string(limit) + " bytes");
-    }
     out.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return out;
 }
 

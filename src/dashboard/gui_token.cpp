@@ -6,10 +6,10 @@
 
 #include <algorithm>
 #include <cctype>
-#include <thread>
 
 #include "core/durable_file.h"
 #include "core/json.h"
+#include "core/short_tasks.h"
 #include "core/state_dir.h"
 #include "core/text.h"
 #include "core/util.h"
@@ -198,10 +198,8 @@ Result<std::string> newDashboardLauncher() {
   auto launcher = guiTickets().issueLauncher(stateRootDir());
   if (!launcher) return fail(launcher.error());
   // A browser that never came leaves no ticket behind for long.
-  std::thread([] {
-    std::this_thread::sleep_for(kGUITicketLifetime + std::chrono::seconds(1));
-    guiTickets().removeExpired();
-  }).detach();
+  shortTasks().submitAfter(kGUITicketLifetime + std::chrono::seconds(1),
+                           [] { guiTickets().removeExpired(); });
   return launcher;
 }
 

@@ -1,11 +1,11 @@
 #include "dashboard/launch_handover.h"
 
 #include <algorithm>
-#include <thread>
 
 #include "core/constants.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "core/short_tasks.h"
 #include "core/shutdown.h"
 #include "core/text.h"
 #include "core/util.h"
@@ -138,11 +138,10 @@ void handleGUILaunch(http::ResponseWriter& w, const http::Request& r) {
     w.flush();
     // The hosts go before the agent, so that those the newcomer starts once
     // it holds the port are not asked to quit.
-    std::thread([] {
-      std::this_thread::sleep_for(kQuitDelay);
+    shortTasks().submitAfter(kQuitDelay, [] {
       platform::desktop().quitHosts(kTakeoverHostQuitTimeout);
       requestApplicationShutdown();
-    }).detach();
+    });
     return;
   }
   http::fail(w, 400, "unknown launch action");

@@ -5,7 +5,6 @@
 
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "bridge/poll_loop.h"
 #include "bridge/server_address.h"
@@ -15,6 +14,7 @@
 #include "core/change_signal.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "core/short_tasks.h"
 #include "core/shutdown.h"
 #include "core/state_dir.h"
 #include "core/text.h"
@@ -25,6 +25,7 @@
 #include "http/http_conventions.h"
 #include "inventory/observer.h"
 #include "inventory/scan.h"
+#include "os/unique_fd.h"
 #include "platform/ports.h"
 #include "settings/network_mode.h"
 #include "settings/user_settings.h"
@@ -61,15 +62,15 @@ OptionalInteger optionalInteger(MemberReader& in, std::string_view name) {
   return {true, in.integer(name)};
 }
 
-// The state report goes out on a task of its own: the reply does not wait
-// for the server, and its answer changes nothing.
+// The state report goes out on a short task: the reply does not wait for
+// the server, and its answer changes nothing.
 void sendPresence(DeviceChannel channel, OJson state) {
-  std::thread([channel = std::move(channel), state = std::move(state)]() mutable {
+  shortTasks().submit([channel = std::move(channel), state = std::move(state)]() mutable {
     OJson request = OJson::object();
     request["action"] = "presence";
     request["state"] = std::move(state);
     (void)serverBridgeLink().remoteJSON(channel, request, kPresenceTimeout);
-  }).detach();
+  });
 }
 
 // A state folder that cannot be written (full, read-only) is the agent's
@@ -205,8 +206,7 @@ void handleGUIOpenLog(http::ResponseWriter& w, const http::Request& r) {
   const std::string path = statePath(kLogFileName);
   if (::access(path.c_str(), F_OK) != 0) {
     // Created empty when nothing was logged to it yet; a failure shows below.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) ::close(fd);
+    (void)platform::UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   }
   if (auto opened = platform::desktop().openFile(path); !opened)
     return http::fail(w, 500, opened.error());
@@ -277,11 +277,10 @@ void handleGUIQuit(http::ResponseWriter& w, const http::Request& r) {
 }
 
 void quitSoon() {
-  std::thread([] {
-    std::this_thread::sleep_for(kQuitDelay);
+  shortTasks().submitAfter(kQuitDelay, [] {
     requestDesktopHostQuit();
     requestApplicationShutdown();
-  }).detach();
+  });
 }
 
 }  // namespace zanto

@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -165,11 +169,45 @@ platform::HostActions hostActions() {
   return a;
 }
 
-void startHostFeed() {
-  std::thread([] {
+namespace {
+
+// The feed's thread and what wakes it: a change of the inventory, or the
+// stop.
+struct HostFeed {
+  std::mutex mutex;
+  std::condition_variable_any woken;
+  bool changed = false;
+  std::jthread thread;  // last: stopped and joined before the rest goes
+
+  // True on a change before `limit`; false at the limit or on the stop.
+  bool waitForChange(const std::shared_ptr<WakeSignal>& signal, std::chrono::milliseconds limit,
+                     std::stop_token stop) {
+    const std::uint64_t id = signal->onFire([this] {
+      {
+        std::lock_guard lock(mutex);
+        changed = true;
+      }
+      woken.notify_all();
+    });
+    bool seen;
+    {
+      std::unique_lock lock(mutex);
+      seen = woken.wait_for(lock, stop, limit, [this] { return changed; });
+      changed = false;
+    }
+    signal->forget(id);
+    return seen && !stop.stop_requested();
+  }
+
+  void settle(std::stop_token stop) {
+    std::unique_lock lock(mutex);
+    woken.wait_for(lock, stop, kSettle, [] { return false; });
+  }
+
+  void run(std::stop_token stop) {
     platform::nameThisThread("host-feed");
     std::optional<platform::HostStatus> shown;
-    for (;;) {
+    while (!stop.stop_requested()) {
       // Watched before the state is read, so no change between is missed.
       const InventoryWatch watch = watchInventory();
       const OJson state = guiStatePayload();
@@ -179,11 +217,32 @@ void startHostFeed() {
         shown = std::move(status);
       }
       const auto refresh = nextHostRefresh(state);
-      if (watch.signal->waitFor(refresh ? std::chrono::milliseconds(*refresh)
-                                        : std::chrono::milliseconds(kQuiet)))
-        std::this_thread::sleep_for(kSettle);
+      if (waitForChange(
+              watch.signal,
+              refresh ? std::chrono::milliseconds(*refresh) : std::chrono::milliseconds(kQuiet),
+              stop))
+        settle(stop);
     }
-  }).detach();
+  }
+};
+
+HostFeed& hostFeed() {
+  static HostFeed feed;
+  return feed;
+}
+
+}  // namespace
+
+void startHostFeed() {
+  HostFeed& feed = hostFeed();
+  if (feed.thread.joinable()) return;
+  feed.thread = std::jthread([&feed](std::stop_token stop) { feed.run(std::move(stop)); });
+}
+
+void stopHostFeed() {
+  HostFeed& feed = hostFeed();
+  feed.thread.request_stop();
+  if (feed.thread.joinable()) feed.thread.join();
 }
 
 }  // namespace zanto

@@ -29,5 +29,7 @@ platform::HostActions hostActions();
 // then on every change the dashboard is told of, and when nextHostRefresh
 // says. Idle, it sleeps.
 void startHostFeed();
+// Ends that thread and waits for it (a state being shown is let finish).
+void stopHostFeed();
 
 }  // namespace zanto

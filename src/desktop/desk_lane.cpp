@@ -2,14 +2,14 @@
 
 #include <memory>
 
-#include "http/worker_lane.h"
+#include "core/worker_lane.h"
 
 namespace zanto {
 namespace {
 
 WorkerLane& desktopLane() {
-  static auto lane = std::make_shared<WorkerLane>(1);
-  return *lane;
+  static WorkerLane lane({.maxThreads = 1});
+  return lane;
 }
 
 }  // namespace

@@ -1,14 +1,13 @@
 #include "desktop/hosts.h"
 
-#include <thread>
-
+#include "core/short_tasks.h"
 #include "desktop/desk.h"
 #include "platform/ports.h"
 
 namespace zanto {
 
 void requestDesktopHostQuit() {
-  std::thread([] { platform::desktop().quitHosts(kHostQuitTimeout); }).detach();
+  shortTasks().submit([] { platform::desktop().quitHosts(kHostQuitTimeout); });
 }
 
 Result<std::string> manualPickKey() {

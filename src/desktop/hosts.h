@@ -11,7 +11,7 @@ namespace zanto {
 // The quit script only asks; a host that is busy must not hold its task long.
 inline constexpr std::chrono::milliseconds kHostQuitTimeout{30'000};
 
-// Asks both hosts to quit, on a task of its own; returns at once.
+// Asks both hosts to quit, on a short task; returns at once.
 void requestDesktopHostQuit();
 
 // The path of a file the user chose, or "sélection annulée".

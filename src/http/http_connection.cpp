@@ -75,7 +75,11 @@ std::shared_ptr<WorkerLane> ServerCore::laneFor(const RoutePolicy& route) {
   std::lock_guard lock(laneMutex);
   auto it = lanes.find(name);
   if (it == lanes.end())
-    it = lanes.emplace(std::string(name), std::make_shared<WorkerLane>(route.laneThreads)).first;
+    it =
+        lanes
+            .emplace(std::string(name), std::make_shared<WorkerLane>(WorkerLane::Settings{
+                                            .maxThreads = route.laneThreads, .threadName = "lane"}))
+            .first;
   return it->second;
 }
 

@@ -17,10 +17,10 @@
 #include <thread>
 #include <vector>
 
+#include "core/worker_lane.h"
 #include "http/http_reply.h"
 #include "http/http_request_reader.h"
 #include "http/http_server.h"
-#include "http/worker_lane.h"
 
 namespace zanto::http::detail {
 

@@ -88,40 +88,33 @@ std::string Request::queryValue(std::string_view key) const {
 // ---------------------------------------------------------------- listener
 
 Result<std::unique_ptr<Listener>> Listener::open(std::string_view host, unsigned short port) {
-  int fd = platform::streamSocket();
-  if (fd < 0) return fail("socket: " + errnoText(errno));
+  platform::UniqueFd fd(platform::streamSocket());
+  if (!fd) return fail("socket: " + errnoText(errno));
   int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   std::string hostText(host);
-  if (::inet_pton(AF_INET, hostText.c_str(), &addr.sin_addr) != 1) {
-    ::close(fd);
+  if (::inet_pton(AF_INET, hostText.c_str(), &addr.sin_addr) != 1)
     return fail("listen tcp " + hostText + ": invalid address");
-  }
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4096) != 0) {
-    int err = errno;
-    ::close(fd);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(fd.get(), 4096) != 0) {
+    const int err = errno;
     return fail("listen tcp " + hostText + ":" + std::to_string(port) +
                 ": bind: " + errnoText(err));
   }
-  return std::unique_ptr<Listener>(new Listener(fd));
+  return std::unique_ptr<Listener>(new Listener(std::move(fd)));
 }
 
-Listener::~Listener() {
-  close();
-}
+Listener::~Listener() = default;
 
 int Listener::releaseFd() {
-  int fd = fd_;
-  fd_ = -1;
-  return fd;
+  return fd_.release();
 }
 
 void Listener::close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  fd_.reset();
 }
 
 // ---------------------------------------------------------------- server
@@ -267,6 +260,18 @@ bool Server::shutdown(std::chrono::milliseconds limit) {
   for (auto& loop : core.loops) loop->ioc.stop();
   impl_->endServing();
   return done;
+}
+
+bool Server::stopLanes(std::chrono::steady_clock::time_point deadline) {
+  auto& core = *impl_->core;
+  std::vector<std::shared_ptr<WorkerLane>> lanes;
+  {
+    std::lock_guard lock(core.laneMutex);
+    for (const auto& [name, lane] : core.lanes) lanes.push_back(lane);
+  }
+  bool stopped = true;
+  for (auto& lane : lanes) stopped = lane->stop(deadline) && stopped;
+  return stopped;
 }
 
 std::size_t Server::threadCount() const {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "os/unique_fd.h"
 
 namespace zanto::http {
 
@@ -162,12 +163,12 @@ class Listener {
   static Result<std::unique_ptr<Listener>> open(std::string_view host, unsigned short port);
   ~Listener();
   int releaseFd();
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   void close();
 
  private:
-  explicit Listener(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit Listener(platform::UniqueFd fd) : fd_(std::move(fd)) {}
+  platform::UniqueFd fd_;
 };
 
 class Server {
@@ -184,6 +185,11 @@ class Server {
   // Stops accepting, closes idle connections and waits for requests in
   // progress up to the limit. Returns false when the limit passed first.
   bool shutdown(std::chrono::milliseconds limit);
+
+  // After the shutdown: waits for the handlers still running on the lanes
+  // until `deadline` and joins the lanes' threads. False when a handler
+  // still ran then; its thread is let go.
+  bool stopLanes(std::chrono::steady_clock::time_point deadline);
 
   // Threads working for this server now (I/O and lanes), for tests and
   // benchmarks.

@@ -32,14 +32,12 @@ MediaWatch::~MediaWatch() {
     poke();
     thread_.join();
   }
-  for (int fd : wake_)
-    if (fd >= 0) ::close(fd);
 }
 
 void MediaWatch::poke() {
   const char byte = 1;
   // A full pipe already holds a wake-up: nothing is lost.
-  (void)!::write(wake_[1], &byte, 1);
+  (void)!::write(wakeWrite_.get(), &byte, 1);
 }
 
 std::vector<std::string> MediaWatch::foldersFor(const std::vector<scanMount>& mounts) const {
@@ -53,9 +51,8 @@ std::vector<std::string> MediaWatch::foldersFor(const std::vector<scanMount>& mo
 
 Status MediaWatch::start() {
   if (thread_.joinable()) return {};
-  if (int err = platform::closeOnExecPipe(wake_); err != 0)
+  if (int err = platform::closeOnExecPipe(wakeRead_, wakeWrite_, true); err != 0)
     return fail("media watch: " + platform::errorDescription(err));
-  for (int fd : wake_) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   mountFolders_ = deps_.events.mountFolders();
   std::vector<std::string> sources = mountFolders_;
   auto listening = deps_.events.listen([this] { poke(); });
@@ -89,13 +86,13 @@ void MediaWatch::run() {
           std::chrono::duration_cast<std::chrono::milliseconds>(*due - BurstWindow::Clock::now());
       timeout = static_cast<int>(std::max<std::int64_t>(0, left.count() + 1));
     }
-    pollfd fds[2] = {{wake_[0], POLLIN, 0}, {folders_.descriptor(), POLLIN, 0}};
+    pollfd fds[2] = {{wakeRead_.get(), POLLIN, 0}, {folders_.descriptor(), POLLIN, 0}};
     const int ready = ::poll(fds, folders_.descriptor() >= 0 ? 2 : 1, timeout);
     if (ready < 0 && errno != EINTR) return;
     const auto now = BurstWindow::Clock::now();
     if (fds[0].revents & POLLIN) {
       char buf[64];
-      while (::read(wake_[0], buf, sizeof buf) > 0) {
+      while (::read(wakeRead_.get(), buf, sizeof buf) > 0) {
       }
       if (stopping_) return;
       burst.event(now);

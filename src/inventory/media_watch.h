@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "os/unique_fd.h"
 #include "platform/folder_watch.h"
 #include "platform/removable_drives.h"
 #include "platform/volume_events.h"
@@ -72,7 +73,7 @@ class MediaWatch {
   MediaWatchDeps deps_;
   std::vector<std::string> mountFolders_;
   platform::FolderWatch folders_;  // used by the watching thread alone once it runs
-  int wake_[2] = {-1, -1};
+  platform::UniqueFd wakeRead_, wakeWrite_;
   std::atomic<bool> stopping_{false};
   std::thread thread_;
 };

@@ -19,6 +19,7 @@
 #include "core/util.h"
 #include "inventory/observer.h"
 #include "inventory/secure_store.h"
+#include "os/unique_fd.h"
 #include "platform/ports.h"
 
 namespace zanto {
@@ -49,17 +50,17 @@ struct DirectoryListing {
 // a link, has no entries; one that is there and cannot be read says so.
 DirectoryListing keyDirectoryEntries(const std::string& dir) {
   DirectoryListing listing;
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
+  platform::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
     listing.unreadable = errno != ENOENT && errno != ENOTDIR && errno != ELOOP;
     return listing;
   }
-  DIR* d = ::fdopendir(fd);
+  DIR* d = ::fdopendir(fd.get());
   if (!d) {
-    ::close(fd);
     listing.unreadable = true;
     return listing;
   }
+  fd.release();  // closedir closes it
   std::vector<std::string>& names = listing.names;
   while (dirent* e = ::readdir(d)) {
     std::string name = e->d_name;

@@ -61,6 +61,16 @@ int closeOnExecPipe(int fds[2]) {
 #endif
 }
 
+int closeOnExecPipe(UniqueFd& read, UniqueFd& write, bool nonBlocking) {
+  int fds[2];
+  if (int err = closeOnExecPipe(fds); err != 0) return err;
+  read.reset(fds[0]);
+  write.reset(fds[1]);
+  if (nonBlocking)
+    for (int fd : fds) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  return 0;
+}
+
 UniqueFd childExitDescriptor(pid_t pid) {
 #if defined(__APPLE__)
   UniqueFd queue(::kqueue());

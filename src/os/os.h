@@ -13,6 +13,8 @@ namespace zanto::platform {
 
 // A pipe whose two ends are closed on exec; 0, or the errno.
 int closeOnExecPipe(int fds[2]);
+// The same, each end owned; with O_NONBLOCK on both when `nonBlocking`.
+int closeOnExecPipe(UniqueFd& read, UniqueFd& write, bool nonBlocking = false);
 
 // A descriptor that becomes readable once the child `pid` has ended, so that
 // a wait for it can sit in poll() beside others and end at a deadline: a

@@ -3,6 +3,7 @@
 // descriptor has exactly one owner and no path forgets to close it.
 #include <unistd.h>
 
+#include <cerrno>
 #include <utility>
 
 namespace zanto::platform {
@@ -31,6 +32,14 @@ class UniqueFd {
   void reset(int fd = -1) noexcept {
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
+  }
+
+  // Closes now and says how that went: 0, or the errno (where the last
+  // bytes of a file are stored only at its close, a failure shows there).
+  int close() noexcept {
+    const int fd = release();
+    if (fd < 0) return 0;
+    return ::close(fd) == 0 ? 0 : errno;
   }
 
  private:

@@ -19,47 +19,43 @@ namespace zanto::platform {
 
 #if defined(__APPLE__)
 
-FolderWatch::FolderWatch() {
-  fd_ = ::kqueue();
-  if (fd_ < 0) {
+FolderWatch::FolderWatch() : fd_(::kqueue()) {
+  if (!fd_) {
     error_ = errno;
     return;
   }
-  int flags = ::fcntl(fd_, F_GETFD);
-  if (flags < 0 || ::fcntl(fd_, F_SETFD, flags | FD_CLOEXEC) != 0) error_ = errno;
+  int flags = ::fcntl(fd_.get(), F_GETFD);
+  if (flags < 0 || ::fcntl(fd_.get(), F_SETFD, flags | FD_CLOEXEC) != 0) error_ = errno;
 }
 
 namespace {
 
 // A folder opened for its events alone: an unmount is not held up by it.
+// The caller owns the descriptor returned.
 int watchHandle(int queue, const std::string& folder) {
-  int fd = ::open(folder.c_str(), O_EVTONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return -1;
+  UniqueFd fd(::open(folder.c_str(), O_EVTONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return -1;
   struct kevent change;
-  EV_SET(&change, fd, EVFILT_VNODE, EV_ADD | EV_CLEAR,
+  EV_SET(&change, fd.get(), EVFILT_VNODE, EV_ADD | EV_CLEAR,
          NOTE_WRITE | NOTE_EXTEND | NOTE_DELETE | NOTE_RENAME | NOTE_REVOKE, 0, nullptr);
-  if (::kevent(queue, &change, 1, nullptr, 0, nullptr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
+  if (::kevent(queue, &change, 1, nullptr, 0, nullptr) != 0) return -1;
+  return fd.release();
 }
 
-void endHandle(int, int handle) {
-  ::close(handle);  // closing it removes its event
-}
+// The folder's own descriptor, closed with its entry, ends its event.
+void endHandle(int, int) {}
 
 }  // namespace
 
 bool FolderWatch::takeEvents() {
-  if (fd_ < 0) return false;
+  if (!fd_) return false;
   std::set<int> live;
   for (const auto& [name, w] : folders_) live.insert(w.handle);
   bool news = false;
   struct kevent events[32];
   const timespec none{0, 0};
   for (;;) {
-    int n = ::kevent(fd_, nullptr, 0, events, 32, &none);
+    int n = ::kevent(fd_.get(), nullptr, 0, events, 32, &none);
     if (n <= 0) break;
     for (int i = 0; i < n; ++i)
       if (live.contains(static_cast<int>(events[i].ident))) news = true;
@@ -69,9 +65,8 @@ bool FolderWatch::takeEvents() {
 
 #else
 
-FolderWatch::FolderWatch() {
-  fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (fd_ < 0) error_ = errno;
+FolderWatch::FolderWatch() : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+  if (!fd_) error_ = errno;
 }
 
 namespace {
@@ -92,13 +87,13 @@ void endHandle(int queue, int handle) {
 }  // namespace
 
 bool FolderWatch::takeEvents() {
-  if (fd_ < 0) return false;
+  if (!fd_) return false;
   std::set<int> live;
   for (const auto& [name, w] : folders_) live.insert(w.handle);
   bool news = false;
   alignas(inotify_event) char buf[8192];
   for (;;) {
-    ssize_t n = ::read(fd_, buf, sizeof buf);
+    ssize_t n = ::read(fd_.get(), buf, sizeof buf);
     if (n <= 0) {
       if (n < 0 && errno == EINTR) continue;
       break;
@@ -119,9 +114,8 @@ bool FolderWatch::takeEvents() {
 #endif
 
 FolderWatch::~FolderWatch() {
-  if (fd_ < 0) return;
-  for (const auto& [name, w] : folders_) endHandle(fd_, w.handle);
-  ::close(fd_);
+  if (!fd_) return;
+  for (const auto& [name, w] : folders_) endHandle(fd_.get(), w.handle);
 }
 
 void FolderWatch::drop(const std::string& folder) {
@@ -132,11 +126,11 @@ void FolderWatch::drop(const std::string& folder) {
   // Two names of one folder share its inotify watch.
   for (const auto& [name, w] : folders_)
     if (w.handle == handle) return;
-  endHandle(fd_, handle);
+  endHandle(fd_.get(), handle);
 }
 
 void FolderWatch::watchOnly(const std::vector<std::string>& folders) {
-  if (fd_ < 0) return;
+  if (!fd_) return;
   const std::set<std::string> wanted(folders.begin(), folders.end());
   for (auto it = folders_.begin(); it != folders_.end();) {
     const std::string name = (it++)->first;
@@ -151,9 +145,13 @@ void FolderWatch::watchOnly(const std::vector<std::string>& folders) {
       drop(folder);
     }
     if (!present) continue;
-    const int handle = watchHandle(fd_, folder);
+    const int handle = watchHandle(fd_.get(), folder);
     if (handle < 0) continue;
-    folders_[folder] = Watched{st.st_dev, st.st_ino, handle};
+    Watched& w = folders_[folder];
+    w = Watched{st.st_dev, st.st_ino, handle, {}};
+#if defined(__APPLE__)
+    w.opened.reset(handle);
+#endif
   }
 }
 

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "os/unique_fd.h"
+
 namespace zanto::platform {
 
 class FolderWatch {
@@ -28,7 +30,7 @@ class FolderWatch {
   std::vector<std::string> watched() const;
 
   // Readable once something happened in a watched folder.
-  int descriptor() const { return fd_; }
+  int descriptor() const { return fd_.get(); }
   // Takes what happened, without waiting: true when an entry of a watched
   // folder came, went or was written, or a watched folder itself went (an
   // unmount included). The end of a watch this object dropped is not news.
@@ -39,10 +41,11 @@ class FolderWatch {
     dev_t dev = 0;
     ino_t ino = 0;
     int handle = -1;  // the inotify watch, or the folder's kqueue descriptor
+    UniqueFd opened;  // that descriptor, on macOS
   };
   void drop(const std::string& folder);
 
-  int fd_ = -1;
+  UniqueFd fd_;
   int error_ = 0;
   std::map<std::string, Watched> folders_;
 };

@@ -25,18 +25,16 @@ namespace zanto::platform {
 namespace {
 
 #if defined(__APPLE__)
-int openWatchSocket() {
+UniqueFd openWatchSocket() {
   // Every change of the routing tables and of the interfaces' addresses and
   // states (RTM_NEWADDR, RTM_DELADDR, RTM_IFINFO, RTM_ADD, RTM_DELETE...).
-  int fd = ::socket(PF_ROUTE, SOCK_RAW, AF_UNSPEC);
-  if (fd < 0) return -1;
-  int fdFlags = ::fcntl(fd, F_GETFD);
-  int flFlags = ::fcntl(fd, F_GETFL);
-  if (fdFlags < 0 || flFlags < 0 || ::fcntl(fd, F_SETFD, fdFlags | FD_CLOEXEC) != 0 ||
-      ::fcntl(fd, F_SETFL, flFlags | O_NONBLOCK) != 0) {
-    ::close(fd);
-    return -1;
-  }
+  UniqueFd fd(::socket(PF_ROUTE, SOCK_RAW, AF_UNSPEC));
+  if (!fd) return {};
+  int fdFlags = ::fcntl(fd.get(), F_GETFD);
+  int flFlags = ::fcntl(fd.get(), F_GETFL);
+  if (fdFlags < 0 || flFlags < 0 || ::fcntl(fd.get(), F_SETFD, fdFlags | FD_CLOEXEC) != 0 ||
+      ::fcntl(fd.get(), F_SETFL, flFlags | O_NONBLOCK) != 0)
+    return {};
   return fd;
 }
 
@@ -51,17 +49,14 @@ bool gatewayRouteMessage(const char* data, ssize_t n) {
   return (head.rtm_flags & RTF_GATEWAY) != 0 && (head.rtm_flags & RTF_HOST) == 0;
 }
 #else
-int openWatchSocket() {
-  int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
-  if (fd < 0) return -1;
+UniqueFd openWatchSocket() {
+  UniqueFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE));
+  if (!fd) return {};
   sockaddr_nl addr{};
   addr.nl_family = AF_NETLINK;
   addr.nl_groups =
       RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE;
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return {};
   return fd;
 }
 
@@ -150,12 +145,10 @@ std::string networkSignature() {
 
 NetworkWatch::NetworkWatch() : fd_(openWatchSocket()), seen_(networkSignature()) {}
 
-NetworkWatch::~NetworkWatch() {
-  if (fd_ >= 0) ::close(fd_);
-}
+NetworkWatch::~NetworkWatch() = default;
 
 bool NetworkWatch::changed() {
-  if (fd_ < 0) return false;
+  if (!fd_) return false;
 #if defined(__APPLE__)
   // The routing socket gives one message a read: a gateway route among them
   // counts by itself, the rest through the addresses.
@@ -163,7 +156,7 @@ bool NetworkWatch::changed() {
   bool any = false;
   bool route = false;
   for (;;) {
-    ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+    ssize_t n = ::recv(fd_.get(), buf, sizeof buf, MSG_DONTWAIT);
     if (n > 0) {
       any = true;
       route = route || gatewayRouteMessage(buf, n);
@@ -180,7 +173,7 @@ bool NetworkWatch::changed() {
   std::string now = networkSignature();
   const bool differs = route || now != seen_;
 #else
-  if (!drain(fd_)) return false;
+  if (!drain(fd_.get())) return false;
   std::string now = networkSignature();
   const bool differs = now != seen_;
 #endif

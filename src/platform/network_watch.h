@@ -7,6 +7,8 @@
 // like: only a difference counts.
 #include <string>
 
+#include "os/unique_fd.h"
+
 namespace zanto::platform {
 
 class NetworkWatch {
@@ -18,7 +20,7 @@ class NetworkWatch {
   NetworkWatch& operator=(const NetworkWatch&) = delete;
 
   // Readable when the system has reported something; -1 without a socket.
-  int descriptor() const { return fd_; }
+  int descriptor() const { return fd_.get(); }
 
   // Reads what the system reported, without waiting: true when the network
   // differs from the last look (the construction, or the last call that
@@ -26,7 +28,7 @@ class NetworkWatch {
   bool changed();
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
   std::string seen_;
 };
 

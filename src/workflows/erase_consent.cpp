@@ -13,6 +13,7 @@
 #include "core/text_format.h"
 #include "desktop/desk.h"
 #include "desktop/desk_tasks.h"
+#include "os/unique_fd.h"
 #include "platform/ports.h"
 #include "portable_key/key_file.h"
 #include "workflows/desk_dialog.h"
@@ -30,13 +31,11 @@ struct Entry {
 // The folder's entries in name order; nothing when it cannot be listed. A
 // link in place of the folder is not followed.
 std::optional<std::vector<Entry>> listFolder(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  DIR* d = ::fdopendir(fd);
-  if (!d) {
-    ::close(fd);
-    return std::nullopt;
-  }
+  platform::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  DIR* d = ::fdopendir(fd.get());
+  if (!d) return std::nullopt;
+  fd.release();  // closedir closes it
   std::vector<Entry> out;
   while (dirent* e = ::readdir(d)) {
     std::string name = e->d_name;

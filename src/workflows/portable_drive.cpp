@@ -11,6 +11,7 @@
 #include "core/durable_file.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "os/unique_fd.h"
 #include "platform/ports.h"
 
 namespace zanto {
@@ -26,19 +27,19 @@ bool pathExists(const std::string& path) {
 
 // A regular file's content, read without following a link; nothing otherwise.
 std::optional<std::string> readRegularFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  const platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return std::nullopt;
   struct stat st {};
   std::optional<std::string> out;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) &&
       st.st_size <= static_cast<off_t>(kPortableDocumentMax)) {
     std::string text;
     char buf[8192];
     ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
+    while ((n = ::read(fd.get(), buf, sizeof buf)) > 0)
+      text.append(buf, static_cast<std::size_t>(n));
     if (n == 0) out = std::move(text);
   }
-  ::close(fd);
   return out;
 }
 

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "core/log.h"
+#include "core/short_tasks.h"
 #include "os/os.h"
 #include "platform/linux/glib_util.h"
 #include "platform/linux/linux_desktop.h"
@@ -393,16 +394,15 @@ std::vector<std::string> strings(GVariant* array) {
   return out;
 }
 
-// A click runs on a thread of its own: an action may write a file or start
-// a program, and the bus is served meanwhile.
+// A click runs on a short task: an action may write a file or start a
+// program, and the bus is served meanwhile.
 bool clicked(const Loop& loop, std::int32_t id, std::string_view event) {
   const MenuItem* item = findItem(loop, id);
   if (!item) return false;
   if (event == "clicked" && item->action != MenuAction::None && item->enabled && item->visible) {
     logf("LINUX TRAY MENU item=%q", item->label);
-    std::thread([action = item->action, actions = loop.actions] {
-      runMenuAction(action, actions);
-    }).detach();
+    shortTasks().submit(
+        [action = item->action, actions = loop.actions] { runMenuAction(action, actions); });
   }
   return true;
 }

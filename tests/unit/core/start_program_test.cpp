@@ -5,6 +5,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <thread>
 
 namespace zanto {
@@ -35,6 +38,36 @@ TEST(StartProgram, ExitedProgramsAreCollected) {
   while (!allReaped() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_TRUE(allReaped()) << "zombies left behind";
+}
+
+// The threads of this process named so (the collecting one names itself).
+std::size_t threadsNamed(const std::string& name) {
+  std::size_t n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) ++n;
+  }
+  return n;
+}
+
+// However many programs run, one thread waits for them all, and it is gone
+// once they have ended.
+TEST(StartProgram, OneThreadWaitsForEveryProgram) {
+  using namespace std::chrono_literals;
+  std::vector<pid_t> pids;
+  for (int i = 0; i < 6; ++i) {
+    auto pid = startProgram("/bin/sh", {"-c", "sleep 1"});
+    ASSERT_TRUE(pid) << pid.error().message;
+    pids.push_back(*pid);
+  }
+  EXPECT_EQ(threadsNamed("reaper"), 1u);
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while ((!reaped(pids.back()) || threadsNamed("reaper") > 0) &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  for (pid_t p : pids) EXPECT_TRUE(reaped(p));
+  EXPECT_EQ(threadsNamed("reaper"), 0u) << "the waiting thread stays after the last program";
 }
 
 TEST(StartProgram, FailureToStart) {

@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "core/change_signal.h"
 #include "dashboard/gui_state.h"
+#include "support/macsim_env.h"
 
 namespace zanto {
 namespace {
@@ -92,6 +99,35 @@ TEST(TrayFeed, ATimedOfflinePeriodIsReadAgainOnceItHasEnded) {
   EXPECT_EQ(nextHostRefresh(guiStateObject(s)), std::nullopt) << "offline without an end";
   s.settings.NetworkOfflineUntilUnix = 1'000'900;
   EXPECT_EQ(nextHostRefresh(guiStateObject(s)), std::chrono::seconds(901));
+}
+
+// The threads of this process named so (the feed names its own).
+std::size_t threadsNamed(const std::string& name) {
+  std::size_t n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) ++n;
+  }
+  return n;
+}
+
+class HostFeedRun : public testing::MacsimEnv {};
+
+// The feed sleeps until a change or its day-long wait ends; the stop wakes
+// it whichever it is in, and its thread is gone after.
+TEST_F(HostFeedRun, AStopEndsTheFeed) {
+  using namespace std::chrono_literals;
+  startHostFeed();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(threadsNamed("host-feed"), 1u);
+  notifyGUIInventoryChange();  // now settling, or already waiting again
+  stopHostFeed();
+  EXPECT_EQ(threadsNamed("host-feed"), 0u);
+  startHostFeed();  // and a feed may start again
+  std::this_thread::sleep_for(200ms);
+  stopHostFeed();
+  EXPECT_EQ(threadsNamed("host-feed"), 0u);
 }
 
 }  // namespace
