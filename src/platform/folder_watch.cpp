@@ -49,8 +49,7 @@ void endHandle(int, int) {}
 
 bool FolderWatch::takeEvents() {
   if (!fd_) return false;
-  std::set<int> live;
-  for (const auto& [name, w] : folders_) live.insert(w.handle);
+  const std::set<int> live = liveHandles();
   bool news = false;
   struct kevent events[32];
   const timespec none{0, 0};
@@ -88,8 +87,7 @@ void endHandle(int queue, int handle) {
 
 bool FolderWatch::takeEvents() {
   if (!fd_) return false;
-  std::set<int> live;
-  for (const auto& [name, w] : folders_) live.insert(w.handle);
+  const std::set<int> live = liveHandles();
   bool news = false;
   alignas(inotify_event) char buf[8192];
   for (;;) {
@@ -153,6 +151,12 @@ void FolderWatch::watchOnly(const std::vector<std::string>& folders) {
     w.opened.reset(handle);
 #endif
   }
+}
+
+std::set<int> FolderWatch::liveHandles() const {
+  std::set<int> live;
+  for (const auto& [name, w] : folders_) live.insert(w.handle);
+  return live;
 }
 
 std::vector<std::string> FolderWatch::watched() const {

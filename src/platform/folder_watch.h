@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,8 @@ class FolderWatch {
     UniqueFd opened;  // that descriptor, on macOS
   };
   void drop(const std::string& folder);
+  // The handles of the watches this object still holds.
+  std::set<int> liveHandles() const;
 
   UniqueFd fd_;
   int error_ = 0;

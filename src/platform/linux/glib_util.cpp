@@ -22,16 +22,22 @@ std::string validUtf8(std::string_view text) {
   return out;
 }
 
-Result<ObjectPtr<GDBusConnection>> BusLink::get() {
-  std::lock_guard lock(mutex_);
-  if (connection_ && !g_dbus_connection_is_closed(connection_.get()))
-    return ObjectPtr<GDBusConnection>(G_DBUS_CONNECTION(g_object_ref(connection_.get())));
-  connection_.reset();
+std::string literalLabel(std::string_view text) {
+  std::string out;
+  for (char c : validUtf8(text)) {
+    if (c == '_') out += '_';
+    out += c;
+  }
+  return out;
+}
+
+Result<ObjectPtr<GDBusConnection>> connectToBus(GBusType type, std::string_view what) {
   GError* raw = nullptr;
-  gchar* address = g_dbus_address_get_for_bus_sync(type_, nullptr, &raw);
+  gchar* address = g_dbus_address_get_for_bus_sync(type, nullptr, &raw);
   if (!address) {
     ErrorPtr error(raw);
-    return fail(ErrorKind::Unavailable, what_ + " unavailable: " + errorText(error.get()));
+    return fail(ErrorKind::Unavailable,
+                std::string(what) + " unavailable: " + errorText(error.get()));
   }
   GDBusConnection* made = g_dbus_connection_new_for_address_sync(
       address,
@@ -41,11 +47,22 @@ Result<ObjectPtr<GDBusConnection>> BusLink::get() {
   g_free(address);
   if (!made) {
     ErrorPtr error(raw);
-    return fail(ErrorKind::Unavailable, what_ + " unavailable: " + errorText(error.get()));
+    return fail(ErrorKind::Unavailable,
+                std::string(what) + " unavailable: " + errorText(error.get()));
   }
   g_dbus_connection_set_exit_on_close(made, FALSE);
-  connection_.reset(made);
-  return ObjectPtr<GDBusConnection>(G_DBUS_CONNECTION(g_object_ref(made)));
+  return ObjectPtr<GDBusConnection>(made);
+}
+
+Result<ObjectPtr<GDBusConnection>> BusLink::get() {
+  std::lock_guard lock(mutex_);
+  if (connection_ && !g_dbus_connection_is_closed(connection_.get()))
+    return ObjectPtr<GDBusConnection>(G_DBUS_CONNECTION(g_object_ref(connection_.get())));
+  connection_.reset();
+  auto made = connectToBus(type_, what_);
+  if (!made) return fail(made.error());
+  connection_ = std::move(*made);
+  return ObjectPtr<GDBusConnection>(G_DBUS_CONNECTION(g_object_ref(connection_.get())));
 }
 
 Result<VariantPtr> callMethod(GDBusConnection* bus, const char* destination, const char* objectPath,

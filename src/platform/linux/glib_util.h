@@ -43,6 +43,14 @@ std::string errorText(const GError* error);
 // U+FFFD rather than failing the call.
 std::string validUtf8(std::string_view text);
 
+// A GTK label (a button, a menu item) takes "_x" as a keyboard shortcut:
+// doubled, the underscore shows as itself. Valid UTF-8 as validUtf8.
+std::string literalLabel(std::string_view text);
+
+// A connection of its own to a bus, not GLib's process-wide one (which ends
+// the program when its bus closes); `what` names the bus in the error.
+Result<ObjectPtr<GDBusConnection>> connectToBus(GBusType type, std::string_view what);
+
 // One connection to a bus, made when first needed and made again after the
 // bus or the connection went away. Not GLib's process-wide connection, which
 // ends the program when its bus closes.

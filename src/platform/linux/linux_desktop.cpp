@@ -128,17 +128,6 @@ std::string labelText(std::string_view text) {
   return out;
 }
 
-// A button's label takes "_x" as a keyboard shortcut too; zenity prints an
-// extra button's label as it was given.
-std::string buttonLabel(std::string_view text) {
-  std::string out;
-  for (char c : validUtf8(text)) {
-    if (c == '_') out += '_';
-    out += c;
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string displayName() {
@@ -171,7 +160,7 @@ std::vector<std::string> hiddenEntryArguments(std::string_view prompt, std::stri
           "--hide-text",
           "--title=" + std::string(kProduct),
           "--text=" + labelText(prompt),
-          "--ok-label=" + buttonLabel(okButton),
+          "--ok-label=" + literalLabel(okButton),
           "--cancel-label=Annuler",
           zenityTimeout(timeout)};
 }
@@ -193,11 +182,11 @@ std::vector<std::string> buttonsArguments(const ButtonsDialog& d) {
                                    "--icon-name=dialog-warning",
                                    "--title=" + validUtf8(d.title),
                                    "--text=" + validUtf8(d.prompt),
-                                   "--ok-label=" + buttonLabel(d.defaultButton),
-                                   "--cancel-label=" + buttonLabel(d.cancelButton)};
+                                   "--ok-label=" + literalLabel(d.defaultButton),
+                                   "--cancel-label=" + literalLabel(d.cancelButton)};
   for (auto button : d.buttons)
     if (button != d.defaultButton && button != d.cancelButton)
-      args.push_back("--extra-button=" + buttonLabel(button));
+      args.push_back("--extra-button=" + literalLabel(button));
   args.push_back(zenityTimeout(d.timeout));
   return args;
 }
@@ -211,7 +200,7 @@ Result<std::string> chosenButton(const ButtonsDialog& d, bool succeeded, std::st
   if (succeeded) return std::string(d.defaultButton);
   const std::string_view printed = trimSpace(output);
   for (auto button : d.buttons)
-    if (!printed.empty() && printed == buttonLabel(button) && button != d.cancelButton)
+    if (!printed.empty() && printed == literalLabel(button) && button != d.cancelButton)
       return std::string(button);
   return dismissed();
 }

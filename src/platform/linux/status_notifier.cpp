@@ -180,17 +180,6 @@ const char* statusWord(HostState state) {
   return state == HostState::PinNeeded ? "NeedsAttention" : "Active";
 }
 
-// A menu label takes "_x" as a keyboard shortcut: doubled, the underscore
-// shows as itself.
-std::string menuLabel(std::string_view text) {
-  std::string out;
-  for (char c : validUtf8(text)) {
-    if (c == '_') out += '_';
-    out += c;
-  }
-  return out;
-}
-
 }  // namespace
 
 std::vector<IconImage> trayIcon(HostState state) {
@@ -362,7 +351,7 @@ GVariant* itemProperties(const Loop& loop, const MenuItem& item,
       g_variant_builder_add(&b, "{sv}", "type", g_variant_new_string("separator"));
     if (!item.separator && want("label"))
       g_variant_builder_add(&b, "{sv}", "label",
-                            g_variant_new_string(menuLabel(item.label).c_str()));
+                            g_variant_new_string(literalLabel(item.label).c_str()));
     if (want("enabled"))
       g_variant_builder_add(&b, "{sv}", "enabled", g_variant_new_boolean(item.enabled));
     if (want("visible"))
@@ -587,24 +576,11 @@ void onClosed(GDBusConnection*, gboolean vanished, GError* error, gpointer data)
 }
 
 Status connect(Loop& loop) {
+  auto bus = connectToBus(G_BUS_TYPE_SESSION, "session D-Bus");
+  if (!bus) return fail(bus.error());
+  loop.bus = std::move(*bus);
+  GDBusConnection* made = loop.bus.get();
   GError* raw = nullptr;
-  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &raw);
-  if (!address) {
-    ErrorPtr error(raw);
-    return fail("session D-Bus unavailable: " + errorText(error.get()));
-  }
-  GDBusConnection* made = g_dbus_connection_new_for_address_sync(
-      address,
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &raw);
-  g_free(address);
-  if (!made) {
-    ErrorPtr error(raw);
-    return fail("session D-Bus unavailable: " + errorText(error.get()));
-  }
-  loop.bus.reset(made);
-  g_dbus_connection_set_exit_on_close(made, FALSE);
   loop.closed = g_signal_connect(made, "closed", G_CALLBACK(onClosed), &loop);
 
   loop.info = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
