@@ -10,6 +10,8 @@
 #include <string>
 #include <thread>
 
+#include "support/threads_named.h"
+
 namespace zanto {
 namespace {
 
@@ -40,16 +42,7 @@ TEST(StartProgram, ExitedProgramsAreCollected) {
   EXPECT_TRUE(allReaped()) << "zombies left behind";
 }
 
-// The threads of this process named so (the collecting one names itself).
-std::size_t threadsNamed(const std::string& name) {
-  std::size_t n = 0;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string line;
-    if (std::getline(comm, line) && line == name) ++n;
-  }
-  return n;
-}
+using testing::threadsNamed;
 
 // However many programs run, one thread waits for them all, and it is gone
 // once they have ended.

@@ -10,6 +10,7 @@
 #include "core/change_signal.h"
 #include "dashboard/gui_state.h"
 #include "support/macsim_env.h"
+#include "support/threads_named.h"
 
 namespace zanto {
 namespace {
@@ -101,16 +102,7 @@ TEST(TrayFeed, ATimedOfflinePeriodIsReadAgainOnceItHasEnded) {
   EXPECT_EQ(nextHostRefresh(guiStateObject(s)), std::chrono::seconds(901));
 }
 
-// The threads of this process named so (the feed names its own).
-std::size_t threadsNamed(const std::string& name) {
-  std::size_t n = 0;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string line;
-    if (std::getline(comm, line) && line == name) ++n;
-  }
-  return n;
-}
+using testing::threadsNamed;
 
 class HostFeedRun : public testing::MacsimEnv {};
 
