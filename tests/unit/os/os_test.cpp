@@ -69,10 +69,26 @@ TEST(ExecutablePath, ThePathTheProgramWasStartedByOutlivesAReinstall) {
     EXPECT_EQ(startedExecutable(c.startedAs, c.imageLink), c.path) << c.startedAs;
 }
 
-// Sanitizers bring their own allocator, which keeps no glibc heaps.
-#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#if defined(__GLIBC__)
+// Defined only where a sanitizer's runtime is linked in.
+extern "C" __attribute__((weak)) void __asan_init();
+extern "C" __attribute__((weak)) void __tsan_init();
+
+// The heaps glibc keeps in this process.
+int heapsNow() {
+  char* text = nullptr;
+  std::size_t size = 0;
+  FILE* out = ::open_memstream(&text, &size);
+  ::malloc_info(0, out);
+  std::fclose(out);
+  int heaps = 0;
+  for (const char* at = text; (at = std::strstr(at, "<heap nr=")); ++at) ++heaps;
+  std::free(text);
+  return heaps;
+}
+
 // The heaps glibc keeps once `threads` threads have each allocated at the
-// same moment, in a fresh child process (the setting holds for a process).
+// same moment, in a child process (the setting holds for a process).
 int heapsAfterThreads(bool shared, int threads) {
   const pid_t pid = ::fork();
   if (pid == 0) {
@@ -86,14 +102,7 @@ int heapsAfterThreads(bool shared, int threads) {
         std::free(p);
       });
     for (auto& t : running) t.join();
-    char* text = nullptr;
-    std::size_t size = 0;
-    FILE* out = ::open_memstream(&text, &size);
-    ::malloc_info(0, out);
-    std::fclose(out);
-    int heaps = 0;
-    for (const char* at = text; (at = std::strstr(at, "<heap nr=")); ++at) ++heaps;
-    ::_exit(heaps);
+    ::_exit(heapsNow());
   }
   int status = 0;
   ::waitpid(pid, &status, 0);
@@ -103,6 +112,9 @@ int heapsAfterThreads(bool shared, int threads) {
 // Threads that come and go (request lanes, short tasks) would otherwise each
 // keep an arena and the pages it touched.
 TEST(OneHeap, ThreadsAllocatingAtOnceShareTheOneHeap) {
+  if (&__asan_init || &__tsan_init) GTEST_SKIP() << "a sanitizer's allocator keeps no glibc heaps";
+  // The child starts with the heaps of this process: only a fresh one shows.
+  if (heapsNow() > 1) GTEST_SKIP() << "earlier tests of this process made heaps; run it alone";
   EXPECT_GT(heapsAfterThreads(false, 6), 1);  // what glibc does by itself
   EXPECT_EQ(heapsAfterThreads(true, 6), 1);
 }

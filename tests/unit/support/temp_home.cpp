@@ -1,5 +1,6 @@
 // Every unit test process runs with its own empty HOME, so nothing a test
-// logs or stores lands in the developer's real Library folders.
+// logs or stores lands in the developer's real Library folders; and it ends
+// as the program does, its short tasks stopped and their threads joined.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -7,6 +8,7 @@
 #include <string>
 
 #include "core/log.h"
+#include "core/short_tasks.h"
 
 namespace {
 
@@ -22,6 +24,9 @@ class TempHomeEnvironment : public ::testing::Environment {
     }
   }
   void TearDown() override {
+    // A thread still lingering at the end would keep what it holds (the
+    // TLS library's per-thread state) past the leak check.
+    zanto::shortTasks().stop(std::chrono::steady_clock::now() + zanto::kShortTaskStopBound);
     flushLog();  // lines still on their way would make the folders again
     std::error_code ec;
     if (!home_.empty()) std::filesystem::remove_all(home_, ec);
