@@ -445,7 +445,7 @@ Result<std::string> MemoryDesktop::show(ShownDialog dialog) {
 }
 
 Result<Secret> MemoryDesktop::askHidden(std::string_view prompt, std::string_view okButton,
-                                            std::chrono::milliseconds timeout) {
+                                        std::chrono::milliseconds timeout) {
   auto typed = show({.kind = "hidden",
                      .prompt = std::string(prompt),
                      .title = "ZANTO Sorvane",
@@ -461,7 +461,7 @@ Result<Secret> MemoryDesktop::askHidden(std::string_view prompt, std::string_vie
 }
 
 Result<std::string> MemoryDesktop::askCode(std::string_view prompt, std::string_view title,
-                                               std::chrono::milliseconds timeout) {
+                                           std::chrono::milliseconds timeout) {
   return show({.kind = "code",
                .prompt = std::string(prompt),
                .title = std::string(title),
@@ -485,7 +485,7 @@ Result<std::string> MemoryDesktop::askButtons(const platform::ButtonsDialog& d) 
 }
 
 Result<std::string> MemoryDesktop::chooseFile(std::string_view prompt,
-                                                  std::chrono::milliseconds timeout) {
+                                              std::chrono::milliseconds timeout) {
   auto chosen = show({.kind = "file", .prompt = std::string(prompt), .timeout = timeout});
   if (!chosen) return chosen;
   std::string path(trimSpace(*chosen));

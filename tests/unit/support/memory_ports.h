@@ -198,12 +198,12 @@ class MemoryDesktop final : public platform::DesktopShell {
   void notify(std::string_view title, std::string_view body, bool secretBody,
               std::chrono::milliseconds timeout) override;
   Result<Secret> askHidden(std::string_view prompt, std::string_view okButton,
-                               std::chrono::milliseconds timeout) override;
+                           std::chrono::milliseconds timeout) override;
   Result<std::string> askCode(std::string_view prompt, std::string_view title,
-                                  std::chrono::milliseconds timeout) override;
+                              std::chrono::milliseconds timeout) override;
   Result<std::string> askButtons(const platform::ButtonsDialog& dialog) override;
   Result<std::string> chooseFile(std::string_view prompt,
-                                     std::chrono::milliseconds timeout) override;
+                                 std::chrono::milliseconds timeout) override;
   Status openDashboard(std::string_view address) override;
   Status openFile(std::string_view path) override;
   bool startHosts(const platform::HostActions& actions) override;
