@@ -92,11 +92,8 @@ StartupHooks builtSubsystems() {
   };
   hooks.stopStarted = [started] {
     bool joined = true;
-    if (started->bridge) {
+    if (started->bridge)
       joined = started->bridge->stop(std::chrono::steady_clock::now() + kBridgeStopBound);
-      // A task let go still uses what it holds.
-      if (!joined) (void)started->bridge.release();
-    }
     started->media.reset();
     return joined;
   };
