@@ -5,5 +5,5 @@
 int main(int argc, char** argv) {
   using zanto::platform::macos::MacLayout;
   const zanto::platform::macos::MacPorts mac(MacLayout::system());
-  zanto::runProgram(argc, argv, mac.ports());
+  return zanto::runProgram(argc, argv, mac.ports());
 }

@@ -4,5 +4,5 @@
 #include "platform/linux/linux_ports.h"
 
 int main(int argc, char** argv) {
-  zanto::runProgram(argc, argv, zanto::platform::freedesktop::ports());
+  return zanto::runProgram(argc, argv, zanto::platform::freedesktop::ports());
 }

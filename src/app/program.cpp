@@ -18,7 +18,7 @@
 
 namespace zanto {
 
-void runProgram(int argc, char** argv, const platform::Ports& ports) {
+int runProgram(int argc, char** argv, const platform::Ports& ports) {
   platform::shareOneHeap();
   keepLogThroughExits();
   // A peer that goes away mid-reply must cost only its own connection.
@@ -32,17 +32,22 @@ void runProgram(int argc, char** argv, const platform::Ports& ports) {
   }
   platform::installPorts(ports);
   std::vector<std::string> args(argv, argv + argc);
-  int status = runAgent(args, builtSubsystems());
+  StartupHooks hooks = builtSubsystems();
+  const AgentEnd end = runAgentToEnd(args, hooks);
+  bool joined = !end.threadsLeft;
+  if (hooks.stopStarted) joined = hooks.stopStarted() && joined;
   stopHostFeed();
   // What was handed off (a state report, a host asked to quit) may finish
   // within the bound; a task still waiting then is given up on.
-  shortTasks().stop(WorkerLane::Clock::now() + kShortTaskStopBound);
+  joined = shortTasks().stop(WorkerLane::Clock::now() + kShortTaskStopBound) && joined;
   stopCollectingPrograms();
   flushLog();
   std::fflush(stdout);
   std::fflush(stderr);
-  // Tasks still waiting on a dialog or the server end with the process.
-  ::_exit(status);
+  // A thread let go at a dialog still uses what the static destructors
+  // would free: it ends with the process.
+  if (!joined) ::_exit(end.status);
+  return end.status;
 }
 
 }  // namespace zanto

@@ -5,7 +5,8 @@
 
 namespace zanto {
 
-// Runs the agent with the ports installed first; never returns.
-[[noreturn]] void runProgram(int argc, char** argv, const platform::Ports& ports);
+// Runs the agent with the ports installed first; returns the exit status
+// once every thread the agent owns is joined.
+int runProgram(int argc, char** argv, const platform::Ports& ports);
 
 }  // namespace zanto

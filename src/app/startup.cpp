@@ -155,6 +155,10 @@ void registerCoreRoutes(http::Router& router) {
 }
 
 int runAgent(const std::vector<std::string>& args, const StartupHooks& hooks) {
+  return runAgentToEnd(args, hooks).status;
+}
+
+AgentEnd runAgentToEnd(const std::vector<std::string>& args, const StartupHooks& hooks) {
   rememberStartDirectory();
   const std::string program = args.empty() ? "zanto_sorvane" : args[0];
   auto parsed =
@@ -164,26 +168,26 @@ int runAgent(const std::vector<std::string>& args, const StartupHooks& hooks) {
     if (parsed.outcome == ParseOutcome::Error) text = parsed.message + "\n";
     text += usageText(program);
     std::fwrite(text.data(), 1, text.size(), stderr);
-    return parsed.outcome == ParseOutcome::Help ? 0 : 2;
+    return {parsed.outcome == ParseOutcome::Help ? 0 : 2};
   }
   setOptions(parsed.options);
   if (options().version) {
     std::printf("%s %s %s\n", std::string(kAgentVersion).c_str(),
                 std::string(platform::osName()).c_str(), std::string(kArchWord).c_str());
-    return 0;
+    return {};
   }
   // Before anything reads or writes there: a state folder of another user
   // is not used at all, so the refusal goes to standard error alone.
   if (auto owned = secureStateRoot(); !owned) {
     const std::string text = "STATE DIRECTORY REFUSED " + owned.error().message + "\n";
     std::fwrite(text.data(), 1, text.size(), stderr);
-    return 1;
+    return {1};
   }
   curl_global_init(CURL_GLOBAL_DEFAULT);
 
   std::string token = hooks.ensureDashboardToken ? hooks.ensureDashboardToken() : std::string();
   PortClaim claim = claimLocalPort(hooks, token);
-  if (!claim.listener) return claim.exitStatus;
+  if (!claim.listener) return {claim.exitStatus};
   auto listener = std::move(claim.listener);
 
   if (hooks.recoverState) hooks.recoverState();
@@ -239,7 +243,8 @@ int runAgent(const std::vector<std::string>& args, const StartupHooks& hooks) {
   logf("SHUTDOWN COMPLETE");
   serving.join();
   listener->close();
-  return 0;
+  const bool lanesStopped = server.stopLanes(std::chrono::steady_clock::now() + kLaneStopBound);
+  return {0, !lanesStopped};
 }
 
 }  // namespace zanto

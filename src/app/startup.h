@@ -29,10 +29,24 @@ struct StartupHooks {
   std::function<void(http::Router&)> registerRoutes;
   std::function<void()> startTrayUI;
   std::function<bool()> dashboardOnStartup;
+  // After runAgent: stops and joins what the hooks started; false when a
+  // thread was let go, still at work.
+  std::function<bool()> stopStarted;
+};
+
+// How long the shutdown waits for the handlers still running on the lanes.
+inline constexpr std::chrono::milliseconds kLaneStopBound{500};
+
+// How the agent ended.
+struct AgentEnd {
+  int status = 0;
+  // A handler's thread still at work was let go.
+  bool threadsLeft = false;
 };
 
 // Runs the agent; returns the process exit status.
 int runAgent(const std::vector<std::string>& args, const StartupHooks& hooks);
+AgentEnd runAgentToEnd(const std::vector<std::string>& args, const StartupHooks& hooks);
 
 // True as soon as the health address answers 200 within the limit.
 bool waitForLocalServerReady(std::chrono::milliseconds limit);

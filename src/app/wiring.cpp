@@ -50,6 +50,12 @@ void installWorkflowCommands(RemoteCommandTable& table) {
   });
 }
 
+// What the start hooks started, stopped by the program's end.
+struct StartedTasks {
+  std::unique_ptr<RemoteBridge> bridge;
+  std::unique_ptr<MediaWatch> media;
+};
+
 }  // namespace
 
 StartupHooks builtSubsystems() {
@@ -75,14 +81,21 @@ StartupHooks builtSubsystems() {
   hooks.dashboardOnStartup = [] { return loadUserServerSettings().DashboardOnStartup; };
   // One wake for the bridge and the dashboard's retry.
   auto wake = std::make_shared<ChannelWake>();
-  hooks.startRemoteBridge = [wake] { startRemoteBridge(wake); };
-  hooks.startMediaWatch = [] {
-    // One watch for the life of the process.
-    static MediaWatch watch(
-        {.events = platform::volumeEvents(),
-         .mounts = [] { return platform::drives().scanMounts(nullptr); },
-         .scan = [](const std::vector<scanMount>& mounts) { (void)scanPortableKeys(mounts); }});
-    (void)watch.start();
+  auto started = std::make_shared<StartedTasks>();
+  hooks.startRemoteBridge = [wake, started] { started->bridge = startRemoteBridge(wake); };
+  hooks.startMediaWatch = [started] {
+    started->media = std::make_unique<MediaWatch>(MediaWatchDeps{
+        .events = platform::volumeEvents(),
+        .mounts = [] { return platform::drives().scanMounts(nullptr); },
+        .scan = [](const std::vector<scanMount>& mounts) { (void)scanPortableKeys(mounts); }});
+    (void)started->media->start();
+  };
+  hooks.stopStarted = [started] {
+    bool joined = true;
+    if (started->bridge)
+      joined = started->bridge->stop(std::chrono::steady_clock::now() + kBridgeStopBound);
+    started->media.reset();
+    return joined;
   };
   hooks.registerRoutes = [wake](http::Router& router) {
     // Cheap routes are answered on the I/O threads; every other route runs on

@@ -5,6 +5,7 @@
 // platform's trust; redirects not followed; the reply body read up to a
 // limit and the rest left unread.
 #include <chrono>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,6 +24,8 @@ struct HttpCall {
   std::chrono::milliseconds timeout{0};         // the whole exchange
   std::chrono::milliseconds connectTimeout{0};  // connection and TLS handshake
   std::size_t bodyLimit = 0;
+  // Ends the exchange early (within about a second) once requested.
+  std::stop_token stop;
 };
 
 struct HttpExchange {

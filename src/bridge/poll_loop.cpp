@@ -46,13 +46,15 @@ class PollRun {
 
   void run() {
     while (!networkOn()) {
+      if (stopping()) return;
       markOffline();
       clock_.sleepFor(kOfflinePause);
     }
-    while (!d_.ensurePairing()) {
+    while (!stopping() && !d_.ensurePairing()) {
       if (!networkOn()) return;
       clock_.sleepFor(kPairingPause);
     }
+    if (stopping()) return;
     refreshSeconds_ = clampStartupRefreshSeconds(d_.networkSettings().StartupRefreshSeconds);
     burstEnd_ = clock_.now() + std::chrono::seconds(refreshSeconds_);
     log(sprintf("STARTUP REFRESH active duration=%ds interval=700ms", refreshSeconds_));
@@ -67,6 +69,7 @@ class PollRun {
   };
 
   bool networkOn() { return d_.networkSettings().NetworkEnabled; }
+  bool stopping() const { return d_.stop.stop_requested(); }
   void log(const std::string& line) { d_.log(line); }
 
   static void markOffline() {
@@ -79,7 +82,7 @@ class PollRun {
   }
 
   void mainLoop() {
-    for (;;) {
+    while (!stopping()) {
       if (!networkOn()) {
         markOffline();
         clock_.sleepFor(kOfflinePause);
@@ -221,7 +224,7 @@ class PollRun {
       woken = d_.wake->waitFor(spacedPause_);
     else
       clock_.sleepFor(spacedPause_);
-    if (woken == OutageWake::Reason::none) return;
+    if (woken == OutageWake::Reason::none || stopping()) return;
     log(sprintf("SERVER CHANNEL RETRY origin=%q reason=%s", ch.origin,
                 woken == OutageWake::Reason::network ? "network" : "dashboard"));
     endOutage();
@@ -332,8 +335,9 @@ void remotePollLoop(const PollLoopDeps& deps) {
 }
 
 void runRemoteBridge(const PollLoopDeps& deps) {
-  for (;;) {
+  while (!deps.stop.stop_requested()) {
     remotePollLoop(deps);
+    if (deps.stop.stop_requested()) return;
     deps.clock->sleepFor(kBetweenRuns);
   }
 }

@@ -7,6 +7,7 @@
 // time included, so each rule is tested exactly.
 #include <chrono>
 #include <functional>
+#include <stop_token>
 #include <string_view>
 
 #include "bridge/result_delivery.h"
@@ -68,6 +69,9 @@ struct PollLoopDeps {
   // used has just been freed.
   std::function<void()> releaseMemory;
   LogSink log;
+  // Once requested, the loop returns at its next step: the clock's pauses
+  // and the wake are expected to end at the same request.
+  std::stop_token stop;
 };
 
 // A token the server no longer accepts: status 401 or 403, or 400 with
@@ -75,11 +79,11 @@ struct PollLoopDeps {
 // message.
 bool serverRejectedToken(int status, std::string_view message);
 
-// One run of the loop. Returns when the token was rejected, or when the
-// network mode went off while the device was not paired.
+// One run of the loop. Returns when the token was rejected, when the
+// network mode went off while the device was not paired, or once stopped.
 void remotePollLoop(const PollLoopDeps& deps);
 
-// For ever: one run, a 3 s pause, the next run.
-[[noreturn]] void runRemoteBridge(const PollLoopDeps& deps);
+// Until stopped: one run, a 3 s pause, the next run.
+void runRemoteBridge(const PollLoopDeps& deps);
 
 }  // namespace zanto

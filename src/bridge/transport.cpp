@@ -36,7 +36,7 @@ ChannelFault replyFault(const RemoteReply& reply) {
 }  // namespace
 
 RemoteReply remoteJSON(std::string_view origin, std::string_view token, const OJson& body,
-                       std::chrono::milliseconds timeout, Clock& clock) {
+                       std::chrono::milliseconds timeout, Clock& clock, std::stop_token stop) {
   // A line break in the token would write headers of its own.
   if (!token.empty() && !visibleASCII(token))
     return {std::nullopt, 0, fail(std::string(kUnsafeToken)), {}, ChannelFault::Refused};
@@ -57,6 +57,7 @@ RemoteReply remoteJSON(std::string_view origin, std::string_view token, const OJ
   call.timeout = timeout;
   call.connectTimeout = kTLSHandshakeTimeout;
   call.bodyLimit = kMaxReplyBytes;
+  call.stop = std::move(stop);
 
   for (int attempt = 1;; ++attempt) {
     HttpExchange ex = performHTTP(call);

@@ -4,6 +4,7 @@
 // the reply rule of reply_envelope.h. Beside it the reachability probe of
 // the server's login page and the reachability flag both keep.
 #include <chrono>
+#include <stop_token>
 #include <string_view>
 
 #include "bridge/reply_envelope.h"
@@ -31,9 +32,10 @@ inline constexpr std::string_view kUnsafeToken = "jeton appareil refuse : caract
 // transfer's error code or the status. A token holding anything but visible ASCII is
 // refused before anything is sent. A 2xx reply that cannot be read is
 // logged ("SERVER REPLY UNREADABLE") and fails. Safe on any number of tasks
-// at once.
+// at once. A requested stop ends the exchange as a failure without a response.
 RemoteReply remoteJSON(std::string_view origin, std::string_view token, const OJson& body,
-                       std::chrono::milliseconds timeout, Clock& clock = systemClock());
+                       std::chrono::milliseconds timeout, Clock& clock = systemClock(),
+                       std::stop_token stop = {});
 
 // HEAD <origin>/login.php: reachable when any status from 1 to 499 came
 // back. Updates the reachability flag.

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <mutex>
 #include <set>
 
 #include "core/log.h"
@@ -26,18 +27,33 @@ std::optional<BurstWindow::Clock::time_point> BurstWindow::due() const {
   return std::min(last_ + quiet_, first_ + longest_);
 }
 
+struct MediaWatch::Waker {
+  std::mutex mutex;
+  platform::UniqueFd fd;
+
+  void poke() {
+    std::lock_guard lock(mutex);
+    if (fd.get() < 0) return;
+    const char byte = 1;
+    // A full pipe already holds a wake-up: nothing is lost.
+    (void)!::write(fd.get(), &byte, 1);
+  }
+};
+
 MediaWatch::~MediaWatch() {
   if (thread_.joinable()) {
     stopping_ = true;
     poke();
     thread_.join();
   }
+  if (waker_) {
+    std::lock_guard lock(waker_->mutex);
+    waker_->fd.reset();
+  }
 }
 
 void MediaWatch::poke() {
-  const char byte = 1;
-  // A full pipe already holds a wake-up: nothing is lost.
-  (void)!::write(wakeWrite_.get(), &byte, 1);
+  waker_->poke();
 }
 
 std::vector<std::string> MediaWatch::foldersFor(const std::vector<scanMount>& mounts) const {
@@ -51,11 +67,12 @@ std::vector<std::string> MediaWatch::foldersFor(const std::vector<scanMount>& mo
 
 Status MediaWatch::start() {
   if (thread_.joinable()) return {};
-  if (int err = platform::closeOnExecPipe(wakeRead_, wakeWrite_, true); err != 0)
+  waker_ = std::make_shared<Waker>();
+  if (int err = platform::closeOnExecPipe(wakeRead_, waker_->fd, true); err != 0)
     return fail("media watch: " + platform::errorDescription(err));
   mountFolders_ = deps_.events.mountFolders();
   std::vector<std::string> sources = mountFolders_;
-  auto listening = deps_.events.listen([this] { poke(); });
+  auto listening = deps_.events.listen([waker = waker_] { waker->poke(); });
   if (!listening) {
     logf("MEDIA WATCH UNAVAILABLE source=volumes error=%q", listening.error().message);
   } else if (!listening->empty()) {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -73,7 +74,11 @@ class MediaWatch {
   MediaWatchDeps deps_;
   std::vector<std::string> mountFolders_;
   platform::FolderWatch folders_;  // used by the watching thread alone once it runs
-  platform::UniqueFd wakeRead_, wakeWrite_;
+  platform::UniqueFd wakeRead_;
+  // The write end, shared with the port's listener: the port outlives the
+  // watch and may still call it after the watch is gone.
+  struct Waker;
+  std::shared_ptr<Waker> waker_;
   std::atomic<bool> stopping_{false};
   std::thread thread_;
 };

@@ -5,5 +5,5 @@
 
 int main(int argc, char** argv) {
   const zanto::macsim_agent::MacsimPorts mac;
-  zanto::runProgram(argc, argv, mac.ports());
+  return zanto::runProgram(argc, argv, mac.ports());
 }

@@ -8,6 +8,8 @@
 
 #include <deque>
 #include <optional>
+#include <stdexcept>
+#include <stop_token>
 #include <thread>
 
 #include "core/bridge_state.h"
@@ -112,6 +114,7 @@ class PollLoopTest : public ::testing::Test {
     };
     d.log = [this](const std::string& line) { logs_.push_back({elapsed(), line}); };
     d.wake = wake_;
+    d.stop = stop_.get_token();
     return d;
   }
 
@@ -158,6 +161,7 @@ class PollLoopTest : public ::testing::Test {
   std::function<void()> onPairingFailure_;
   std::function<void()> onSettingsRead_;
   OutageWake* wake_ = nullptr;
+  std::stop_source stop_;
 };
 
 // The dashboard's retry and network changes at chosen moments of the test's
@@ -869,6 +873,118 @@ TEST_F(OutageTest, OnlyAWakeAfterThePollWentOutCounts) {
   run();
   EXPECT_EQ(gapsFrom(1), join({{700ms}, repeat(60, 2s), {4s, 8s}, {12s}, {2s}}));
   EXPECT_EQ(linesMatching("SERVER CHANNEL RETRY").size(), 1u);
+}
+
+}  // namespace
+}  // namespace zanto
+
+namespace zanto {
+namespace {
+
+// The agent's end, at any step of the loop: the task's runs end at their
+// next step, without another request and without a line of their own (the
+// stopped pause is no retry, the cut poll no rejected token).
+TEST_F(OutageTest, AStopEndsTheBridgeAtItsNextStepWithoutAnotherRequest) {
+  struct Case {
+    const char* when;
+    std::function<void(ScriptedWake&)> arrange;
+    std::size_t requests;
+  };
+  auto stopNow = [this] { stop_.request_stop(); };
+  int count = 0;
+  const Case cases[] = {
+      {"offline before pairing",
+       [&](ScriptedWake&) {
+         offlineReads_ = 1000;
+         onSettingsRead_ = [&] {
+           if (++count == 3) stopNow();
+         };
+       },
+       0},
+      {"between pairing attempts",
+       [&](ScriptedWake&) {
+         pairingFailures_ = 1000;
+         onPairingFailure_ = [&] {
+           if (++count == 2) stopNow();
+         };
+       },
+       0},
+      {"in the steady pause",
+       [&](ScriptedWake&) {
+         thenOK(7);
+         then(1, [&](const Sent&) {
+           stopNow();
+           return okReply();
+         });
+         thenOK(5);
+       },
+       8},
+      {"offline in the loop",
+       [&](ScriptedWake&) {
+         thenOK(2);
+         then(1, [&](const Sent&) {
+           offlineReads_ = 1000;
+           onSettingsRead_ = [&] {
+             if (++count == 3) stopNow();
+           };
+           return okReply();
+         });
+         thenOK(5);
+       },
+       3},
+      {"a poll cut in flight",
+       [&](ScriptedWake&) {
+         thenOK(1);
+         then(1, [&](const Sent& s) {
+           stopNow();
+           return noResponse(s);
+         });
+         thenOK(5);
+       },
+       2},
+      {"in a spaced-out pause",
+       [&](ScriptedWake& w) {
+         wake_ = &w;
+         thenOK(1);
+         then(61, [](const Sent& s) { return noResponse(s); });
+         then(1, [&](const Sent& s) {
+           // The stop ends the wake's pause as the running agent's does.
+           stopNow();
+           w.at(elapsed() + 1s, OutageWake::Reason::dashboard);
+           return noResponse(s);
+         });
+         then(5, [](const Sent& s) { return noResponse(s); });
+       },
+       63},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.when);
+    SetUp();
+    sent_.clear();
+    logs_.clear();
+    script_.clear();
+    forgotten_.clear();
+    pairingCalls_ = pairingFailures_ = offlineReads_ = count = 0;
+    onPairingFailure_ = onSettingsRead_ = nullptr;
+    stop_ = std::stop_source();
+    ScriptedWake caseWake{clock_, start_};
+    wake_ = nullptr;
+    c.arrange(caseWake);
+    PollLoopDeps d = deps();
+    // Every turn of every wait reads the settings: a loop that goes on
+    // after the stop is ended here rather than hanging the test.
+    d.networkSettings = [read = d.networkSettings, this, turns = 0]() mutable {
+      if (stop_.stop_requested() && ++turns > 50)
+        throw std::runtime_error("the loop went on after the stop");
+      return read();
+    };
+    EXPECT_NO_THROW(runRemoteBridge(d));
+    EXPECT_EQ(sent_.size(), c.requests);
+    EXPECT_TRUE(forgotten_.empty());
+    EXPECT_TRUE(linesMatching("SERVER CHANNEL RETRY").empty());
+    EXPECT_TRUE(linesMatching("SERVER TOKEN REJECTED").empty());
+  }
+  wake_ = nullptr;
 }
 
 }  // namespace

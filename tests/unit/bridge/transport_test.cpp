@@ -4,6 +4,8 @@
 #include <stdlib.h>
 
 #include <fstream>
+#include <stop_token>
+#include <thread>
 
 #include "core/bridge_state.h"
 #include "core/log.h"
@@ -247,6 +249,29 @@ TEST_F(TransportTest, TimeOutAndRefusedConnectionAreNotRetried) {
   EXPECT_NE(late.outcome.error().message.find("/geoffrey/"), std::string::npos);
   EXPECT_EQ(geoffrey.requests().size(), 1u);
   EXPECT_TRUE(clock_.sleeps().empty());
+}
+
+// The agent's end cuts a poll the server holds open, long before its
+// time-out, and one asked after the stop is not left to wait either.
+TEST_F(TransportTest, AStopCutsAnExchangeInFlight) {
+  TestHttpServer server;
+  server.queue({Reply::fault(Reply::Kind::Hang), Reply::fault(Reply::Kind::Hang)});
+  std::stop_source stop;
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(200ms);
+    stop.request_stop();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  RemoteReply cut = remoteJSON(server.origin(), kToken, OJson{{"action", "poll"}}, kGenerous,
+                               clock_, stop.get_token());
+  RemoteReply late = remoteJSON(server.origin(), kToken, OJson{{"action", "poll"}}, kGenerous,
+                                clock_, stop.get_token());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, kGenerous / 2);
+  for (const RemoteReply& r : {cut, late}) {
+    EXPECT_FALSE(r.ok());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_FALSE(r.reply.has_value());
+  }
 }
 
 // The kind of a failure comes from where it happened: the transfer's error

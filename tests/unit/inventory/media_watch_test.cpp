@@ -1,5 +1,6 @@
 #include "inventory/media_watch.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -159,6 +160,22 @@ TEST_F(MediaWatchTest, AMountAndTheKeyFoldersOfMountedVolumesAreWatched) {
   fs::remove_all(volumes() + "/KEYS");
   EXPECT_GE(scansAfter(5), 5) << "the unmount";
   EXPECT_EQ(lastMounts_, 0u);
+}
+
+// The port lives on after the watch (the program's ports end last) and its
+// thread may still bring news: that news reaches no descriptor the watch
+// once held, nor what took its number since.
+TEST_F(MediaWatchTest, NewsAfterTheWatchEndedTouchesNothing) {
+  start({});
+  watch_.reset();
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_NONBLOCK), 0);
+  events_->signal();
+  char byte;
+  EXPECT_EQ(::read(fds[0], &byte, 1), -1);
+  ::close(fds[0]);
+  ::close(fds[1]);
+  EXPECT_EQ(scansAfter(0), 0);
 }
 
 }  // namespace
