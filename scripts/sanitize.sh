@@ -55,10 +55,10 @@ run_suite() {  # build dir, label
   echo "== $label: black-box tests"
   local e2e_log e2e_line p x
   e2e_log=$(mktemp)
-  # The agent ends with _exit while tasks are still in flight (a key scan
-  # whose helper threads are done but not yet joined), which ThreadSanitizer
-  # would report as thread leaks; races are still reported. Unit tests keep
-  # the leak check.
+  # An agent whose quit had to let a thread go (one waiting on a desk dialog,
+  # which nothing can stop) ends with _exit, which ThreadSanitizer would
+  # report as a thread leak; races are still reported. Unit tests keep the
+  # leak check.
   TSAN_OPTIONS="$TSAN_OPTIONS:report_thread_leaks=0" scripts/e2e.sh "$dir" "$label" | tee "$e2e_log"
   e2e_line=$(grep -E '^E2E: ' "$e2e_log" | tail -1)
   rm -f "$e2e_log"
