@@ -14,6 +14,7 @@
 #include "core/short_tasks.h"
 #include "core/start_program.h"
 #include "dashboard/tray_feed.h"
+#include "desktop/desk_lane.h"
 #include "os/os.h"
 
 namespace zanto {
@@ -40,6 +41,8 @@ int runProgram(int argc, char** argv, const platform::Ports& ports) {
   // What was handed off (a state report, a host asked to quit) may finish
   // within the bound; a task still waiting then is given up on.
   joined = shortTasks().stop(WorkerLane::Clock::now() + kShortTaskStopBound) && joined;
+  // A notification on its way uses the desktop port, which main frees next.
+  joined = stopDesktopLane(WorkerLane::Clock::now() + kShortTaskStopBound) && joined;
   stopCollectingPrograms();
   flushLog();
   std::fflush(stdout);

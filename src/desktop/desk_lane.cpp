@@ -23,4 +23,8 @@ bool waitForDesktopLane(std::chrono::milliseconds limit) {
   return desktopLane().waitIdle(limit);
 }
 
+bool stopDesktopLane(std::chrono::steady_clock::time_point deadline) {
+  return desktopLane().stop(deadline);
+}
+
 }  // namespace zanto

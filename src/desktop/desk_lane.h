@@ -15,4 +15,8 @@ void runOnDesktopLane(std::move_only_function<void()> job);
 // Until the desktop lane has nothing queued or running, at most `limit`.
 bool waitForDesktopLane(std::chrono::milliseconds limit);
 
+// At the program's end: lets what is queued run until `deadline`, then
+// joins the lane's thread; false when a job still running was given up on.
+bool stopDesktopLane(std::chrono::steady_clock::time_point deadline);
+
 }  // namespace zanto
